@@ -1,0 +1,191 @@
+#include "config/Config.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace virerud::config {
+
+logger::LoggerSync& ConfigLogger() {
+    static logger::LoggerSync log("CONFIG", false);
+    return log;
+}
+
+namespace {
+
+// Reads one key into a field; a value of the wrong type is collected as an error and leaves the
+// field as it was, so the other keys are still taken.
+template <class T>
+void TakeYaml(const YAML::Node& root, const char* key, T& field, std::vector<std::string>& errors) {
+    const YAML::Node node = root[key];
+    if (!node || node.IsNull()) return;
+    try {
+        if (!node.IsScalar()) throw YAML::BadConversion(node.Mark());
+        field = node.as<T>();
+    } catch (const YAML::Exception&) {
+        const std::string shown = node.IsScalar() ? node.Scalar() : (node.IsSequence() ? "!!seq" : "!!map");
+        errors.push_back(fmt::format("line {}: cannot unmarshal `{}` into {} ({})", node.Mark().line + 1, shown,
+                                     std::is_same_v<T, std::string> ? "string" : "int", key));
+    }
+}
+
+std::string DecodeYaml(const std::string& content, Config& out) {
+    YAML::Node root;
+    try {
+        root = YAML::Load(content);
+    } catch (const YAML::Exception& e) {
+        return fmt::format("yaml: {}", e.what());
+    }
+    if (!root || root.IsNull()) return {};
+    if (!root.IsMap()) return "yaml: cannot unmarshal the document into a configuration mapping";
+    std::vector<std::string> errors;
+    TakeYaml(root, "base_url", out.BaseUrl, errors);
+    TakeYaml(root, "user_name", out.UserName, errors);
+    TakeYaml(root, "password", out.Password, errors);
+    TakeYaml(root, "timeout", out.Timeout, errors);
+    TakeYaml(root, "renew_rate", out.RenewRate, errors);
+    TakeYaml(root, "location", out.Location, errors);
+    TakeYaml(root, "gate", out.Gate, errors);
+    if (errors.empty()) return {};
+    std::string text = "yaml: unmarshal errors:";
+    for (const auto& e : errors) text += "\n  " + e;
+    return text;
+}
+
+template <class T>
+void TakeJson(const nlohmann::json& root, const char* key, T& field, std::vector<std::string>& errors) {
+    const auto it = root.find(key);
+    if (it == root.end() || it->is_null()) return;
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (it->is_string()) { field = it->get<std::string>(); return; }
+    } else {
+        if (it->is_number_integer()) { field = it->get<T>(); return; }
+    }
+    errors.push_back(fmt::format("json: cannot unmarshal {} into Go struct field Config.{}", it->type_name(), key));
+}
+
+std::string DecodeJson(const std::string& content, Config& out) {
+    const nlohmann::json root = nlohmann::json::parse(content, nullptr, false);
+    if (root.is_discarded()) return "invalid JSON";
+    if (!root.is_object()) return fmt::format("json: cannot unmarshal {} into Config", root.type_name());
+    std::vector<std::string> errors;
+    TakeJson(root, "BaseUrl", out.BaseUrl, errors);
+    TakeJson(root, "UserName", out.UserName, errors);
+    TakeJson(root, "Password", out.Password, errors);
+    TakeJson(root, "Timeout", out.Timeout, errors);
+    TakeJson(root, "RenewRate", out.RenewRate, errors);
+    TakeJson(root, "Location", out.Location, errors);
+    TakeJson(root, "Gate", out.Gate, errors);
+    return errors.empty() ? std::string{} : errors.front();
+}
+
+// The last n characters (not bytes) of a UTF-8 text.
+std::string LastChars(const std::string& s, std::size_t n) {
+    std::size_t i = s.size();
+    std::size_t count = 0;
+    while (i > 0 && count < n) {
+        --i;
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++count;
+    }
+    return s.substr(i);
+}
+
+}  // namespace
+
+Config NewConfig(const std::string& fileName) {
+    auto& log = ConfigLogger();
+    log.SetDefaultStyle();
+    const std::string ending = LastChars(fileName, 4);
+
+    std::string content;
+    std::string readError;
+    {
+        std::ifstream in(fileName, std::ios::binary);
+        if (!in) {
+            readError = fmt::format("open {}: {}", fileName, std::strerror(errno));
+        } else {
+            std::ostringstream buf;
+            buf << in.rdbuf();
+            if (in.bad()) readError = fmt::format("read {}: {}", fileName, std::strerror(errno));
+            content = buf.str();
+        }
+    }
+    if (!readError.empty()) log.Errorf("Reading file %s error: %v", fileName, readError);
+
+    Config result;
+    std::string parseError;
+    if (ending == "yaml") parseError = DecodeYaml(content, result);
+    else if (ending == "json") parseError = DecodeJson(content, result);
+    else if (!readError.empty()) parseError = readError;
+    if (!parseError.empty()) log.Errorf("Parsing file %s error: %v", fileName, parseError);
+    return result;
+}
+
+Result<> Config::UpdateConfig(const std::string& path) const {
+    auto& log = ConfigLogger();
+    std::string bytes;
+    try {
+        YAML::Emitter out;
+        out << YAML::BeginMap;
+        out << YAML::Key << "base_url" << YAML::Value << BaseUrl;
+        out << YAML::Key << "user_name" << YAML::Value << UserName;
+        out << YAML::Key << "password" << YAML::Value << Password;
+        out << YAML::Key << "timeout" << YAML::Value << Timeout;
+        out << YAML::Key << "renew_rate" << YAML::Value << RenewRate;
+        out << YAML::Key << "location" << YAML::Value << Location;
+        out << YAML::Key << "gate" << YAML::Value << Gate;
+        out << YAML::EndMap;
+        if (!out.good()) throw std::runtime_error(out.GetLastError());
+        bytes = std::string(out.c_str()) + "\n";
+    } catch (const std::exception& e) {
+        const std::string text = fmt::format("failed to marshal YAML: {}", e.what());
+        log.Error(text);
+        return Fail(text);
+    }
+
+    // Written beside the target and renamed over it, so a power cut leaves either the old or the
+    // new file, and the password is never readable by others, not even for a moment.
+    auto fail = [&](const std::string& what) -> Result<> {
+        const std::string text = fmt::format("failed to write file: {}", what);
+        log.Error(text);
+        return Fail(text);
+    };
+    const std::string tmp = path + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+    ::fchmod(fd, 0600);
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const std::string err = std::strerror(errno);
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return fail(fmt::format("write {}: {}", path, err));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::fsync(fd);
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const std::string err = std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return fail(fmt::format("rename {}: {}", path, err));
+    }
+    ::chmod(path.c_str(), 0600);
+    log.Info("Configuration updated successfully");
+    return {};
+}
+
+}  // namespace virerud::config

@@ -1,0 +1,37 @@
+#pragma once
+// The start-up configuration: how to reach the parking back end and who this lane is.
+
+#include "common/Result.hpp"
+#include "lib/logger/LoggerSync.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace virerud::config {
+
+struct Config {
+    std::string BaseUrl;    // base_url
+    std::string UserName;   // user_name
+    std::string Password;   // password; never logged
+    std::int64_t Timeout = 0;    // timeout, seconds
+    std::int64_t RenewRate = 0;  // renew_rate, seconds
+    std::int64_t Location = 0;   // location
+    std::string Gate;       // gate
+
+    // Rewrites the file as YAML with the seven keys in order, owner read/write only.
+    Result<> UpdateConfig(const std::string& path) const;
+
+    bool operator==(const Config&) const = default;
+};
+
+// Reads the file; the decoder is chosen by the last four characters of its name ("yaml" or
+// "json"). Problems are logged and leave the affected fields empty.
+Config NewConfig(const std::string& fileName);
+
+// The configuration package's own logger: console only.
+logger::LoggerSync& ConfigLogger();
+
+inline constexpr const char* kVersion = "1.31.0-orlo";
+inline constexpr const char* kChangeLog = "Add message on UI and ticket for ORLO transaction";
+
+}  // namespace virerud::config

@@ -1,0 +1,22 @@
+#pragma once
+// Process-wide values, set once by the program entry before any task starts and only read
+// afterwards.
+
+#include <string>
+#include <string_view>
+
+namespace virerud::global {
+
+const std::string& GlobalGateID();
+const std::string& GlobalLogPath();     // "./log_files"
+const std::string& GlobalSTILogPath();  // "./log_STI"
+
+// Called once by the program entry (and by tests) before the values are read.
+void SetGlobalGateID(std::string gateId);
+
+// The fixed absolute paths of the board (/home/qor/..., /etc/systemd/system, /tmp/virerud_uds,
+// /sys/class/thermal/...) with VIRERUD_ROOT put in front, so a simulated lane keeps them in a
+// folder of its own.
+std::string SystemPath(std::string_view absolute);
+
+}  // namespace virerud::global

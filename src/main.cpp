@@ -1,0 +1,41 @@
+// Program entry: reads config.yaml, publishes the process-wide values, prepares the log
+// directories, writes the banner and hands over to the controller.
+
+#include "config/Config.hpp"
+#include "config/global/Global.hpp"
+#include "lib/logger/LoggerSync.hpp"
+
+#include <string>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+
+namespace {
+
+// Creates the directory and any missing parents with rwxr-xr-x; failures are left to the
+// loggers, which report their own.
+void MakeLogDirectory(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (!ec) ::chmod(path.c_str(), 0755);
+}
+
+}  // namespace
+
+int main() {
+    using namespace virerud;
+    const config::Config cfg = config::NewConfig("config.yaml");
+    global::SetGlobalGateID(cfg.Gate);
+
+    MakeLogDirectory(global::GlobalLogPath());
+    MakeLogDirectory(global::GlobalSTILogPath());
+
+    logger::LoggerSync log("MAIN", false);
+    log.SetWriteFilesEnable(global::GlobalLogPath(), global::GlobalGateID());
+    log.Info(std::string("virerud ver") + config::kVersion);
+    log.Info(std::string("change log: ") + config::kChangeLog);
+    log.Info(std::string(61, '-'));
+    return 0;
+}
