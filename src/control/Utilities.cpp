@@ -1,0 +1,123 @@
+#include "control/Utilities.hpp"
+
+#include "lib/logger/GoFormat.hpp"
+#include "lib/logger/LoggerSync.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <mutex>
+#include <random>
+
+namespace virerud::control {
+
+using logger::Sprintf;
+
+std::string insertCommas(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 3);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::size_t left = text.size() - i;  // characters from here to the end
+        if (i > 0 && left % 3 == 0) out += '.';
+        out += text[i];
+    }
+    return out;
+}
+
+std::string formatRupiah(std::int64_t amount) { return "Rp " + insertCommas(fmt::format("{}", amount)); }
+
+namespace {
+
+bool Digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
+    if (at + n > s.size()) return false;
+    out = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        out = out * 10 + (s[i] - '0');
+    }
+    return true;
+}
+
+// One layout: the fixed part and then a fraction of `fraction` digits (-1: any number, also none).
+std::optional<LocalTime> ParseLayout(std::string_view s, int fraction) {
+    int y, mo, d, h, mi, se;
+    if (!Digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
+        !Digits(s, 8, 2, d) || s[10] != ' ' || !Digits(s, 11, 2, h) || s[13] != ':' || !Digits(s, 14, 2, mi) ||
+        s[16] != ':' || !Digits(s, 17, 2, se))
+        return std::nullopt;
+    std::int64_t nanos = 0;
+    std::string_view rest = s.substr(19);
+    if (fraction == 0) {
+        if (!rest.empty()) return std::nullopt;
+    } else if (!rest.empty() || fraction > 0) {
+        if (rest.empty() || rest[0] != '.') return std::nullopt;
+        rest.remove_prefix(1);
+        if (rest.empty() || (fraction > 0 && static_cast<int>(rest.size()) != fraction)) return std::nullopt;
+        std::int64_t scale = 100000000;
+        for (char c : rest) {
+            if (c < '0' || c > '9') return std::nullopt;
+            nanos += (c - '0') * scale;
+            scale /= 10;
+        }
+    }
+    if (mo < 1 || mo > 12 || h > 23 || mi > 59 || se > 59) return std::nullopt;
+    using namespace std::chrono;
+    const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+    if (!ymd.ok()) return std::nullopt;
+    return LocalTime(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(nanos);
+}
+
+}  // namespace
+
+Result<LocalTime> parseTime(std::string_view text) {
+    for (int layout : {-1, 2, 1, 0}) {
+        if (auto t = ParseLayout(text, layout)) return *t;
+    }
+    return Fail(Sprintf("error parsing time string: %s", text));
+}
+
+std::string getDuration(std::string_view in, std::string_view out, logger::LoggerSync& log) {
+    const auto tIn = parseTime(in);
+    if (!tIn) {
+        log.Error("Fail to parse time IN");
+        return {};
+    }
+    const auto tOut = parseTime(out);
+    if (!tOut) {
+        log.Error("Fail to parse time OUT");
+        return {};
+    }
+    using namespace std::chrono;
+    const auto d = *tOut - *tIn;
+    const std::int64_t ms = duration_cast<milliseconds>(d).count();
+    const std::int64_t days = ms / 86'400'000;
+    const std::int64_t hrs = (ms / 3'600'000) % 24;
+    const std::int64_t mins = (ms / 60'000) % 60;
+    const std::int64_t secs = (ms / 1000) % 60;
+    const std::int64_t millis = ms % 1000;
+    if (days <= 0 && hrs <= 0) return Sprintf("%d menit %d.%03d detik", mins, secs, millis);
+    if (days <= 0) return Sprintf("%d jam %d menit %d.%03d detik", hrs, mins, secs, millis);
+    return Sprintf("%d hari %d jam %d menit %d.%03d detik", days, hrs, mins, secs, millis);
+}
+
+std::string getTimeStr() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec);
+}
+
+std::string generateRandomStr(std::string_view prefix, int n) {
+    static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::mutex mu;
+    static std::mt19937_64 rng(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+    std::string out(prefix);
+    std::lock_guard lock(mu);
+    std::uniform_int_distribution<std::size_t> pick(0, kLetters.size() - 1);
+    for (int i = 0; i < n; ++i) out += kLetters[pick(rng)];
+    return out;
+}
+
+}  // namespace virerud::control

@@ -1,0 +1,70 @@
+#include "control/CycleMonitor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace virerud::control {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+}
+
+struct MonitorFixture : ::testing::Test {
+    logger::LoggerSync log{"CONTROL", true};
+    std::atomic<bool> loop1{true};
+    std::atomic<int> helps{0};
+    CycleMonitor::Hooks hooks() {
+        return {[this] { return loop1.load(); }, [this]() -> Result<> {
+                    ++helps;
+                    return {};
+                }};
+    }
+};
+
+TEST_F(MonitorFixture, OneAlarmPerMonitorWhileTheVehicleStays) {
+    CycleMonitor monitor(log, 1, hooks());
+    monitor.Start();
+    EXPECT_TRUE(monitor.IsRunning());
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(helps.load(), 1);
+    EXPECT_TRUE(monitor.IsRunning());
+    monitor.Stop("finish");
+    EXPECT_TRUE(WaitUntil([&] { return !monitor.IsRunning(); }));
+}
+
+TEST_F(MonitorFixture, EmptyLoopStopsAtOnceAndRestartRegenerates) {
+    loop1 = false;
+    CycleMonitor monitor(log, 60, hooks());
+    monitor.Start();
+    EXPECT_TRUE(WaitUntil([&] { return !monitor.IsRunning(); }));
+
+    loop1 = true;
+    monitor.Start();
+    monitor.Start();  // replaces the first with "regenerate"
+    EXPECT_TRUE(monitor.IsRunning());
+    monitor.Stop("finish");
+    EXPECT_TRUE(WaitUntil([&] { return !monitor.IsRunning(); }));
+    EXPECT_EQ(helps.load(), 0);
+}
+
+TEST_F(MonitorFixture, StopWithoutMonitorOnlyWarns) {
+    CycleMonitor monitor(log, 60, hooks());
+    ::testing::internal::CaptureStdout();
+    monitor.Stop("reset");
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("try to stop monitor, but there is no cycle monitor running"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace virerud::control
