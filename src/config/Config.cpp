@@ -5,9 +5,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include <fcntl.h>
@@ -17,7 +17,13 @@
 namespace virerud::config {
 
 logger::LoggerSync& ConfigLogger() {
-    static logger::LoggerSync log("CONFIG", false);
+    // Styled once, here: the configuration is re-read from request tasks while other tasks log
+    // through this logger, and appending the styles on every read would race with them and grow
+    // the lists without end.
+    struct Styled : logger::LoggerSync {
+        Styled() : LoggerSync("CONFIG", false) { SetDefaultStyle(); }
+    };
+    static Styled log;
     return log;
 }
 
@@ -89,6 +95,29 @@ std::string DecodeJson(const std::string& content, Config& out) {
     return errors.empty() ? std::string{} : errors.front();
 }
 
+// Reads the whole file; returns the error text, empty on success. A directory or an unreadable
+// file is an error even though opening it succeeds.
+std::string ReadWhole(const std::string& fileName, std::string& content) {
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fmt::format("open {}: {}", fileName, std::strerror(errno));
+    char chunk[4096];
+    std::string error;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            content.append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            error = fmt::format("read {}: {}", fileName, std::strerror(errno));
+            content.clear();
+            break;
+        }
+    }
+    ::close(fd);
+    return error;
+}
+
 // The last n characters (not bytes) of a UTF-8 text.
 std::string LastChars(const std::string& s, std::size_t n) {
     std::size_t i = s.size();
@@ -104,22 +133,10 @@ std::string LastChars(const std::string& s, std::size_t n) {
 
 Config NewConfig(const std::string& fileName) {
     auto& log = ConfigLogger();
-    log.SetDefaultStyle();
     const std::string ending = LastChars(fileName, 4);
 
     std::string content;
-    std::string readError;
-    {
-        std::ifstream in(fileName, std::ios::binary);
-        if (!in) {
-            readError = fmt::format("open {}: {}", fileName, std::strerror(errno));
-        } else {
-            std::ostringstream buf;
-            buf << in.rdbuf();
-            if (in.bad()) readError = fmt::format("read {}: {}", fileName, std::strerror(errno));
-            content = buf.str();
-        }
-    }
+    const std::string readError = ReadWhole(fileName, content);
     if (!readError.empty()) log.Errorf("Reading file %s error: %v", fileName, readError);
 
     Config result;
@@ -160,8 +177,10 @@ Result<> Config::UpdateConfig(const std::string& path) const {
         log.Error(text);
         return Fail(text);
     };
-    const std::string tmp = path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A fresh, exclusive name: two rewrites at once must not write into one temporary file, and
+    // a planted file or link of a fixed name must not receive the password.
+    std::string tmp = path + ".XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
     ::fchmod(fd, 0600);
     std::string_view rest = bytes;

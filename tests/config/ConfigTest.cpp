@@ -1,0 +1,202 @@
+#include "config/Config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using virerud::config::Config;
+using virerud::config::NewConfig;
+
+namespace {
+
+// Each test works in a fresh directory of its own, which is also the working directory, so the
+// file names in the log lines are the bare ones the program uses.
+class ConfigFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old = fs::current_path();
+        dir = fs::temp_directory_path() /
+              ("config-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        fs::current_path(dir);
+    }
+    void TearDown() override {
+        fs::current_path(old);
+        fs::remove_all(dir);
+    }
+    static void Write(const std::string& name, const std::string& text) { std::ofstream(name) << text; }
+    static std::string Read(const std::string& name) {
+        std::ifstream in(name);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // NewConfig with its console output.
+    static Config Load(const std::string& name, std::string& console) {
+        ::testing::internal::CaptureStdout();
+        Config c = NewConfig(name);
+        console = ::testing::internal::GetCapturedStdout();
+        return c;
+    }
+    static unsigned Mode(const std::string& name) {
+        struct stat st{};
+        ::stat(name.c_str(), &st);
+        return st.st_mode & 07777;
+    }
+
+    fs::path old, dir;
+};
+
+const Config kFull{"https://park.example/api", "gate-user", "s3cr#t: 'x' ~", 30, 600, 17, "G1"};
+
+const char* const kFullYaml =
+    "# lane settings\n"
+    "gate: G1\n"
+    "location: 17\n"
+    "renew_rate: 600\n"
+    "timeout: 30\n"
+    "password: \"s3cr#t: 'x' ~\"\n"
+    "user_name: gate-user\n"
+    "base_url: https://park.example/api\n"
+    "unknown: ignored\n";
+
+TEST_F(ConfigFile, GateOnlyLeavesTheRestEmpty) {
+    Write("config.yaml", "gate: G1\n");
+    std::string console;
+    EXPECT_EQ(Load("config.yaml", console), (Config{.Gate = "G1"}));
+    EXPECT_EQ(console, "");
+}
+
+TEST_F(ConfigFile, WrongTypeIsReportedAndOtherKeysAreTaken) {
+    std::string yaml = kFullYaml;
+    yaml.replace(yaml.find("timeout: 30"), 11, "timeout: abc");
+    Write("config.yaml", yaml);
+    std::string console;
+    Config expected = kFull;
+    expected.Timeout = 0;
+    EXPECT_EQ(Load("config.yaml", console), expected);
+    EXPECT_NE(console.find("[ERROR] [CONFIG ]: Parsing file config.yaml error: "), std::string::npos) << console;
+    EXPECT_EQ(console.find("s3cr#t"), std::string::npos) << "the password must not be logged";
+}
+
+TEST_F(ConfigFile, UnreadableFileIsReportedAndLeavesAnEmptyConfig) {
+    struct Case {
+        const char* name;
+        const char* reading;  // expected "Reading file" error text
+        bool parsing;         // also a "Parsing file" line
+    };
+    fs::create_directory("dir.yaml");
+    for (const Case c : {Case{"config.yaml", "open config.yaml: ", false}, Case{"config.json", "open config.json: ", true},
+                         Case{"config.txt", "open config.txt: ", true},
+                         Case{"dir.yaml", "read dir.yaml: ", false}}) {
+        std::string console;
+        EXPECT_EQ(Load(c.name, console), Config{}) << c.name;
+        EXPECT_NE(console.find(std::string("Reading file ") + c.name + " error: " + c.reading), std::string::npos)
+            << console;
+        EXPECT_EQ(console.find(std::string("Parsing file ") + c.name + " error: ") != std::string::npos, c.parsing)
+            << console;
+        // Reading again and again keeps the same colour, not a growing list of codes.
+        EXPECT_EQ(console.rfind("\x1b[31m[", 0), 0u) << console;
+    }
+}
+
+TEST_F(ConfigFile, EndingChoosesTheDecoder) {
+    const std::string json =
+        R"({"BaseUrl":"https://park.example/api","UserName":"gate-user","Password":"s3cr#t: 'x' ~",)"
+        R"("Timeout":30,"RenewRate":600,"Location":17,"Gate":"G1","base_url":"ignored"})";
+    Write("config.json", json);
+    Write("config.txt", kFullYaml);
+    std::string console;
+    EXPECT_EQ(Load("config.json", console), kFull);
+    EXPECT_EQ(console, "");
+    EXPECT_EQ(Load("config.txt", console), Config{});
+    EXPECT_EQ(console, "");
+
+    Write("bad.json", R"({"Gate":"G2","Timeout":"abc"})");
+    EXPECT_EQ(Load("bad.json", console), (Config{.Gate = "G2"}));
+    EXPECT_NE(console.find("Parsing file bad.json error: "), std::string::npos) << console;
+}
+
+TEST_F(ConfigFile, RoundTripKeepsTheSevenValuesInOrder) {
+    Write("config.yaml", kFullYaml);
+    std::string console;
+    const Config read = Load("config.yaml", console);
+    ASSERT_EQ(read, kFull);
+
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(read.UpdateConfig("config.yaml").has_value());
+    console = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(console.find("Configuration updated successfully"), std::string::npos) << console;
+
+    EXPECT_EQ(Load("config.yaml", console), kFull);
+    const std::string text = Read("config.yaml");
+    std::vector<std::size_t> at;
+    for (const char* key : {"base_url:", "user_name:", "password:", "timeout:", "renew_rate:", "location:", "gate:"})
+        at.push_back(text.find(key));
+    EXPECT_TRUE(std::ranges::is_sorted(at) && at.back() != std::string::npos) << text;
+    EXPECT_EQ(text.find("# lane settings"), std::string::npos) << "comments are not kept: " << text;
+    EXPECT_EQ(text.find("unknown"), std::string::npos) << text;
+}
+
+TEST_F(ConfigFile, UpdateLeavesOwnerOnlyPermission) {
+    Write("config.yaml", "gate: G1\n");
+    ::chmod("config.yaml", 0644);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(kFull.UpdateConfig("config.yaml").has_value());
+    ASSERT_TRUE(kFull.UpdateConfig("new.yaml").has_value());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Mode("config.yaml"), 0600u);
+    EXPECT_EQ(Mode("new.yaml"), 0600u);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(".")) names.push_back(e.path().filename().string());
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"config.yaml", "new.yaml"})) << "no temporary file is left";
+}
+
+TEST_F(ConfigFile, UpdateFailureIsReturnedAndLogged) {
+    ::testing::internal::CaptureStdout();
+    const auto result = kFull.UpdateConfig("missing-dir/config.yaml");
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text.rfind("failed to write file: ", 0), 0u) << result.error().text;
+    EXPECT_NE(console.find(result.error().text), std::string::npos) << console;
+}
+
+// Rewrites from two request tasks at once: each must succeed and the file must always hold one
+// whole configuration.
+TEST_F(ConfigFile, ConcurrentRewritesNeverMix) {
+    Config other = kFull;
+    other.BaseUrl = "https://another-and-much-longer-address.example/api/v2";
+    other.Gate = "G2";
+    ::testing::internal::CaptureStdout();
+    std::atomic<int> failures = 0;
+    {
+        std::jthread a([&] {
+            for (int i = 0; i < 100; ++i) failures += !kFull.UpdateConfig("config.yaml").has_value();
+        });
+        std::jthread b([&] {
+            for (int i = 0; i < 100; ++i) failures += !other.UpdateConfig("config.yaml").has_value();
+        });
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(failures.load(), 0);
+    std::string console;
+    const Config last = Load("config.yaml", console);
+    EXPECT_TRUE(last == kFull || last == other) << Read("config.yaml");
+    EXPECT_EQ(console, "");
+}
+
+}  // namespace
