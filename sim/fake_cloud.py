@@ -387,7 +387,7 @@ class FakeCloud(FakeServer):
             else:
                 inside = [v for v in self.visits.values() if v["state"] == "inside"]
                 plate = inside[0]["plate"] if inside else f"B {1000 + self.next_number()} SIM"
-        if plate is None:
+        if not plate:
             return answer(311, "plate number not detected", self.lpr_data(None, False))
         if kind == "in":
             if (inside := self.find_visit(plate=plate)) is not None:

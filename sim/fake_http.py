@@ -195,7 +195,7 @@ def serve(fake: FakeServer, name: str, host: str, port: int, port_file: str | No
         await runner.setup()
         site = web.TCPSite(runner, host, port)
         await site.start()
-        chosen = site._server.sockets[0].getsockname()[1]  # the only way to learn port 0's pick
+        chosen = runner.addresses[0][1]  # port 0: the kernel's pick
         fake.base_url = f"http://{host}:{chosen}"
         if on_bound:
             on_bound(fake.base_url)

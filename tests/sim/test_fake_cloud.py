@@ -178,3 +178,17 @@ def test_bridge_log_and_connectivity(cloud):
     assert cloud.control("GET", "state")["bridge"] == [{"gate": "G1", **record}]
     assert cloud.call("POST", "/api/gate_log", json_body={"gate": "G1"})[0] == 400
     assert cloud.call("GET", "/generate_204")[0] == 204
+
+
+def test_camera_decides_the_plate(cloud, entry, exit_lane):
+    check_in = "/api/v2/gate/in/check-lpr"
+    cloud.control("POST", "camera", {"gate_id": "G1", "plate": None})
+    cloud.control("POST", "camera", {"gate_id": "G1", "plate": "B 9 CAM"})
+    unread = entry.post(check_in, gate_id="G1", plate_number="")
+    assert (unread["code"], unread["data"]["lpr_detected"]) == (311, 0)
+    read = entry.post(check_in, gate_id="G1", plate_number="")
+    assert (read["code"], read["data"]["plate_number"]) == (111, "B 9 CAM")
+
+    # A vehicle the back end never saw enter cannot leave by its plate.
+    cloud.control("POST", "camera", {"gate_id": "G2", "plate": "B 404 NO"})
+    assert exit_lane.post("/api/v2/gate/out/check-lpr", gate_id="G2", plate_number="")["code"] == 114
