@@ -28,23 +28,6 @@ std::size_t OpenDescriptors() {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 class DirSinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -53,7 +36,10 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        unsetenv("VIRERUD_PRINTER");
+        fs::remove_all(dir_);
+    }
     fs::path dir_;
 };
 
@@ -93,8 +79,7 @@ TEST_F(DirSinkTest, MissingFolderIsAnUnpluggedPrinter) {
 }
 
 TEST_F(DirSinkTest, EnvironmentChoosesTheSinkForWriterAndConnectionCheck) {
-    std::string selection = "dir:" + dir_.string();
-    ScopedEnv env("VIRERUD_PRINTER", selection.c_str());
+    setenv("VIRERUD_PRINTER", ("dir:" + dir_.string()).c_str(), 1);
     EXPECT_TRUE(CheckConnection(0x0416, 0x5011));
 
     Writer w = NewWriter(0x0416, 0x5011, 1, 0, 0);
@@ -119,15 +104,16 @@ TEST(SinkSelection, ParsesTheEnvironmentForms) {
                           {"USB", false}};
     for (const auto& c : cases) EXPECT_EQ(NewSink(c.selection, kPrinter).has_value(), c.ok) << c.selection;
 
-    ScopedEnv env("VIRERUD_PRINTER", "lpt1");
+    setenv("VIRERUD_PRINTER", "lpt1", 1);
     auto r = NewWriter(0x0416, 0x5011, 1, 0, 0).Done();
+    unsetenv("VIRERUD_PRINTER");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text.find("lpt1"), std::string::npos);
 }
 
 // This machine has no USB bus: libusb starts, finds nothing and the printer is "not found".
 TEST(UsbSink, AbsentPrinterIsNotFoundAndReleasesEverything) {
-    ScopedEnv env("VIRERUD_PRINTER", nullptr);
+    unsetenv("VIRERUD_PRINTER");
     const std::size_t before = OpenDescriptors();
 
     auto r = NewWriter(0x0416, 0x5011, 1, 0, 0).Done();
