@@ -67,6 +67,13 @@ bool Audio::claim() {
     return true;
 }
 
+void Audio::release() {
+    // Both in one step: once `stoped` is seen, this prompt touches the player no more.
+    std::unique_lock lock(mutex);
+    stoped = true;
+    stop = true;
+}
+
 Result<> Audio::Initialize(AlertFunc alert) {
     log.SetDefaultStyle();
     log.SetWriteFilesEnable(global::GlobalLogPath(), global::GlobalGateID());
@@ -99,10 +106,7 @@ void Audio::Run(const std::string& file) {
     }
     struct Release {
         Audio* self;
-        ~Release() {
-            self->setStoped(true);
-            self->setStop(true);
-        }
+        ~Release() { self->release(); }
     } release{this};
 
     auto bytes = ReadWholeFile(file);

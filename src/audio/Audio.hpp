@@ -55,6 +55,8 @@ private:
     // Claims the player if the previous prompt has let go of it, in one step, so two waiting
     // requests never play over each other.
     bool claim();
+    // Lets go of the player: the prompt has ended, and the next request may start at once.
+    void release();
     // Plays the decoded stream; the error is what went wrong with the output, if anything.
     Result<> play(mpg123::Decoder& decoder);
 
