@@ -1,0 +1,115 @@
+#pragma once
+// The prepaid-card reader: five request/response commands over a serial line, one at a time.
+// A background task collects what the reader sends; a response is everything received up to a
+// quiet read, handed to the command that is waiting for it.
+
+#include "common/Result.hpp"
+#include "lib/logger/LoggerSync.hpp"
+#include "lib/paymentreader/Frame.hpp"
+#include "lib/paymentreader/Handoff.hpp"
+#include "lib/paymentreader/Line.hpp"
+#include "lib/paymentreader/Records.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+namespace virerud::paymentreader {
+
+using ErrorCallback = std::function<void(const Error&)>;
+
+struct ReaderOptions {
+    std::chrono::milliseconds readTimeout{10'000};
+    std::chrono::milliseconds writeDelay{10};
+    std::chrono::milliseconds busyRetry{100};
+    // Pause after a failed port read, so a dead line is reported twice a second, not in a spin.
+    std::chrono::milliseconds errorPause{500};
+    std::uint16_t waitTimeout = 5;
+    // Local time now, for the date-time of check balance and deduct.
+    std::function<std::tm()> now;
+};
+
+// What a deduct hands back: the raw payload of the answer (empty when there was none), the
+// transaction, and the error, if any.
+struct DeductResult {
+    Bytes raw;
+    paymentreader::Transaction transaction;
+    std::optional<Error> error;
+};
+
+class Reader {
+public:
+    static Result<std::unique_ptr<Reader>> Create(std::unique_ptr<Line> line, ErrorCallback onError,
+                                                  ReaderOptions options = {});
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    Result<void> Initialize(const std::string& keyHex);
+    Result<CardInfo> CheckBalance();
+    DeductResult Deduct(std::uint32_t amount);
+    Result<void> CancelDeductCorrection();
+    Result<paymentreader::Transaction> GetLastTransaction();
+
+    std::string GetMID() const;
+    std::string GetTID() const;
+    void SetLogger(std::shared_ptr<logger::LoggerSync> log);
+    void SetWaitTimeout(std::uint16_t timeout) { waitTimeout_.store(timeout); }
+
+private:
+    Reader(std::unique_ptr<Line> line, ErrorCallback onError, ReaderOptions options);
+
+    void ReadLoop(std::stop_token st);
+    Result<void> Write(Command command, std::span<const std::uint8_t> data);
+    Result<Response> Read();
+    Result<void> CheckStatus(const Response& r, std::string_view errorName, std::string_view shortName) const;
+    Result<paymentreader::Transaction> Fallback();
+    DeductResult LostAnswer(Bytes raw, const Error& reason, Error whenFallbackFails);
+    DeductResult DeductStatus(Bytes raw, const std::string& status);
+    DeductResult DeductParsed(Bytes raw);
+    std::tm Now() const;
+
+    std::shared_ptr<logger::LoggerSync> Log() const;
+    template <class... A> void Infof(std::string_view f, const A&... a) const {
+        if (auto l = Log()) l->Infof(f, a...);
+    }
+    template <class... A> void Warnf(std::string_view f, const A&... a) const {
+        if (auto l = Log()) l->Warnf(f, a...);
+    }
+    template <class... A> void Errorf(std::string_view f, const A&... a) const {
+        if (auto l = Log()) l->Errorf(f, a...);
+    }
+
+    // The port lock that the sender waits for; the reading task only tries it, and stands back
+    // while a sender is queued so that it cannot starve the command.
+    class PortLock;
+
+    std::unique_ptr<Line> port_;
+    Handoff ch_;
+    const std::chrono::milliseconds readTimeout_;
+    std::atomic<std::uint16_t> waitTimeout_;
+    mutable std::mutex idsMutex_;
+    std::string mid_;
+    std::string tid_;
+    mutable std::mutex logMutex_;
+    std::shared_ptr<logger::LoggerSync> log_;
+    std::mutex mu_;
+    std::atomic<int> sendersWaiting_{0};
+    Bytes collected_;  // guarded by mu_
+    ErrorCallback onError_;
+    ReaderOptions options_;
+    std::jthread task_;  // last: stops before the members it uses go away
+};
+
+// Opens the named serial port and starts the reader on it.
+Result<std::unique_ptr<Reader>> NewReader(const std::string& portName, ErrorCallback onError,
+                                          ReaderOptions options = {});
+
+}  // namespace virerud::paymentreader
