@@ -1,0 +1,392 @@
+#!/usr/bin/python3
+"""The virtual parking site: an entry lane "in" and an exit lane "out", each run by the real
+controller binary, around one fake cloud, driven from a web page.
+
+Run:  /usr/bin/python3 sim/site.py [--binary build/virerud] [--dir demo-site] [--port 8080]
+      (DEMO_PORT, DEMO_DIR and VIRERUD_BIN are the environment's defaults for the three)
+
+Started here, each in a process group of its own that dies with this process:
+  - fake_cloud.py: one site (location 12) with the two gates G1 (in) and G2 (out);
+  - fake_display.py per lane;
+  - card_emulator.py for the exit lane (when present), its pseudo-terminal as "payment_port";
+  - the controller per lane, in DIR/<lane>/lane (config.yaml, log_files, log_STI), with its
+    GPIO file, printer folder and QR FIFO beside it and fake sudo/systemctl/journalctl first in
+    PATH. Its console goes to DIR/<lane>/console.log.
+The virtual boards (barrier, loops, buttons, light) run as threads in this process. The page
+is served on 127.0.0.1:PORT; Ctrl-C (or SIGTERM) stops everything. DIR is emptied at start and
+kept afterwards for inspection.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import atexit
+import collections
+import ctypes
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+from typing import Any
+
+SIM_DIR = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(SIM_DIR)
+PYTHON = "/usr/bin/python3"
+sys.path.insert(0, SIM_DIR)
+
+import virtual_board as vb  # noqa: E402
+
+# The fake sudo/systemctl/journalctl of the black-box tests' lane: they record their arguments,
+# and sudo refuses paths outside the lane.
+sys.path.insert(1, os.path.join(REPO, "tests", "e2e"))
+from lane import FAKE_COMMAND, FAKE_SUDO  # noqa: E402
+
+from aiohttp import ClientSession, ClientTimeout, web  # noqa: E402
+
+LOCATION = 12
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+PROMPT = re.compile(r"(?:Playing |skipping playback: )(\S+\.mp3)")
+LOG_LINES = 300
+
+# Cards in the visitor's wallet: the name the entry lane's card service reports, the issuer
+# code the exit lane's reader answers with, a 16-digit number and the balance in rupiah.
+WALLET = [
+    {"name": "BCA Flazz", "type": 5, "number": "6013500000001234", "balance": 150000},
+    {"name": "Mandiri E-Money", "type": 2, "number": "6032980000005678", "balance": 75000},
+    {"name": "BNI Tapcash", "type": 4, "number": "7546990000003456", "balance": 500000},
+    {"name": "BRI Brizzi", "type": 3, "number": "6013010000009012", "balance": 1500},
+    {"name": "DKI JakCard", "type": 6, "number": "9360000000007890", "balance": 40000},
+]
+
+_PR_SET_PDEATHSIG = 1
+
+
+def _child_setup() -> None:
+    """In the child: a session of its own (so one signal reaches its whole group) that gets
+    SIGTERM when the site dies, however it dies."""
+    os.setsid()
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
+class Child:
+    """One child process in its own process group."""
+
+    def __init__(self, name: str, argv: list[str], cwd: str, out_path: str,
+                 env: dict | None = None) -> None:
+        self.name, self.argv, self.cwd, self.out_path, self.env = name, argv, cwd, out_path, env
+        self.process: subprocess.Popen | None = None
+        self.started = 0.0
+
+    def start(self) -> "Child":
+        with open(self.out_path, "ab") as out:
+            self.process = subprocess.Popen(self.argv, cwd=self.cwd, env=self.env,
+                                            stdin=subprocess.DEVNULL, stdout=out,
+                                            stderr=subprocess.STDOUT, preexec_fn=_child_setup)
+        self.started = time.time()
+        return self
+
+    def running(self) -> bool:
+        return self.process is not None and self.process.poll() is None
+
+    def stop(self, grace: float = 3.0) -> None:
+        process = self.process
+        if process is None or process.poll() is not None:
+            return
+        for sig, wait in ((signal.SIGTERM, grace), (signal.SIGKILL, 5.0)):
+            try:
+                os.killpg(process.pid, sig)
+            except ProcessLookupError:
+                break
+            try:
+                process.wait(wait)
+                break
+            except subprocess.TimeoutExpired:
+                continue
+
+    def wait_file(self, path: str, timeout: float = 20.0) -> str:
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(path):
+            if not self.running() or time.monotonic() > deadline:
+                raise RuntimeError(f"{self.name} did not start; see {self.out_path}")
+            time.sleep(0.02)
+        with open(path) as f:
+            return f.read().strip()
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class LaneSite:
+    """One lane: its folder, devices, display, card reader and controller."""
+
+    def __init__(self, key: str, gate_id: str, name: str, root: str, binary: str) -> None:
+        self.key, self.gate_id, self.name, self.binary = key, gate_id, name, binary
+        self.kind = "in" if key == "in" else "out"
+        self.root = root
+        self.work = os.path.join(root, "lane")
+        self.sysroot = os.path.join(root, "sysroot")
+        self.bin_dir = os.path.join(root, "bin")
+        self.printer_dir = os.path.join(root, "printer")
+        self.console_path = os.path.join(root, "console.log")
+        for d in (self.work, self.sysroot, self.bin_dir, self.printer_dir):
+            os.makedirs(d, exist_ok=True)
+        media = os.path.join(REPO, "media")
+        if os.path.isdir(media):
+            os.symlink(media, os.path.join(self.work, "media"))
+        for command, text in (("systemctl", FAKE_COMMAND), ("journalctl", FAKE_COMMAND),
+                              ("sudo", FAKE_SUDO)):
+            path = os.path.join(self.bin_dir, command)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
+        with open(os.path.join(root, "asound.conf"), "w") as f:
+            f.write("pcm.!default { type null }\n")
+        self.gpio = vb.GpioFile(os.path.join(root, "gpio.bin"))
+        self.board = vb.VirtualBoard(self.gpio, vb.Pins())
+        self.scanner = vb.QrScanner(os.path.join(root, "qr.fifo"))
+        self.tray = vb.PrinterTray(self.printer_dir)
+        self.api_port = free_port()
+        self.display: Child | None = None
+        self.display_url = ""
+        self.card: Child | None = None
+        self.card_url = ""
+        self.card_pty = ""
+        self.controller: Child | None = None
+        self.controller_note = ""
+        self.starts = 0
+        self.console_offset = 0
+        self.console = collections.deque(maxlen=LOG_LINES)
+        self.prompts: collections.deque = collections.deque(maxlen=50)
+        self.events: collections.deque = collections.deque(maxlen=50)  # what the page did
+        self.screens: collections.deque = collections.deque(maxlen=30)  # screens shown
+        self.screen_seq = 0
+        self.screen: dict = {}
+        self.reader: dict | None = None
+
+    # --- peers ------------------------------------------------------------------------------
+
+    def start_devices(self) -> None:
+        self.board.start()
+        self.scanner.open()
+
+    def start_display(self) -> Child:
+        port_file = os.path.join(self.root, "display.port")
+        self.display = Child(f"display {self.key}", [
+            PYTHON, os.path.join(SIM_DIR, "fake_display.py"), "--port", "0",
+            "--port-file", port_file], self.root, os.path.join(self.root, "display.out")).start()
+        return self.display
+
+    def start_card_reader(self) -> Child | None:
+        program = os.path.join(SIM_DIR, "card_emulator.py")
+        if self.kind != "out" or not os.path.exists(program):
+            return None
+        self.card = Child(f"card reader {self.key}", [
+            PYTHON, program, "--port", "0",
+            "--port-file", os.path.join(self.root, "card.port"),
+            "--pty-file", os.path.join(self.root, "card.pty"),
+            "--link", os.path.join(self.root, "card-reader")],
+            self.root, os.path.join(self.root, "card.out")).start()
+        return self.card
+
+    def wait_peers(self) -> None:
+        port = self.display.wait_file(os.path.join(self.root, "display.port"))
+        self.display_url = f"http://127.0.0.1:{int(port)}"
+        if self.card:
+            port = self.card.wait_file(os.path.join(self.root, "card.port"))
+            self.card_url = f"http://127.0.0.1:{int(port)}"
+            self.card_pty = self.card.wait_file(os.path.join(self.root, "card.pty"))
+
+    def gate_entry(self) -> dict:
+        properties = {"ui_base_url": self.display_url,
+                      "webserver_base_url": f"127.0.0.1:{self.api_port}"}
+        if self.card_pty:
+            properties["payment_port"] = self.card_pty
+        return {"gate_id": self.gate_id, "name": self.name, "type": self.kind,
+                "vehicle_type": "car", "properties": properties}
+
+    # --- controller -------------------------------------------------------------------------
+
+    def write_config(self, cloud_url: str) -> None:
+        values = {"base_url": cloud_url, "user_name": f"lane-{self.gate_id.lower()}",
+                  "password": "demo-lane-secret", "timeout": 5, "renew_rate": 3600,
+                  "location": LOCATION, "gate": self.gate_id}
+        path = os.path.join(self.work, "config.yaml")
+        with open(path, "w") as f:
+            f.write("".join(f"{k}: {json.dumps(v)}\n" for k, v in values.items()))
+        os.chmod(path, 0o600)
+
+    def env(self, cloud_url: str) -> dict:
+        env = {k: v for k, v in os.environ.items() if not k.startswith("VIRERUD_")}
+        env.update({
+            "VIRERUD_ROOT": self.sysroot,
+            "VIRERUD_GPIO": f"sim:{self.gpio.path}",
+            "VIRERUD_PRINTER": f"dir:{self.printer_dir}",
+            "VIRERUD_QR": f"fifo:{self.scanner.path}",
+            "VIRERUD_ALSA_PCM": "null",
+            "ALSA_CONFIG_PATH": f"/usr/share/alsa/alsa.conf:{os.path.join(self.root, 'asound.conf')}",
+            "VIRERUD_CONNECTIVITY_URL": f"{cloud_url}/generate_204",
+            "VIRERUD_STUN_HOST": "",
+            "VIRERUD_TEST_COMMAND_LOG": os.path.join(self.root, "commands.log"),
+            "PATH": f"{self.bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}",
+        })
+        return env
+
+    def start_controller(self, cloud_url: str) -> None:
+        self.stop_controller()
+        self.scanner.drain()  # a scan typed while nobody listened is not a new scan
+        with open(self.console_path, "ab") as f:
+            f.write(f"--- site: controller started {time.strftime('%H:%M:%S')} ---\n".encode())
+        self.controller = Child(f"controller {self.key}", [self.binary], self.work,
+                                self.console_path, self.env(cloud_url)).start()
+        self.starts += 1
+        self.controller_note = ""
+
+    def stop_controller(self) -> None:
+        if self.controller and self.controller.running():
+            self.controller.stop()
+            self.controller_note = "stopped from the page"
+
+    def controller_state(self) -> dict:
+        c = self.controller
+        if c is None or c.process is None:
+            return {"status": "not started", "pid": None, "starts": self.starts}
+        code = c.process.poll()
+        status = "running" if code is None else (
+            f"ended by signal {-code}" if code < 0 else f"ended with status {code}")
+        return {"status": status, "running": code is None, "pid": c.process.pid,
+                "exit_code": code, "uptime": round(time.time() - c.started, 1),
+                "starts": self.starts, "note": self.controller_note}
+
+    # --- reading what the lane shows ----------------------------------------------------------
+
+    def read_console(self) -> None:
+        try:
+            with open(self.console_path, "rb") as f:
+                f.seek(self.console_offset)
+                chunk = f.read()
+        except FileNotFoundError:
+            return
+        end = chunk.rfind(b"\n")
+        if end < 0:
+            return
+        self.console_offset += end + 1
+        for raw in chunk[:end].split(b"\n"):
+            line = ANSI.sub("", raw.decode("utf-8", "replace")).rstrip()
+            self.console.append(line)
+            if match := PROMPT.search(line):
+                stamp = line[1:24] if line.startswith("[") else ""
+                self.prompts.append({"time": stamp, "file": os.path.basename(match.group(1))})
+
+    def note(self, text: str, ok: bool = True) -> None:
+        self.events.append({"time": time.strftime("%H:%M:%S"), "text": text, "ok": ok})
+
+
+class Site:
+    def __init__(self, root: str, binary: str) -> None:
+        self.root, self.binary = root, binary
+        if os.path.isdir(root):
+            shutil.rmtree(root)
+        os.makedirs(root)
+        self.lanes = {"in": LaneSite("in", "G1", "Pintu Masuk", os.path.join(root, "in"), binary),
+                      "out": LaneSite("out", "G2", "Pintu Keluar", os.path.join(root, "out"), binary)}
+        self.cloud: Child | None = None
+        self.cloud_url = ""
+        self.cloud_state: dict = {}
+        self.wallet = [dict(card) for card in WALLET]
+        self.children: list[Child] = []
+
+    def start(self) -> None:
+        for lane in self.lanes.values():
+            lane.start_devices()
+            self.children.append(lane.start_display())
+            if card := lane.start_card_reader():
+                self.children.append(card)
+        for lane in self.lanes.values():
+            lane.wait_peers()
+        scenario = {"location_id": LOCATION, "location_name": "Sim Park",
+                    "gates": [lane.gate_entry() for lane in self.lanes.values()]}
+        scenario_path = os.path.join(self.root, "cloud-scenario.json")
+        with open(scenario_path, "w") as f:
+            json.dump(scenario, f, indent=2)
+        port_file = os.path.join(self.root, "cloud.port")
+        self.cloud = Child("fake cloud", [
+            PYTHON, os.path.join(SIM_DIR, "fake_cloud.py"), "--port", "0", "--port-file",
+            port_file, "--scenario", scenario_path], self.root,
+            os.path.join(self.root, "cloud.out")).start()
+        self.children.append(self.cloud)
+        self.cloud_url = f"http://127.0.0.1:{int(self.cloud.wait_file(port_file))}"
+        for lane in self.lanes.values():
+            lane.write_config(self.cloud_url)
+            lane.start_controller(self.cloud_url)
+
+    def stop(self) -> None:
+        for lane in self.lanes.values():
+            if lane.controller:
+                lane.controller.stop()
+        for child in self.children:
+            child.stop()
+        for lane in self.lanes.values():
+            lane.board.stop()
+            lane.scanner.close()
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description="The virtual parking site")
+    parser.add_argument("--binary", default=os.environ.get("VIRERUD_BIN",
+                                                           os.path.join(REPO, "build", "virerud")))
+    parser.add_argument("--dir", default=os.environ.get("DEMO_DIR", os.path.join(REPO, "demo-site")))
+    parser.add_argument("--port", type=int, default=int(os.environ.get("DEMO_PORT", "8080")))
+    parser.add_argument("--host", default=os.environ.get("DEMO_HOST", "127.0.0.1"))
+    args = parser.parse_args()
+    binary = os.path.abspath(args.binary)
+    if not os.access(binary, os.X_OK):
+        sys.exit(f"site: no controller at {binary} (build it first: make build)")
+
+    from web.server import make_app, poll_forever  # noqa: E402  (sim/web)
+
+    site = Site(os.path.abspath(args.dir), binary)
+    atexit.register(site.stop)
+
+    def on_signal(signum, frame):
+        raise SystemExit(128 + signum)
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGHUP, on_signal)
+
+    async def run() -> None:
+        runner = web.AppRunner(make_app(site), access_log=None)
+        await runner.setup()
+        try:
+            await web.TCPSite(runner, args.host, args.port).start()
+        except OSError as error:
+            raise SystemExit(f"site: cannot serve on {args.host}:{args.port}: {error.strerror} "
+                             "(set DEMO_PORT to another port)")
+        site.start()
+        print(f"virtual parking site: open http://{args.host}:{args.port}/   "
+              f"(lanes in {site.root}; Ctrl-C stops)", flush=True)
+        async with ClientSession(timeout=ClientTimeout(total=2)) as session:
+            await poll_forever(site, session)
+
+    try:
+        asyncio.run(run())
+    except KeyboardInterrupt:
+        pass
+    finally:
+        site.stop()
+        print("virtual parking site stopped", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,153 @@
+"""The virtual parking site in a headless browser: what `make demo` shows, and one visitor in
+through the entry lane by ticket and out through the exit lane by card. Screenshots go to the
+artefacts folder (DEMO_ARTIFACTS)."""
+
+import os
+import time
+
+import pytest
+
+from conftest import controller_runs
+
+PLATE = "B 1234 DEM"
+CARD = "BCA Flazz"
+
+
+def lane_state(page, key):
+    return page.site.lane(key)
+
+
+def test_page_shows_both_lanes_and_drives_the_board(page):
+    """Works with or without a running controller: the board, scanner and printer are the
+    site's own."""
+    for key, title in (("in", "Entry lane"), ("out", "Exit lane")):
+        assert title in page.el(f"lane-{key}").text
+        assert page.text(f"{key}-barrier") == "down"
+        assert page.text(f"{key}-loop1") == "free"
+
+    page.click("in", "loop2")  # loop 2 before loop 1
+    page.wait(lambda: "no vehicle on loop 1" in page.text("in-events"), "the refusal")
+    page.click("in", "arrive")
+    page.wait(lambda: page.text("in-loop1") == "occupied", "loop 1 occupied")
+    assert page.driver.find_elements("css selector", "#in-cars .vehicle[data-pos=loop1]")
+    page.click("in", "arrive")  # a second vehicle on the same loop
+    page.wait(lambda: "already occupied" in page.text("in-events"), "the second arrival refused")
+    page.shot("vehicle-on-loop-1")
+    page.click("in", "back_off")
+    page.wait(lambda: page.text("in-loop1") == "free", "loop 1 free again")
+
+    page.type_into("out-scan-text", "QRCASH-DEMO-1")
+    page.click("out", "scan-text")
+    page.wait(lambda: "scanned 'QRCASH-DEMO-1'" in page.text("out-events"), "the scan")
+
+    # A ticket lands in the entry lane's printer: the page shows it as paper with its QR code.
+    link = "http://127.0.0.1:1/ticket?ticket_id=TKTPAGE"
+    store = b"\x1d(k" + bytes([len(link) + 3, 0]) + b"1P0" + link.encode()
+    job = (b"\x1ba\x01\x1bE\x01TIKET MASUK\n\x1bE\x00\x1ba\x00ID           : TKTPAGE\n\x1ba\x01"
+           + b"\x1d(k\x03\x001C\x05" + store + b"\x1d(k\x03\x001Q0\n\x1bd\x05\x1bm")
+    path = os.path.join(page.site.folder, "in", "printer", "job-9000.bin")
+    with open(path, "wb") as f:
+        f.write(job)
+    page.wait(lambda: "TIKET MASUK" in page.text("in-paper"), "the printed strip")
+    qr = page.driver.find_elements("css selector", "#in-paper .paper[data-job='job-9000.bin'] svg.qr-code")
+    assert qr and qr[0].get_attribute("data-qr") == link
+    assert qr[0].find_elements("css selector", "path")[0].get_attribute("d").count("h1v1") > 100
+    page.choose("out-ticket-choice", "TKTPAGE")
+    page.shot("paper-strip")
+    os.remove(path)
+
+
+def wait_screen(page, key, predicate, what, timeout=25):
+    def check():
+        screen = lane_state(page, key)["screen"]
+        return screen.get("screen") and predicate(screen.get("screen"), screen.get("body") or {})
+    return page.wait(check, f"lane {key}: {what}", timeout)
+
+
+def visit_of(page, plate):
+    return next((v for v in page.site.state()["visits"] if v["plate"] == plate), None)
+
+
+def test_visit_in_by_ticket_and_out_by_card(page):
+    reason = controller_runs(page.site)
+    if reason:
+        pytest.skip(reason)
+
+    for key in ("in", "out"):
+        wait_screen(page, key, lambda s, b: s == "standby", "the standby screen")
+    page.wait(lambda: "Selamat datang" in page.text("in-display-body"), "standby on the page")
+    page.shot("both-lanes-idle")
+
+    # --- entry by ticket ---
+    page.type_into("in-plate", PLATE)
+    page.click("in", "camera")
+    page.click("in", "arrive")
+    wait_screen(page, "in", lambda s, b: s != "standby", "the invitation after the plate check")
+    page.shot("entry-vehicle-on-loop-1")
+    page.click("in", "ticket")
+    page.wait(lambda: "TIKET MASUK" in page.text("in-paper"), "the entry ticket", 30)
+    assert PLATE in page.text("in-paper")
+    ticket_qr = page.driver.find_elements("css selector", "#in-paper svg.qr-code")
+    assert ticket_qr, "the ticket's QR code"
+    page.wait(lambda: page.text("in-barrier") == "up", "the entry barrier up", 15)
+    page.wait(lambda: page.text("in-light") == "green", "the entry light green", 5)
+    assert visit_of(page, PLATE)["state"] == "inside"
+    page.shot("entry-ticket-printed-barrier-up")
+    page.click("in", "loop2")
+    page.wait(lambda: page.text("in-loop1") == "free", "the vehicle past loop 1")
+    time.sleep(0.8)
+    page.click("in", "leave")
+    page.wait(lambda: page.text("in-barrier") == "down", "the entry barrier down", 20)
+    page.shot("entry-done")
+
+    # --- exit by card ---
+    out = lane_state(page, "out")
+    if out["has_reader"] and not any(r.get("command") == "initialize" for r in reader_requests(page)):
+        pytest.skip("the exit lane's controller never initialised the card reader: "
+                    "card payment is not built yet")
+    page.type_into("out-plate", PLATE)
+    page.click("out", "camera")
+    page.click("out", "arrive")
+    wait_screen(page, "out", lambda s, b: s != "standby", "the invitation to pay")
+    page.choose("out-card-choice", CARD)
+    page.click("out", "card")
+    wait_screen(page, "out", lambda s, b: s == "payment", "the payment screen")
+    page.shot("exit-payment-screen")
+    page.wait(lambda: page.text("out-barrier") == "up", "the exit barrier up", 30)
+    assert any("Transaksi berhasil" in s["message"] for s in lane_state(page, "out")["screens"])
+    page.click("out", "ticket")
+    page.wait(lambda: "BUKTI PEMBAYARAN PARKIR" in page.text("out-paper"), "the receipt", 15)
+    page.shot("exit-paid-barrier-up")
+    page.click("out", "remove_card")
+    page.click("out", "loop2")
+    page.wait(lambda: page.text("out-loop1") == "free", "the vehicle past loop 1")
+    time.sleep(0.8)
+    page.click("out", "leave")
+    page.wait(lambda: page.text("out-barrier") == "down", "the exit barrier down", 20)
+    assert page.text("in-barrier") == "down"
+
+    visit = page.wait(lambda: (v := visit_of(page, PLATE)) and v["state"] == "out" and v,
+                      "the visit closed at the back end")
+    assert visit["in_date"] and visit["out_date"] and visit["rate"] > 0
+    assert visit["payment"] == "paymentcard"
+    row = page.driver.find_element("css selector", f"#visits tr[data-trx='{visit['transaction_id']}']")
+    assert "out" in row.text and "paymentcard" in row.text
+    page.shot("visit-complete")
+
+
+def reader_requests(page):
+    import json
+    import urllib.request
+    port = open(os.path.join(page.site.folder, "out", "card.port")).read().strip()
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/__fake/requests", timeout=5) as answer:
+        return json.load(answer)["requests"]
+
+
+def test_ctrl_c_stops_everything(demo_site):
+    assert demo_site.processes_left(), "the site's processes are visible while it runs"
+    demo_site.interrupt()
+    deadline = time.monotonic() + 5
+    while demo_site.processes_left() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert demo_site.processes_left() == []
+    assert "virtual parking site stopped" in demo_site.output
