@@ -1,0 +1,189 @@
+#pragma once
+// The lane's wiring: two vehicle loops, the barrier's limit switches, the ticket and help buttons
+// (all inputs active low) and five relays. One task samples the inputs every 100 ms, turns level
+// changes into edges, refuses bounces and repeats with fixed windows and hands each accepted edge
+// to the callback the controller registered for it.
+
+#include "api/GateParameters.hpp"
+#include "gpio/WorkerPool.hpp"
+#include "lib/logger/LoggerSync.hpp"
+#include "platform/gpio/GpioBackend.hpp"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string_view>
+
+namespace virerud::gpio {
+
+// BCM pin numbers.
+struct GpioPin {
+    std::uint8_t ticketPin = 0;
+    std::uint8_t loop1Pin = 0;
+    std::uint8_t loop2Pin = 0;
+    std::uint8_t relay1Pin = 0;
+    std::uint8_t relay2Pin = 0;
+    std::uint8_t relay3Pin = 0;
+    std::uint8_t relay4Pin = 0;
+    std::uint8_t relay5Pin = 0;
+    std::uint8_t emergencyPin = 0;
+    std::uint8_t limitUp = 0;
+    std::uint8_t limitDown = 0;
+};
+
+// Levels (true = active) and the edges found at the last sample. Written by the sampler, read by
+// other tasks; the overrides are written by other components.
+struct GpioValue {
+    std::atomic<bool> loop1{false};
+    std::atomic<bool> loop1CV{false};
+    std::atomic<bool> loop1Fall{false};
+    std::atomic<bool> loop1Rise{false};
+    std::atomic<bool> loop2{false};
+    std::atomic<bool> loop2CV{false};
+    std::atomic<bool> loop2Fall{false};
+    std::atomic<bool> loop2Rise{false};
+    std::atomic<bool> limitDownFall{false};
+    std::atomic<bool> limitDownRise{false};
+    std::atomic<bool> limitTopFall{false};
+    std::atomic<bool> limitTopRise{false};
+    std::atomic<bool> ticket{false};
+    std::atomic<bool> emergency{false};
+};
+
+class GpioHandler {
+public:
+    using Clock = std::chrono::steady_clock;
+    using TimePoint = Clock::time_point;
+    using Handler = std::function<void()>;
+    // loop 1, loop 2, help button, ticket button, limit top, limit down.
+    using IndicatorHandler = std::function<void(bool, bool, bool, bool, bool, bool)>;
+
+    // The sampler's pauses. Only tests and benchmarks change them.
+    struct SamplerTiming {
+        std::chrono::milliseconds samplePause{100};
+        std::chrono::milliseconds indicatorPeriod{5000};
+    };
+
+    // Configures the pins on an open backend: pull-ups on the inputs, relays as outputs, low.
+    GpioHandler(const api::Pinout& pinout, std::unique_ptr<platform::gpio::GpioBackend> backend);
+    ~GpioHandler();
+    GpioHandler(const GpioHandler&) = delete;
+    GpioHandler& operator=(const GpioHandler&) = delete;
+
+    GpioPin pin;
+    GpioValue value;
+
+    // Assigned by the controller before Run starts; any may stay unset.
+    Handler onEmergencyButtonHandler;
+    Handler onTicketButtonHandler;
+    Handler onLoop1FallHandler;
+    Handler onLoop1RiseHandler;
+    Handler onLoop2FallHandler;
+    Handler onLoop2RiseHandler;
+    Handler onLimitDownFallHandler;
+    Handler onLimitDownRiseHandler;
+    Handler onLimitTopFallHanlder;
+    Handler onLimitTopRiseHanlder;
+    IndicatorHandler onIndicatorHandler;
+
+    // The sampler. The deployed lane never stops it; a stop request ends it after the current sample.
+    void Run(std::stop_token stop = {});
+
+    // Relay pulses on tasks of their own; both return at once.
+    void OpenGate();
+    void CloseGate();
+
+    bool GetLoop1State() const { return value.loop1.load() || value.loop1CV.load(); }
+    bool GetLoop2State() const { return value.loop2.load() || value.loop2CV.load(); }
+    // Reads the limit-down switch now; true when the barrier is down.
+    bool GetLimitDownState();
+    // Reads the limit-up switch now; true when the barrier is fully open.
+    bool GetLimitUpState();
+
+    bool GetLoop1CvState() const { return value.loop1CV.load(); }
+    void SetLoop1CvState(bool state) { value.loop1CV.store(state); }
+    bool GetLoop2CvState() const { return value.loop2CV.load(); }
+    void SetLoop2CvState(bool state) { value.loop2CV.store(state); }
+
+    std::int64_t GetLoop2DebouncingTime() const { return loop2DebouncingTime.load(); }
+    void SetLoop2DebouncingTime(std::int64_t ms) { loop2DebouncingTime.store(ms); }
+    std::int64_t GetRelayOpenDuration() const { return relayOpenDuration.load(); }
+    void SetRelayOpenDuration(std::int64_t ms) { relayOpenDuration.store(ms); }
+    std::int64_t GetRelayCloseDuration() const { return relayCloseDuration.load(); }
+    void SetRelayCloseDuration(std::int64_t ms) { relayCloseDuration.store(ms); }
+
+    // The sampler's steps, for tests and benchmarks that drive it sample by sample:
+    // StartSampling resets the windows and the remembered levels, Sample reads and dispatches once.
+    void StartSampling();
+    void Sample();
+    // Replaces the clock the windows are measured with; call before sampling starts.
+    void SetClock(std::function<TimePoint()> now);
+    void SetSamplerTiming(SamplerTiming timing) { timing_ = timing; }
+    // Handler, indicator and relay tasks still running.
+    std::size_t runningTasks() { return tasks_.running(); }
+    const logger::LoggerSync& logger() const { return log; }
+
+private:
+    // Handler kinds with a last-start time.
+    enum Kind : std::size_t {
+        kLoop1Fall, kLoop1Rise, kLoop2Fall, kLoop2Rise, kTicket, kEmergency,
+        kLimitDownFall, kLimitDownRise, kLimitTopFall, kLimitTopRise, kKindCount
+    };
+    struct Levels {
+        bool loop1 = false, loop2 = false, emergency = false, ticket = false, limitDown = false, limitTop = false;
+        bool operator==(const Levels&) const = default;
+    };
+    struct Edges {
+        bool loop1Fall = false, loop1Rise = false, loop2Fall = false, loop2Rise = false;
+        bool limitDownFall = false, limitDownRise = false, limitTopFall = false, limitTopRise = false;
+        bool ticket = false, emergency = false;
+    };
+    struct Rule;
+    static const Rule* Rules();
+
+    void setLedGreen();
+    void setLedRed();
+
+    bool Active(std::uint8_t p) { return !backend_->Read(p); }
+    bool Within(Kind kind, std::chrono::milliseconds window) const { return now_() - lastStart_[kind] < window; }
+    void Dispatch(const Edges& edges);
+    // Runs one rule's checks and, when they pass, its handler; false means the sample is given up.
+    bool TryStart(const Rule& rule);
+    void Pulse(std::uint8_t relay, std::string_view text, const std::atomic<std::int64_t>& duration);
+    void ReportIndicator(const Levels& levels);
+    void IndicatorLoop(std::stop_token stop);
+    std::uint8_t PinNumber(std::int64_t number, std::string_view name);
+
+    logger::LoggerSync log;
+    std::unique_ptr<platform::gpio::GpioBackend> backend_;
+    std::atomic<std::int64_t> loop2DebouncingTime{0};
+    std::atomic<std::int64_t> relayOpenDuration{0};
+    std::atomic<std::int64_t> relayCloseDuration{0};
+
+    // Latest button and limit levels, shared with the indicator task.
+    std::atomic<bool> emergencyLevel_{false};
+    std::atomic<bool> ticketLevel_{false};
+    std::atomic<bool> limitDownLevel_{false};
+    std::atomic<bool> limitTopLevel_{false};
+
+    // Sampler-only state.
+    Levels previous_;
+    std::array<TimePoint, kKindCount> lastStart_{};
+    std::function<TimePoint()> now_ = [] { return Clock::now(); };
+    SamplerTiming timing_;
+
+    // Last member: its destruction stops and joins every task before the backend goes.
+    WorkerPool tasks_;
+};
+
+// Opens the GPIO backend VIRERUD_GPIO selects; on failure logs the reason and ends the process
+// with exit status 1.
+std::unique_ptr<GpioHandler> NewGpioHandler(api::Pinout pinout);
+// The same over a backend that is already open.
+std::unique_ptr<GpioHandler> NewGpioHandler(api::Pinout pinout, std::unique_ptr<platform::gpio::GpioBackend> backend);
+
+}  // namespace virerud::gpio

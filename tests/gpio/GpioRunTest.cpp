@@ -1,0 +1,204 @@
+// The sampler as the lane runs it, the relays and opening the GPIO.
+
+#include "gpio/GpioFixture.hpp"
+
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+namespace gpiotest {
+namespace {
+
+constexpr std::string_view kInfo = "INFO ", kError = "ERROR";
+
+TEST_F(GpioFixture, StartConfiguresInputsAndHoldsRelaysLow) {
+    PutByte(64 + kRelay3, 1);  // left high by whatever ran before
+    Build();
+    for (unsigned p : {kLoop1, kLoop2, kLimitUp, kLimitDown, kEmergency, kTicket}) {
+        EXPECT_EQ(Byte(192 + p), 2) << "pull-up on " << p;
+        EXPECT_EQ(Byte(128 + p), 0) << "input " << p;
+    }
+    for (unsigned p : {kRelay1, kRelay2, kRelay3, kRelay4, kRelay5}) {
+        EXPECT_EQ(Byte(128 + p), 1) << "output " << p;
+        EXPECT_EQ(Output(p), 0) << "low " << p;
+    }
+}
+
+// Recorded order of pin operations at start.
+class RecordingBackend : public virerud::platform::gpio::GpioBackend {
+public:
+    explicit RecordingBackend(std::vector<std::string>& ops) : ops_(ops) {}
+    void SetPullUp(unsigned pin) override { ops_.push_back("up " + std::to_string(pin)); }
+    void SetOutput(unsigned pin) override { ops_.push_back("out " + std::to_string(pin)); }
+    void Write(unsigned pin, bool high) override { ops_.push_back((high ? "high " : "low ") + std::to_string(pin)); }
+    bool Read(unsigned) override { return true; }
+
+private:
+    std::vector<std::string>& ops_;
+};
+
+TEST_F(GpioFixture, StartOrderAndUnusablePinNumbers) {
+    std::vector<std::string> ops;
+    auto pinout = LanePinout();
+    pinout.Relay5 = 256 + kRelay1;  // must not wrap onto relay 1
+    handler = virerud::gpio::NewGpioHandler(pinout, std::make_unique<RecordingBackend>(ops));
+    const std::vector<std::string> want{
+        "up 16", "up 12", "up 5", "up 6", "up 19", "up 13",               // help, ticket, loops, limits
+        "out 20", "out 21", "out 22", "out 23", "out 255",                // relays 1..5
+        "low 20", "low 21", "low 22", "low 23", "low 255",
+    };
+    EXPECT_EQ(ops, want);
+    const std::string log = TakeLog();
+    EXPECT_TRUE(Has(log, kError, "invalid pin number 276 for relay 5, pin not used")) << log;
+    EXPECT_TRUE(Has(log, kInfo, "RPI pin begun"));
+    EXPECT_LT(log.find("invalid pin"), log.find("RPI pin begun"));
+}
+
+// Pulses run on their own tasks; a second open overlapping the first ends with the first.
+TEST_F(GpioFixture, RelayPulses) {
+    Build();
+    handler->SetRelayOpenDuration(600);
+    handler->SetRelayCloseDuration(200);
+    const auto t0 = std::chrono::steady_clock::now();
+    handler->OpenGate();
+    EXPECT_TRUE(Eventually([&] { return Output(kRelay1) == 1; }));
+    std::this_thread::sleep_until(t0 + 200ms);
+    handler->OpenGate();
+    handler->CloseGate();
+    std::this_thread::sleep_until(t0 + 400ms);
+    EXPECT_EQ(Output(kRelay1), 1);
+    EXPECT_TRUE(Eventually([&] { return Output(kRelay2) == 0; }));
+    EXPECT_TRUE(Eventually([&] { return Output(kRelay1) == 0; }));
+    const auto firstEnd = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(firstEnd, 780ms) << "relay 1 must drop when the first pulse ends, not the second";
+    EXPECT_EQ(handler->runningTasks(), 1u);  // the second open pulse is still timing out
+    const std::string log = TakeLog();
+    EXPECT_TRUE(Has(log, kInfo, "Open gate."));
+    EXPECT_TRUE(Has(log, kInfo, "Close gate."));
+    EXPECT_EQ(Output(kRelay3), 0);
+    EXPECT_EQ(Output(kRelay5), 0);
+}
+
+// Destroying the handler mid-pulse must not leave the barrier motor energised.
+TEST_F(GpioFixture, TeardownMidPulseDropsTheRelay) {
+    Build();
+    handler->SetRelayOpenDuration(60000);
+    handler->OpenGate();
+    ASSERT_TRUE(Eventually([&] { return Output(kRelay1) == 1; }));
+    handler.reset();
+    EXPECT_EQ(Output(kRelay1), 0);
+}
+
+TEST_F(GpioFixture, LimitStatesAreReadWhenAsked) {
+    Build();
+    EXPECT_FALSE(handler->GetLimitDownState());
+    Drive(kLimitDown, true);
+    EXPECT_TRUE(handler->GetLimitDownState());  // no sample needed
+    EXPECT_FALSE(handler->GetLimitUpState());
+    Drive(kLimitUp, true);
+    EXPECT_TRUE(handler->GetLimitUpState());
+    EXPECT_FALSE(handler->GetLoop2State());
+    handler->SetLoop2CvState(true);
+    EXPECT_TRUE(handler->GetLoop2State());
+}
+
+// The ticket handler runs on the sampler's task: while it runs nothing is sampled, and a change
+// made meanwhile is dispatched at the first sample after it returns.
+TEST_F(GpioFixture, TicketHandlerHoldsTheSampler) {
+    Build();
+    std::promise<void> entered, release;
+    auto releaseFuture = release.get_future();
+    std::atomic<int> loop2Calls{0};
+    handler->onTicketButtonHandler = [&] {
+        entered.set_value();
+        releaseFuture.wait();
+    };
+    handler->onLoop2FallHandler = [&] { ++loop2Calls; };
+    handler->SetLoop1CvState(true);
+    handler->SetSamplerTiming({20ms, 5000ms});
+
+    std::jthread sampler([&](std::stop_token st) { handler->Run(st); });
+    std::this_thread::sleep_for(100ms);  // past the start of sampling
+    At(5000);                            // and past every window
+    Drive(kTicket, true);
+    ASSERT_EQ(entered.get_future().wait_for(2s), std::future_status::ready);
+
+    Drive(kLoop2, true);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(handler->value.loop2.load());
+    EXPECT_EQ(loop2Calls.load(), 0);
+
+    release.set_value();
+    EXPECT_TRUE(Eventually([&] { return loop2Calls.load() == 1; }));
+    EXPECT_TRUE(handler->GetLoop2State());
+    sampler.request_stop();
+    sampler.join();
+    EXPECT_TRUE(Has(TakeLog(), kInfo, "loop 2 detected"));
+}
+
+// The indicator gets the six levels on every change and periodically without one.
+TEST_F(GpioFixture, IndicatorReportsLevelsInOrder) {
+    using Report = std::tuple<bool, bool, bool, bool, bool, bool>;
+    Build();
+    std::mutex m;
+    std::vector<Report> reports;
+    handler->onIndicatorHandler = [&](bool l1, bool l2, bool help, bool ticket, bool top, bool down) {
+        std::lock_guard lock(m);
+        reports.emplace_back(l1, l2, help, ticket, top, down);
+    };
+    auto count = [&] {
+        std::lock_guard lock(m);
+        return reports.size();
+    };
+    handler->SetSamplerTiming({20ms, 300ms});
+    std::jthread sampler([&](std::stop_token st) { handler->Run(st); });
+
+    struct Case { unsigned pin; Report want; };
+    const Case cases[] = {
+        {kLoop1, {true, false, false, false, false, false}},
+        {kLoop2, {false, true, false, false, false, false}},
+        {kEmergency, {false, false, true, false, false, false}},
+        {kTicket, {false, false, false, true, false, false}},
+        {kLimitUp, {false, false, false, false, true, false}},
+        {kLimitDown, {false, false, false, false, false, true}},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = count();
+        Drive(c.pin, true);
+        ASSERT_TRUE(Eventually([&] { return count() > before; })) << c.pin;
+        {
+            std::lock_guard lock(m);
+            EXPECT_EQ(reports[before], c.want) << c.pin;
+        }
+        Drive(c.pin, false);
+        ASSERT_TRUE(Eventually([&] {
+            std::lock_guard lock(m);
+            return reports.back() == Report{};
+        }));
+    }
+    // No change: the periodic report still comes.
+    const std::size_t quiet = count();
+    EXPECT_TRUE(Eventually([&] { return count() >= quiet + 2; }, 2000ms));
+    sampler.request_stop();
+}
+
+using GpioOpenDeathTest = GpioFixture;
+
+TEST_F(GpioOpenDeathTest, MissingGpioMemoryEndsTheProcess) {
+    // Forked before any task exists, so the child writes the log file this test reads.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const std::string missing = (dir / "no-board").string();
+    ::setenv("VIRERUD_GPIO", ("sim:" + missing).c_str(), 1);
+    EXPECT_EXIT(virerud::gpio::NewGpioHandler(LanePinout()), ::testing::ExitedWithCode(1), "");
+    ::unsetenv("VIRERUD_GPIO");
+
+    Build();  // the same log file the dying process wrote
+    logSeen = 0;
+    const std::string log = TakeLog();
+    EXPECT_TRUE(Has(log, kError, "open " + missing + ": No such file or directory")) << log;
+}
+
+}  // namespace
+}  // namespace gpiotest
