@@ -296,11 +296,7 @@ class LaneSite:
 class Site:
     def __init__(self, root: str, binary: str) -> None:
         self.root, self.binary = root, binary
-        if os.path.isdir(root):
-            shutil.rmtree(root)
-        os.makedirs(root)
-        self.lanes = {"in": LaneSite("in", "G1", "Pintu Masuk", os.path.join(root, "in"), binary),
-                      "out": LaneSite("out", "G2", "Pintu Keluar", os.path.join(root, "out"), binary)}
+        self.lanes: dict[str, LaneSite] = {}
         self.cloud: Child | None = None
         self.cloud_url = ""
         self.cloud_state: dict = {}
@@ -308,6 +304,14 @@ class Site:
         self.children: list[Child] = []
 
     def start(self) -> None:
+        # Only once the page's port is ours: a second site started by mistake must not wipe
+        # the folder of the one that runs.
+        if os.path.isdir(self.root):
+            shutil.rmtree(self.root)
+        os.makedirs(self.root)
+        self.lanes = {
+            "in": LaneSite("in", "G1", "Pintu Masuk", os.path.join(self.root, "in"), self.binary),
+            "out": LaneSite("out", "G2", "Pintu Keluar", os.path.join(self.root, "out"), self.binary)}
         for lane in self.lanes.values():
             lane.start_devices()
             self.children.append(lane.start_display())

@@ -121,7 +121,10 @@ class VirtualBoard:
         last = time.monotonic()
         while not self._stop.wait(TICK_S):
             now = time.monotonic()
-            data = self.gpio.snapshot()
+            try:
+                data = self.gpio.snapshot()
+            except OSError:  # the folder went away under us: keep the last state
+                continue
             pins = self.pins
             relays = [data[OUTPUT_OFFSET + p] for p in
                       (pins.relay1, pins.relay2, pins.relay3, pins.relay4, pins.relay5)]
@@ -144,7 +147,10 @@ class VirtualBoard:
                     if now >= until:
                         del self.pressed[button]
             previous, last = relays, now
-            self._apply()
+            try:
+                self._apply()
+            except OSError:
+                self._written.clear()  # written again once the file is back
 
     def _levels(self) -> dict[int, bool]:
         """Active inputs, from the model."""

@@ -10,6 +10,8 @@ POST /api/lanes/{lane}/{action}   lane = "in" | "out"; JSON body per action:
        scan {"text": ...}            the QR scanner reads a code
        camera {"plate": text | null} the plate the lane's camera reads next (null: unreadable)
        pay_qris                      the driver pays the QRIS shown at the lane
+       backend {"answer": code | "slow" | "drop"}  how the back end answers the lane's next
+                                     plate check (BACKEND_ANSWERS)
        stop, start                   the lane's controller
 Answers: {"ok": bool, "message": text}.
 """
@@ -94,6 +96,31 @@ def qr_matrix(text: str) -> tuple[str, ...]:
         return ()
 
 
+# Answers the page can have the back end give to the next plate check, besides its own model.
+BACKEND_ANSWERS = {
+    "112": "membership overtime", "113": "another vehicle of the member is inside",
+    "114": "vehicle not found", "115": "vehicle locked in the app", "214": "wrong gate for the vehicle type",
+    "311": "plate not readable", "312": "a different vehicle detected", "412": "still inside / already left",
+}
+
+
+def plate_check_script(lane, answer: str, plate: str) -> dict:
+    path = f"/api/v2/gate/{lane.kind}/check-lpr"
+    if answer == "slow":  # the model answers, 12 s late: longer than the lane's timeout
+        return {"path": path, "delay": 12}
+    if answer == "drop":
+        return {"path": path, "drop": True}
+    if answer not in BACKEND_ANSWERS:
+        raise ValueError(f"unknown back-end answer {answer!r}")
+    data = {"transaction_id": "", "plate_number": plate, "lpr_data": json.dumps({"plate": plate}),
+            "image": {"license_plate": "", "vehicle": "", "face": ""}, "lpr_detected": 1,
+            "is_member": 1 if answer in ("112", "113", "115") else 0,
+            "is_membership": 1 if answer in ("112", "113", "115") else 0,
+            "member_name": "Budi Santoso" if answer in ("112", "113", "115") else ""}
+    return {"path": path, "json": {"code": int(answer), "status": 0,
+                                   "message": BACKEND_ANSWERS[answer], "data": data}}
+
+
 def with_qr(text: str) -> dict:
     return {"text": text, "matrix": list(qr_matrix(text))}
 
@@ -139,7 +166,7 @@ def make_app(site) -> web.Application:
 
     async def state(request):
         body = {"lanes": [lane_view(site, lane) for lane in site.lanes.values()],
-                "wallet": site.wallet, "tickets": tickets(site),
+                "wallet": site.wallet, "tickets": tickets(site), "backend_answers": BACKEND_ANSWERS,
                 "visits": site.cloud_state.get("visits", [])[-10:],
                 "cloud_error": site.cloud_state.get("error", ""),
                 "root": site.root, "time": time.strftime("%H:%M:%S")}
@@ -215,6 +242,12 @@ async def run_action(site, lane, name: str, body: dict) -> str:
             await fetch(session, "POST", site.cloud_url + "/__fake/camera",
                         {"gate_id": lane.gate_id, "plate": plate})
             return f"camera reads {plate!r} next" if plate else "camera cannot read the next plate"
+        if name == "backend":
+            answer = str(body.get("answer", ""))
+            plate = str(body.get("plate") or "B 7777 SIM").upper()
+            await fetch(session, "POST", site.cloud_url + "/__fake/script",
+                        plate_check_script(lane, answer, plate))
+            return f"the back end answers the next plate check: {BACKEND_ANSWERS.get(answer, answer)}"
         if name == "pay_qris":
             answer = await fetch(session, "POST", site.cloud_url + "/__fake/pay-qris", {})
             if isinstance(answer, dict) and answer.get("error"):

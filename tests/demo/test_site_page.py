@@ -143,6 +143,19 @@ def reader_requests(page):
         return json.load(answer)["requests"]
 
 
+def test_second_site_on_a_taken_port_leaves_the_running_one_alone(demo_site, binary):
+    import subprocess
+    env = {**os.environ, "DEMO_PORT": str(demo_site.port), "DEMO_DIR": demo_site.folder,
+           "VIRERUD_BIN": binary}
+    second = subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "..", "..",
+                                                             "sim", "site.py")],
+                            env=env, capture_output=True, text=True, timeout=30)
+    assert second.returncode != 0
+    assert "set DEMO_PORT to another port" in second.stdout + second.stderr
+    assert os.path.exists(os.path.join(demo_site.folder, "in", "gpio.bin"))
+    assert demo_site.lane("in")["board"]["limit_down"]
+
+
 def test_ctrl_c_stops_everything(demo_site):
     assert demo_site.processes_left(), "the site's processes are visible while it runs"
     demo_site.interrupt()

@@ -154,7 +154,10 @@ function renderSite(data) {
     `<tr><td colspan="8" class="small">no visits yet</td></tr>`);
   const cards = data.wallet.map((c, i) => [String(i), `${c.name} …${c.number.slice(-4)} (${rupiah(c.balance)})`]);
   const tickets = data.tickets.map(t => [t.data, `${t.lane} ${t.job}: ${t.data}`]);
+  const answers = [["slow", "back end slow (12 s)"], ["drop", "back end drops the request"]]
+    .concat(Object.entries(data.backend_answers).map(([code, text]) => [code, `${code} ${text}`]));
   for (const key in lanes) {
+    fillSelect(lanes[key].field("backend-choice"), answers);
     fillSelect(lanes[key].field("card-choice"), cards);
     fillSelect(lanes[key].field("ticket-choice"), tickets.length ? tickets : [["", "(no ticket printed yet)"]]);
   }
@@ -181,6 +184,7 @@ function wire(key) {
       else if (a === "scan-text") { action = "scan"; body = {text: f("scan-text").value}; }
       else if (a === "camera") body = {plate: f("plate").value};
       else if (a === "unreadable") { action = "camera"; body = {plate: null}; }
+      else if (a === "backend") body = {answer: f("backend-choice").value, plate: f("plate").value};
       post(key, action, body).then(poll);
     });
   });
