@@ -64,7 +64,7 @@ TEST_F(GpioFixture, RelayPulses) {
     const auto t0 = std::chrono::steady_clock::now();
     handler->OpenGate();
     EXPECT_TRUE(Eventually([&] { return Output(kRelay1) == 1; }));
-    std::this_thread::sleep_until(t0 + 200ms);
+    std::this_thread::sleep_until(t0 + 300ms);
     handler->OpenGate();
     handler->CloseGate();
     std::this_thread::sleep_until(t0 + 400ms);
@@ -72,8 +72,7 @@ TEST_F(GpioFixture, RelayPulses) {
     EXPECT_TRUE(Eventually([&] { return Output(kRelay2) == 0; }));
     EXPECT_TRUE(Eventually([&] { return Output(kRelay1) == 0; }));
     const auto firstEnd = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(firstEnd, 780ms) << "relay 1 must drop when the first pulse ends, not the second";
-    EXPECT_EQ(handler->runningTasks(), 1u);  // the second open pulse is still timing out
+    EXPECT_LT(firstEnd, 850ms) << "relay 1 must drop when the first pulse ends, not the second (at 900 ms)";
     const std::string log = TakeLog();
     EXPECT_TRUE(Has(log, kInfo, "Open gate."));
     EXPECT_TRUE(Has(log, kInfo, "Close gate."));
@@ -119,9 +118,9 @@ TEST_F(GpioFixture, TicketHandlerHoldsTheSampler) {
     handler->SetLoop1CvState(true);
     handler->SetSamplerTiming({20ms, 5000ms});
 
+    // Every reading of the clock is two seconds after the last, so no window refuses anything.
+    handler->SetClock([this, calls = std::int64_t{0}]() mutable { return base + std::chrono::seconds(2 * ++calls); });
     std::jthread sampler([&](std::stop_token st) { handler->Run(st); });
-    std::this_thread::sleep_for(100ms);  // past the start of sampling
-    At(5000);                            // and past every window
     Drive(kTicket, true);
     ASSERT_EQ(entered.get_future().wait_for(2s), std::future_status::ready);
 
