@@ -1,0 +1,163 @@
+#include "platform/http/HttpClient.hpp"
+
+#include "platform/http/CurlHandles.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace virerud::http {
+
+namespace {
+
+using detail::EasyHandle;
+using detail::Slist;
+
+bool IsTokenChar(unsigned char c) {
+    return std::isalnum(c) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A header whose name is not a token or whose value holds a line break would let a value
+// (a token from a server, say) inject headers of its own.
+std::expected<void, HttpError> ValidateHeader(const HttpHeader& h) {
+    const bool nameOk = !h.name.empty() && std::all_of(h.name.begin(), h.name.end(),
+                                                       [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+    const bool valueOk = h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+    if (nameOk && valueOk) return {};
+    return std::unexpected(HttpError(HttpErrorKind::InvalidRequest, fmt::format("invalid header field \"{}\"", h.name)));
+}
+
+std::expected<Slist, HttpError> BuildHeaders(const std::vector<HttpHeader>& headers) {
+    curl_slist* list = nullptr;
+    // libcurl would otherwise hold back a larger body for a "100 Continue" round trip.
+    list = curl_slist_append(list, "Expect:");
+    Slist owned(list);
+    for (const auto& h : headers) {
+        if (auto ok = ValidateHeader(h); !ok) return std::unexpected(ok.error());
+        // "Name;" is libcurl's way of sending a header with an empty value.
+        const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+        curl_slist* grown = curl_slist_append(owned.get(), line.c_str());
+        if (grown == nullptr) return std::unexpected(HttpError(HttpErrorKind::InvalidRequest, "out of memory"));
+        owned.release();
+        owned.reset(grown);
+    }
+    return owned;
+}
+
+std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+HttpErrorKind KindOf(CURLcode code) {
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::TimedOut;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT: return HttpErrorKind::InvalidRequest;
+    default: return HttpErrorKind::Transport;
+    }
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+    detail::ShareHandle share;  // declared first: the pooled handles must go before it
+    detail::HandlePool pool;
+};
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
+HttpClient::~HttpClient() = default;
+
+HttpResult HttpClient::Perform(const HttpRequest& request) {
+    const auto fail = [&](HttpErrorKind kind, std::string_view detail) {
+        return std::unexpected(HttpError(kind, fmt::format("{} \"{}\": {}", request.method, request.url, detail)));
+    };
+    if (auto ok = ValidateUrl(request.url); !ok) return std::unexpected(ok.error());
+    if (request.method.empty() ||
+        !std::all_of(request.method.begin(), request.method.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); }))
+        return fail(HttpErrorKind::InvalidRequest, "invalid method");
+    auto headers = BuildHeaders(request.headers);
+    if (!headers) return fail(HttpErrorKind::InvalidRequest, headers.error().text);
+
+    EasyHandle handle = impl_->pool.Take();
+    if (!handle) return fail(HttpErrorKind::InvalidRequest, "cannot create a transfer handle");
+    CURL* h = handle.get();
+
+    HttpResponse response;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM across threads
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    if (impl_->share.get() != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share.get());
+    if (request.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+
+    if (request.method == "GET" && request.body.empty()) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    const CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+        std::string detail = curl_easy_strerror(code);
+        if (errorBuffer[0] != '\0') detail += fmt::format(" ({})", errorBuffer);
+        // A handle that failed may hold a broken connection; let it go rather than pool it.
+        return fail(KindOf(code), detail);
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    impl_->pool.Give(std::move(handle));
+    return response;
+}
+
+std::expected<void, HttpError> ValidateUrl(std::string_view url) {
+    const auto invalid = [&](std::string_view why) {
+        return std::unexpected(HttpError(HttpErrorKind::InvalidRequest, fmt::format("invalid URL \"{}\": {}", url, why)));
+    };
+    if (url.empty()) return invalid("empty");
+    if (url.find_first_of(std::string_view("\r\n\0 ", 4)) != std::string_view::npos) return invalid("forbidden character");
+    detail::EnsureCurlGlobal();
+    CURLU* u = curl_url();
+    if (u == nullptr) return invalid("out of memory");
+    const std::string owned(url);
+    std::expected<void, HttpError> result;
+    if (const CURLUcode rc = curl_url_set(u, CURLUPART_URL, owned.c_str(), 0); rc != CURLUE_OK) {
+        result = invalid(curl_url_strerror(rc));
+    } else {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+        curl_url_get(u, CURLUPART_HOST, &host, 0);
+        const std::string_view s = scheme ? scheme : "";
+        if (s != "http" && s != "https") result = invalid("scheme must be http or https");
+        else if (host == nullptr || *host == '\0') result = invalid("no host");
+        curl_free(scheme);
+        curl_free(host);
+    }
+    curl_url_cleanup(u);
+    return result;
+}
+
+std::string PathEscape(std::string_view segment) {
+    std::string out;
+    out.reserve(segment.size());
+    for (const char ch : segment) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') out += ch;
+        else out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+}  // namespace virerud::http

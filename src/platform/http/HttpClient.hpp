@@ -1,0 +1,57 @@
+#pragma once
+// A small HTTP client over libcurl: one request in, status and body (or a transport error) out.
+// One HttpClient may be used from many threads at once; finished connections are kept for
+// reuse, and TLS peers are verified against the system trust store.
+
+#include "platform/http/HttpError.hpp"
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace virerud::http {
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+struct HttpRequest {
+    std::string method = "GET";  // GET may carry a body too
+    std::string url;             // http:// or https:// only
+    std::vector<HttpHeader> headers;
+    std::string body;
+    std::chrono::milliseconds timeout{0};  // whole exchange; 0 = no limit
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+};
+
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+class HttpClient {
+public:
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    HttpResult Perform(const HttpRequest& request);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Checks that url is an absolute http(s) URL with a host, without sending anything.
+std::expected<void, HttpError> ValidateUrl(std::string_view url);
+
+// Percent-encodes one path segment, so that a value cannot add segments or a query.
+std::string PathEscape(std::string_view segment);
+
+}  // namespace virerud::http
