@@ -366,6 +366,9 @@ def main() -> None:
     def on_signal(signum, frame):
         raise SystemExit(128 + signum)
 
+    # Ctrl-C stops the site even when it was started in the background, where SIGINT comes
+    # in ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGHUP, on_signal)
 
