@@ -3,6 +3,7 @@ controller, and headless Chromium driven by Selenium."""
 
 from __future__ import annotations
 
+import itertools
 import json
 import os
 import re
@@ -30,6 +31,9 @@ def free_port() -> int:
 def artifacts():
     path = os.environ.get("DEMO_ARTIFACTS") or tempfile.mkdtemp(prefix="demo-artifacts-")
     os.makedirs(path, exist_ok=True)
+    for name in os.listdir(path):  # screenshots of an earlier run would mislead
+        if name.endswith(".png"):
+            os.remove(os.path.join(path, name))
     return path
 
 
@@ -149,9 +153,10 @@ def browser(artifacts):
 class Page:
     """The site's page in the browser, with the waits a person would make."""
 
+    shots = itertools.count(1)  # screenshots numbered across the session, in the order taken
+
     def __init__(self, driver, site: DemoSite, artifacts: str) -> None:
         self.driver, self.site, self.artifacts = driver, site, artifacts
-        self.shots = 0
 
     def open(self) -> "Page":
         self.driver.get(self.site.url + "/")
@@ -201,8 +206,7 @@ class Page:
             time.sleep(0.2)
 
     def shot(self, name: str) -> str:
-        self.shots += 1
-        path = os.path.join(self.artifacts, f"{self.shots:02d}-{name}.png")
+        path = os.path.join(self.artifacts, f"{next(Page.shots):02d}-{name}.png")
         self.driver.save_screenshot(path)
         return path
 

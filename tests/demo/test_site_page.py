@@ -17,46 +17,6 @@ def lane_state(page, key):
     return page.site.lane(key)
 
 
-def test_page_shows_both_lanes_and_drives_the_board(page):
-    """Works with or without a running controller: the board, scanner and printer are the
-    site's own."""
-    for key, title in (("in", "Entry lane"), ("out", "Exit lane")):
-        assert title in page.el(f"lane-{key}").text
-        assert page.text(f"{key}-barrier") == "down"
-        assert page.text(f"{key}-loop1") == "free"
-
-    page.click("in", "loop2")  # loop 2 before loop 1
-    page.wait(lambda: "no vehicle on loop 1" in page.text("in-events"), "the refusal")
-    page.click("in", "arrive")
-    page.wait(lambda: page.text("in-loop1") == "occupied", "loop 1 occupied")
-    assert page.driver.find_elements("css selector", "#in-cars .vehicle[data-pos=loop1]")
-    page.click("in", "arrive")  # a second vehicle on the same loop
-    page.wait(lambda: "already occupied" in page.text("in-events"), "the second arrival refused")
-    page.shot("vehicle-on-loop-1")
-    page.click("in", "back_off")
-    page.wait(lambda: page.text("in-loop1") == "free", "loop 1 free again")
-
-    page.type_into("out-scan-text", "QRCASH-DEMO-1")
-    page.click("out", "scan-text")
-    page.wait(lambda: "scanned 'QRCASH-DEMO-1'" in page.text("out-events"), "the scan")
-
-    # A ticket lands in the entry lane's printer: the page shows it as paper with its QR code.
-    link = "http://127.0.0.1:1/ticket?ticket_id=TKTPAGE"
-    store = b"\x1d(k" + bytes([len(link) + 3, 0]) + b"1P0" + link.encode()
-    job = (b"\x1ba\x01\x1bE\x01TIKET MASUK\n\x1bE\x00\x1ba\x00ID           : TKTPAGE\n\x1ba\x01"
-           + b"\x1d(k\x03\x001C\x05" + store + b"\x1d(k\x03\x001Q0\n\x1bd\x05\x1bm")
-    path = os.path.join(page.site.folder, "in", "printer", "job-9000.bin")
-    with open(path, "wb") as f:
-        f.write(job)
-    page.wait(lambda: "TIKET MASUK" in page.text("in-paper"), "the printed strip")
-    qr = page.driver.find_elements("css selector", "#in-paper .paper[data-job='job-9000.bin'] svg.qr-code")
-    assert qr and qr[0].get_attribute("data-qr") == link
-    assert qr[0].find_elements("css selector", "path")[0].get_attribute("d").count("h1v1") > 100
-    page.choose("out-ticket-choice", "TKTPAGE")
-    page.shot("paper-strip")
-    os.remove(path)
-
-
 def wait_screen(page, key, predicate, what, timeout=25):
     def check():
         screen = lane_state(page, key)["screen"]
@@ -69,6 +29,7 @@ def visit_of(page, plate):
 
 
 def test_visit_in_by_ticket_and_out_by_card(page):
+    """First, while both lanes are fresh."""
     reason = controller_runs(page.site)
     if reason:
         pytest.skip(reason)
@@ -133,6 +94,48 @@ def test_visit_in_by_ticket_and_out_by_card(page):
     row = page.driver.find_element("css selector", f"#visits tr[data-trx='{visit['transaction_id']}']")
     assert "out" in row.text and "paymentcard" in row.text
     page.shot("visit-complete")
+
+
+def test_page_shows_both_lanes_and_drives_the_board(page):
+    """Works with or without a running controller: the board, scanner and printer are the
+    site's own."""
+    for key, title in (("in", "Entry lane"), ("out", "Exit lane")):
+        assert title in page.el(f"lane-{key}").text
+        assert page.text(f"{key}-barrier") == "down"
+        assert page.text(f"{key}-loop1") == "free"
+
+    page.click("in", "loop2")  # loop 2 before loop 1
+    page.wait(lambda: "no vehicle on loop 1" in page.text("in-events"), "the refusal")
+    page.click("in", "arrive")
+    page.wait(lambda: page.text("in-loop1") == "occupied", "loop 1 occupied")
+    assert page.driver.find_elements("css selector", "#in-cars .vehicle[data-pos=loop1]")
+    page.click("in", "arrive")  # a second vehicle on the same loop
+    page.wait(lambda: "already occupied" in page.text("in-events"), "the second arrival refused")
+    page.shot("vehicle-on-loop-1")
+    page.click("in", "back_off")
+    page.wait(lambda: page.text("in-loop1") == "free", "loop 1 free again")
+
+    page.type_into("out-scan-text", "QRCASH-DEMO-1")
+    page.click("out", "scan-text")
+    page.wait(lambda: "scanned 'QRCASH-DEMO-1'" in page.text("out-events"), "the scan")
+
+    # A ticket lands in the entry lane's printer: the page shows it as paper with its QR code.
+    link = "http://127.0.0.1:1/ticket?ticket_id=TKTPAGE"
+    store = b"\x1d(k" + bytes([len(link) + 3, 0]) + b"1P0" + link.encode()
+    job = (b"\x1ba\x01\x1bE\x01TIKET MASUK\n\x1bE\x00\x1ba\x00ID           : TKTPAGE\n\x1ba\x01"
+           + b"\x1d(k\x03\x001C\x05" + store + b"\x1d(k\x03\x001Q0\n\x1bd\x05\x1bm")
+    path = os.path.join(page.site.folder, "in", "printer", "job-9000.bin")
+    with open(path, "wb") as f:
+        f.write(job)
+    strip = "#in-paper .paper[data-job='job-9000.bin']"
+    page.wait(lambda: page.driver.find_elements("css selector", strip), "the printed strip")
+    assert "TIKET MASUK" in page.driver.find_element("css selector", strip).text
+    qr = page.driver.find_elements("css selector", strip + " svg.qr-code")
+    assert qr and qr[0].get_attribute("data-qr") == link
+    assert qr[0].find_elements("css selector", "path")[0].get_attribute("d").count("h1v1") > 100
+    page.choose("out-ticket-choice", "TKTPAGE")
+    page.shot("paper-strip")
+    os.remove(path)
 
 
 def reader_requests(page):
