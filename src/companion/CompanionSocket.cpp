@@ -1,0 +1,84 @@
+#include "companion/CompanionSocket.hpp"
+
+#include "common/TaskGroup.hpp"
+#include "config/global/Global.hpp"
+#include "platform/unixsocket/UnixStream.hpp"
+
+#include <array>
+
+namespace virerud::companion {
+
+namespace {
+constexpr std::string_view kSocketPath = "/tmp/virerud_uds/uds.sock";
+constexpr int kMaxCsvErrors = 3;
+}  // namespace
+
+CompanionSocket::CompanionSocket(std::shared_ptr<logger::LoggerSync> log, CompanionSocketOptions options)
+    : log_(std::move(log)), options_(std::move(options)) {
+    if (options_.socketPath.empty()) options_.socketPath = global::SystemPath(kSocketPath);
+}
+
+Result<UdsResponsePayload> CompanionSocket::Exchange(const UdsRequestPayload& request) const {
+    using platform::UnixStream;
+    const auto deadline = UnixStream::Clock::now() + options_.exchangeTimeout;
+    auto stream = UnixStream::Connect(options_.socketPath, deadline);
+    if (!stream) return std::unexpected(stream.error());
+
+    UdsResponsePayload response;
+    const std::string body = EncodeRequest(request);
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    if (!stream->WriteAll(bytes, deadline)) return response;
+
+    // The answer is one object of at most 1024 bytes; it is complete as soon as it decodes, so a
+    // companion that keeps the connection open is not waited for.
+    std::array<std::uint8_t, kMaxReplySize> buffer{};
+    std::size_t have = 0;
+    while (have < buffer.size()) {
+        auto n = stream->ReadSome(std::span(buffer).subspan(have), deadline);
+        if (!n || *n == 0) break;
+        have += *n;
+        if (DecodeResponse(std::string_view(reinterpret_cast<const char*>(buffer.data()), have), response))
+            return response;
+    }
+    DecodeResponse(std::string_view(reinterpret_cast<const char*>(buffer.data()), have), response);
+    return response;
+}
+
+Result<UdsResponsePayload> CompanionSocket::cmd(const std::string& command, const std::string& gateType, int hours,
+                                                int minutes) const {
+    return Exchange(UdsRequestPayload{command, UdsRequestDataType{gateType, hours, minutes, ""}});
+}
+
+Result<UdsResponsePayload> CompanionSocket::SetGetCsvState(const std::string& csvState) const {
+    return Exchange(UdsRequestPayload{"csv", UdsRequestDataType{"", 0, 0, csvState}});
+}
+
+void CompanionSocket::CsvStateWait(std::stop_token st) const {
+    const auto started = std::chrono::steady_clock::now();
+    int errors = 0;
+    for (;;) {
+        auto answer = SetGetCsvState("");
+        if (!answer) {
+            if (log_) log_->Error("CSV R/W error: " + answer.error().text);
+            ++errors;
+        }
+        if (errors > kMaxCsvErrors) {
+            if (log_) log_->Error("CSV R/W maximum retry reached, aborting");
+            return;
+        }
+        if (answer && answer->Data.CsvState == "idle") {
+            if (log_) log_->Info("CSV R/W state is idle, continue the process");
+            return;
+        }
+        // A companion stuck busy or silent must not keep a paid exit waiting for ever: the lock
+        // is advisory, so after the limit the flow goes on.
+        if (std::chrono::steady_clock::now() - started >= options_.csvWaitLimit) {
+            if (log_) log_->Warn("CSV R/W waiting time limit reached, continue the process");
+            return;
+        }
+        if (log_) log_->Info("Waiting CSV R/W state to be idle...");
+        if (!SleepFor(st, options_.csvPollInterval)) return;
+    }
+}
+
+}  // namespace virerud::companion

@@ -1,0 +1,177 @@
+#include "payment/STI.hpp"
+
+#include "config/global/Global.hpp"
+
+namespace virerud::payment {
+
+namespace {
+
+constexpr std::string_view kScannerDisconnected = "EMoney scanner tidak terhubung";
+
+std::shared_ptr<logger::LoggerSync> MakeLogger(std::string_view tag, const std::string& path, bool files) {
+    auto log = std::make_shared<logger::LoggerSync>(tag, false);
+    if (files) log->SetWriteFilesEnable(path, global::GlobalGateID());
+    log->SetDefaultStyle();
+    return log;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<STI>> STI::Initialize(const std::string& key, const std::string& port,
+                                             paymentreader::ErrorCallback onReaderError, LoopCallback isLprDetected,
+                                             AlertCallback ui, StiIcons icons, StiOptions options) {
+    auto log = MakeLogger("PAYMENT", global::GlobalLogPath(), options.writeLogFiles);
+    auto logSTI = MakeLogger("STI", global::GlobalSTILogPath(), options.writeLogFiles);
+    const auto alert = [&](const std::string& icon) {
+        if (ui) (void)ui(std::string(kScannerDisconnected), "717", icon);
+    };
+
+    const ReaderOpener open = options.openReader ? options.openReader : ReaderOpener(paymentreader::NewReader);
+    auto reader = open(port, onReaderError, options.reader);
+    if (!reader) {
+        alert(icons.ScannerTidakTerhubung);
+        if (onReaderError) onReaderError(reader.error());
+        log->Errorf("%v", reader.error());
+        return std::unexpected(reader.error());
+    }
+    (*reader)->SetLogger(logSTI);
+    (*reader)->SetWaitTimeout(1);
+
+    if (auto init = (*reader)->Initialize(key); !init) {
+        alert("");
+        log->Errorf("%v", init.error());
+        return std::unexpected(init.error());
+    }
+
+    std::unique_ptr<STI> sti(new STI(std::move(*reader), log, logSTI, std::move(isLprDetected), std::move(ui),
+                                     std::move(icons), std::move(options)));
+    log->Info("Reader initialized");
+    log->Infof("MID: %s, TID: %s\n", sti->reader_->GetMID(), sti->reader_->GetTID());
+    return sti;
+}
+
+STI::STI(std::unique_ptr<paymentreader::Reader> reader, std::shared_ptr<logger::LoggerSync> log,
+         std::shared_ptr<logger::LoggerSync> logSTI, LoopCallback isLprDetected, AlertCallback ui, StiIcons icons,
+         StiOptions options)
+    : reader_(std::move(reader)),
+      // The deduct checks compare with these; GetMID/GetTID refresh them.
+      mid_(reader_->GetMID()),
+      tid_(reader_->GetTID()),
+      ui_(std::move(ui)),
+      isLprDetected_(std::move(isLprDetected)),
+      log_(std::move(log)),
+      logSTI_(std::move(logSTI)),
+      icons_(std::move(icons)),
+      options_(std::move(options)) {}
+
+STI::~STI() {
+    task_.request_stop();
+    if (task_.joinable()) task_.join();
+    alerts_.StopAndJoin();
+}
+
+Result<> STI::Alert(const std::string& message, const std::string& code, const std::string& icon) const {
+    if (!ui_) return {};
+    return ui_(message, code, icon);
+}
+
+void STI::SetLoopReader(LoopCallback loop1) {
+    std::lock_guard lock(mu_);
+    loop1_ = std::move(loop1);
+}
+
+void STI::SetReadcardCallback(ReadcardCallback cb) {
+    std::lock_guard lock(mu_);
+    readcardCb_ = std::move(cb);
+}
+
+void STI::SetDeductCallback(DeductCallback cb) {
+    std::lock_guard lock(mu_);
+    deductCb_ = std::move(cb);
+}
+
+void STI::SetReadTransactionStatus(LoopCallback transactionStatus) {
+    std::lock_guard lock(mu_);
+    transactionStatus_ = std::move(transactionStatus);
+}
+
+void STI::SetTempTransaction(TempAmountCallback getTempAmount) {
+    std::lock_guard lock(mu_);
+    getTempAmount_ = std::move(getTempAmount);
+}
+
+void STI::Start() {
+    if (task_.joinable()) return;
+    task_ = std::jthread([this](std::stop_token st) { Run(st); });
+}
+
+void STI::Run(std::stop_token st) {
+    SetChecked(false);
+    SetState(std::string(kStateReadcard));
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> previous;
+    while (!st.stop_requested()) {
+        if (previous) {
+            const auto elapsed = Clock::now() - *previous;
+            if (elapsed < options_.pollInterval &&
+                !SleepFor(st, std::chrono::ceil<std::chrono::milliseconds>(options_.pollInterval - elapsed)))
+                return;
+        }
+        previous = Clock::now();
+        Poll();
+    }
+}
+
+void STI::SetState(const std::string& state) {
+    log_->Info("State set to " + state);
+    std::lock_guard lock(mu_);
+    state_ = state;
+}
+
+std::string STI::GetState() {
+    std::lock_guard lock(mu_);
+    return state_;
+}
+
+void STI::SetChecked(bool checked) {
+    log_->Infof("Set checked: %v", checked);
+    std::lock_guard lock(mu_);
+    checked_ = checked;
+}
+
+bool STI::GetChecked() {
+    std::lock_guard lock(mu_);
+    return checked_;
+}
+
+void STI::SetParkingPaid(bool paid) {
+    std::lock_guard lock(mu_);
+    paid_ = paid;
+}
+
+bool STI::GetParkingPaid() {
+    std::lock_guard lock(mu_);
+    return paid_;
+}
+
+std::string STI::GetMID() {
+    std::lock_guard lock(mu_);
+    mid_ = reader_->GetMID();
+    return mid_;
+}
+
+std::string STI::GetTID() {
+    std::lock_guard lock(mu_);
+    tid_ = reader_->GetTID();
+    return tid_;
+}
+
+void STI::CancelDeductCorrection() {
+    std::lock_guard lock(mu_);
+    if (reader_->CancelDeductCorrection())
+        log_->Info("cancel deduct correction success");
+    else
+        log_->Error("cancel deduct correction failed");
+}
+
+}  // namespace virerud::payment

@@ -1,0 +1,125 @@
+#pragma once
+// The card payment session of an exit gate. While a vehicle stands on loop 1 and its transaction
+// is open, it polls the card reader every 500 ms: in "readcard" it reads a presented card once per
+// visit and hands it to the controller; in "deduct" it charges the amount the controller's source
+// gives and hands the outcome back. Its mutex is held for a whole poll, reader commands included,
+// and released before every call into the controller, whose handlers call back into the session.
+
+#include "common/Result.hpp"
+#include "common/TaskGroup.hpp"
+#include "lib/logger/LoggerSync.hpp"
+#include "lib/paymentreader/Reader.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+namespace virerud::payment {
+
+inline constexpr std::string_view kStateReadcard = "readcard";
+inline constexpr std::string_view kStateDeduct = "deduct";
+
+using LoopCallback = std::function<bool()>;
+using ReadcardCallback =
+    std::function<void(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance)>;
+using DeductCallback = std::function<void(const std::string& cardType, const std::string& cardNumber,
+                                          std::uint32_t balance, const std::string& settlement,
+                                          const std::optional<Error>& error)>;
+using TempAmountCallback = std::function<Result<std::uint32_t>()>;
+// The display's alert: message, custom code, icon address.
+using AlertCallback =
+    std::function<Result<>(const std::string& message, const std::string& code, const std::string& icon)>;
+using ReaderOpener = std::function<Result<std::unique_ptr<paymentreader::Reader>>(
+    const std::string& port, paymentreader::ErrorCallback onError, paymentreader::ReaderOptions options)>;
+
+// Icon addresses of the session's alerts, fixed at start.
+struct StiIcons {
+    std::string ScannerTidakTerhubung;
+    std::string PembayaranQRIS;
+};
+
+struct StiOptions {
+    paymentreader::ReaderOptions reader;
+    std::chrono::milliseconds pollInterval{500};
+    bool writeLogFiles = true;
+    // Opens the reader; empty: the serial port of that name.
+    ReaderOpener openReader;
+};
+
+class STI {
+public:
+    // Opens and initialises the reader. On failure the driver sees alert "717" and the error is
+    // returned; onReaderError hears of an open failure and of every later port read error.
+    static Result<std::unique_ptr<STI>> Initialize(const std::string& key, const std::string& port,
+                                                   paymentreader::ErrorCallback onReaderError,
+                                                   LoopCallback isLprDetected, AlertCallback ui, StiIcons icons,
+                                                   StiOptions options = {});
+    ~STI();
+    STI(const STI&) = delete;
+    STI& operator=(const STI&) = delete;
+
+    void SetLoopReader(LoopCallback loop1);
+    void SetReadcardCallback(ReadcardCallback cb);
+    void SetDeductCallback(DeductCallback cb);
+    void SetReadTransactionStatus(LoopCallback transactionStatus);
+    void SetTempTransaction(TempAmountCallback getTempAmount);
+
+    // The polling loop on the calling thread, until stop is requested.
+    void Run(std::stop_token st);
+    // Runs the polling loop on the session's own task (stopped and joined on destruction).
+    void Start();
+
+    void SetState(const std::string& state);
+    std::string GetState();
+    void SetChecked(bool checked);
+    bool GetChecked();
+    void SetParkingPaid(bool paid);
+    bool GetParkingPaid();
+    std::string GetMID();
+    std::string GetTID();
+    void CancelDeductCorrection();
+
+    // One poll, as the loop runs it.
+    void Poll();
+
+private:
+    STI(std::unique_ptr<paymentreader::Reader> reader, std::shared_ptr<logger::LoggerSync> log,
+        std::shared_ptr<logger::LoggerSync> logSTI, LoopCallback isLprDetected, AlertCallback ui, StiIcons icons,
+        StiOptions options);
+
+    void PollReadcard(std::unique_lock<std::mutex>& lock);
+    void PollDeduct(std::unique_lock<std::mutex>& lock);
+    Result<> Alert(const std::string& message, const std::string& code, const std::string& icon) const;
+
+    std::mutex mu_;
+    std::unique_ptr<paymentreader::Reader> reader_;
+    LoopCallback loop1_;
+    std::string state_;
+    ReadcardCallback readcardCb_;
+    DeductCallback deductCb_;
+    bool checked_ = false;
+    bool paid_ = false;
+    LoopCallback transactionStatus_;
+    std::string mid_;
+    std::string tid_;
+    AlertCallback ui_;
+    LoopCallback isLprDetected_;
+    TempAmountCallback getTempAmount_;
+    std::uint32_t tempAmount_ = 0;
+    paymentreader::Transaction tempDeduct_;  // the last accepted deduct, for the life of the process
+
+    std::shared_ptr<logger::LoggerSync> log_;
+    std::shared_ptr<logger::LoggerSync> logSTI_;
+    StiIcons icons_;
+    StiOptions options_;
+    TaskGroup alerts_;
+    std::jthread task_;  // last: stops before the members it uses go away
+};
+
+}  // namespace virerud::payment

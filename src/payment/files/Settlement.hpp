@@ -1,0 +1,44 @@
+#pragma once
+// The settlement file of the day: one row per accepted card deduct, with the reader's settlement
+// record, for the operator's reconciliation with the card issuers.
+
+#include "common/Result.hpp"
+#include "lib/logger/LoggerSync.hpp"
+
+#include <array>
+#include <chrono>
+#include <string>
+
+namespace virerud::payment::files {
+
+inline constexpr std::string_view kSettlementDirectory = "log_deduct/";
+
+struct SettlementData {
+    std::string TrxId;
+    std::string TicketId;
+    std::string Date;
+    std::string PaymentCardName;
+    std::string PaymentCardNumber;
+    std::string AmountRate;
+    std::string AmountFine;
+    std::string AmountTotal;
+    std::string Settlement;
+    std::string CodeIdentifier;  // the name of the file the row is written to
+
+    std::array<std::string, 10> Fields() const;
+};
+
+inline constexpr std::array<std::string_view, 10> kSettlementColumns{
+    "TrxID",       "TicketId",   "Date",        "CardName",   "CardNumber",
+    "AmountRate",  "AmountFine", "AmountTotal", "Settlement", "CodeIdentifier"};
+
+// "2025-12-14:G01.csv": the local date of the moment and the gate id.
+std::string SettlementFileName(const std::string& gateId,
+                               std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
+
+// Appends the row to directory + fileName, creating the directory (0755) and the file (with its
+// header) when missing; the row is on disk when it returns. log may be null.
+Result<void> SaveSettlementData(const SettlementData& data, const std::string& directory, const std::string& fileName,
+                                logger::LoggerSync* log = nullptr);
+
+}  // namespace virerud::payment::files

@@ -1,0 +1,155 @@
+// The failed-transaction file and the daily settlement files, in a scratch directory.
+
+#include "payment/files/DurableFile.hpp"
+#include "payment/files/LogCSVService.hpp"
+#include "payment/files/Settlement.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace virerud::payment::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kGateOutHeader =
+    "GateID,TrxID,Settlement,CardType,CardNumber,PlateNumber,Date,QR,ParkingRate,AmountFine,AmountTotal\n";
+constexpr std::string_view kSettlementHeader =
+    "TrxID,TicketId,Date,CardName,CardNumber,AmountRate,AmountFine,AmountTotal,Settlement,CodeIdentifier\n";
+
+class PaymentFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("payment-files-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    static std::string Read(const fs::path& p) {
+        std::ifstream in(p);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static GateOutData Exit(std::string trx, std::string plate = "B 1234 XY") {
+        return GateOutData{"G01", std::move(trx), "0500a1b2", "BCA FLAZZ Card", "6032980000001234",
+                           std::move(plate), "2025-12-14 09:15:30.5", "", "5000", "0", "5000"};
+    }
+    std::string Failed() const { return (dir / kFailedTransactionFile).string(); }
+
+    fs::path dir;
+};
+
+TEST_F(PaymentFiles, ExitReportsAreAppendedUnderOneHeader) {
+    LogCSVService service(Failed(), nullptr);
+    ASSERT_TRUE(service.WriteData(Exit("TRX1")).has_value());
+    ASSERT_TRUE(service.WriteData(Exit("TRX2", "B \"7\", XY")).has_value());
+    EXPECT_EQ(Read(Failed()),
+              std::string(kGateOutHeader) +
+                  "G01,TRX1,0500a1b2,BCA FLAZZ Card,6032980000001234,B 1234 XY,2025-12-14 09:15:30.5,,5000,0,5000\n"
+                  "G01,TRX2,0500a1b2,BCA FLAZZ Card,6032980000001234,\"B \"\"7\"\", XY\",2025-12-14 09:15:30.5,,"
+                  "5000,0,5000\n");
+}
+
+TEST_F(PaymentFiles, AnEmptiedFileGetsItsHeaderAgain) {
+    { std::ofstream(Failed()).flush(); }  // emptied by its other reader
+    LogCSVService service(Failed(), nullptr);
+    ASSERT_TRUE(service.SaveData(Exit("TRX1")).has_value());
+    EXPECT_TRUE(Read(Failed()).starts_with(kGateOutHeader));
+}
+
+TEST_F(PaymentFiles, RemovingTheLastReportRestoresTheFile) {
+    LogCSVService service(Failed(), nullptr);
+    ASSERT_TRUE(service.SaveData(Exit("TRX1", "multi\nline")).has_value());
+    const std::string before = Read(Failed());
+    ::chmod(Failed().c_str(), 0640);
+
+    ASSERT_TRUE(service.SaveData(Exit("TRX2")).has_value());
+    ASSERT_TRUE(service.RemoveLastData().has_value());
+    EXPECT_EQ(Read(Failed()), before);
+    struct stat st{};
+    ASSERT_EQ(::stat(Failed().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);  // the replacement keeps the permissions
+
+    ASSERT_TRUE(service.RemoveLastData().has_value());
+    EXPECT_EQ(Read(Failed()), kGateOutHeader);
+
+    // Only the header: refused, file untouched.
+    auto none = service.RemoveLastData();
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().text, "no records found");
+    EXPECT_EQ(Read(Failed()), kGateOutHeader);
+
+    // No scratch files are left beside it.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(PaymentFiles, RemovalFailuresLeaveTheFileAsItWas) {
+    LogCSVService missing((dir / "absent.csv").string(), nullptr);
+    EXPECT_FALSE(missing.RemoveLastData().has_value());
+    EXPECT_FALSE(fs::exists(dir / "absent.csv"));
+
+    const std::string damaged = std::string(kGateOutHeader) + "G01,\"TRX1,unterminated\n";
+    { std::ofstream(Failed()) << damaged; }
+    LogCSVService service(Failed(), nullptr);
+    EXPECT_FALSE(service.RemoveLastData().has_value());
+    EXPECT_EQ(Read(Failed()), damaged);
+}
+
+TEST_F(PaymentFiles, SaveFailureIsReturned) {
+    LogCSVService service((dir / "no-such-dir" / "f.csv").string(), nullptr);
+    EXPECT_FALSE(service.WriteData(Exit("TRX1")).has_value());
+}
+
+TEST_F(PaymentFiles, SettlementRowsGoToTheDayFileOfTheGate) {
+    std::tm tm{};
+    tm.tm_year = 2025 - 1900;
+    tm.tm_mon = 11;
+    tm.tm_mday = 14;
+    tm.tm_hour = 23;
+    tm.tm_min = 59;
+    tm.tm_isdst = -1;
+    const auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    const std::string name = SettlementFileName("G01", when);
+    EXPECT_EQ(name, "2025-12-14:G01.csv");
+
+    const std::string directory = (dir / "log_deduct/").string();
+    SettlementData row{"TRX1", "6032980000001234", "2025-12-14 09:20:00", "BCA FLAZZ Card", "6032980000001234",
+                       "5000", "0", "5000", "0500a1b2c3", name};
+    ASSERT_TRUE(SaveSettlementData(row, directory, name).has_value());
+    row.TrxId = "TRX2";
+    ASSERT_TRUE(SaveSettlementData(row, directory, name).has_value());
+
+    EXPECT_EQ(Read(dir / "log_deduct" / name),
+              std::string(kSettlementHeader) +
+                  "TRX1,6032980000001234,2025-12-14 09:20:00,BCA FLAZZ Card,6032980000001234,5000,0,5000,0500a1b2c3,"
+                  "2025-12-14:G01.csv\n"
+                  "TRX2,6032980000001234,2025-12-14 09:20:00,BCA FLAZZ Card,6032980000001234,5000,0,5000,0500a1b2c3,"
+                  "2025-12-14:G01.csv\n");
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "log_deduct").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] {
+        const mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+    }());
+}
+
+TEST_F(PaymentFiles, SettlementFailsWhenItsDirectoryCannotBeMade) {
+    { std::ofstream(dir / "log_deduct") << "a file, not a directory"; }
+    const SettlementData row{"TRX1"};
+    EXPECT_FALSE(SaveSettlementData(row, (dir / "log_deduct/").string(), "2025-12-14:G01.csv").has_value());
+}
+
+}  // namespace
+}  // namespace virerud::payment::files

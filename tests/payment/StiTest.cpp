@@ -1,0 +1,376 @@
+// The card payment session over an in-memory reader line.
+
+#include "payment/StiFixture.hpp"
+
+namespace virerud::payment::testing {
+namespace {
+
+constexpr std::string_view kNumber = "6032980000001234";
+constexpr std::string_view kRepeated = "deduct failed : data is from get last transaction (last succeeded transaction)";
+
+// --- start-up -------------------------------------------------------------------------------
+
+TEST_F(StiTest, StartupFailuresShowTheDisconnectedScannerAlert) {
+    struct Case {
+        const char* name;
+        bool openFails;
+        std::optional<Bytes> initAnswer;
+        std::string icon;
+        bool errorCallback;
+    };
+    const std::vector<Case> cases{
+        {"port cannot be opened", true, std::nullopt, kIcons.ScannerTidakTerhubung, true},
+        {"key refused", false, ResponseFrame(0, Status(0x011003)), "", false},
+        {"no answer to initialise", false, std::nullopt, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.alerts.clear();
+        seen.readerErrors.clear();
+        auto opened = Open(c.initAnswer, c.openFails);
+        ASSERT_FALSE(opened.has_value());
+        const auto alerts = seen.Alerts();
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0].message, "EMoney scanner tidak terhubung");
+        EXPECT_EQ(alerts[0].code, "717");
+        EXPECT_EQ(alerts[0].icon, c.icon);
+        EXPECT_EQ(seen.readerErrors.size(), c.errorCallback ? 1u : 0u);
+        if (c.errorCallback) {
+            EXPECT_EQ(seen.readerErrors[0], opened.error());
+        }
+    }
+}
+
+TEST_F(StiTest, InitializedSessionKnowsTheReaderIds) {
+    EXPECT_EQ(sti->GetMID(), "0102030405060708");
+    EXPECT_EQ(sti->GetTID(), "0a0b0c0d");
+    EXPECT_FALSE(sti->GetParkingPaid());
+    EXPECT_FALSE(sti->GetChecked());
+}
+
+// --- when the reader is left alone ----------------------------------------------------------
+
+TEST_F(StiTest, NothingIsSentWithoutAVehicleAPlateOrAnOpenTransaction) {
+    struct Case {
+        const char* name;
+        bool loop1, completed, lpr, checked;
+        std::string_view state;
+    };
+    const std::vector<Case> cases{
+        {"no vehicle on loop 1", false, false, true, false, kStateReadcard},
+        {"transaction completed", true, true, true, false, kStateReadcard},
+        {"no plate detected", true, false, false, false, kStateReadcard},
+        {"card already read", true, false, true, true, kStateReadcard},
+        {"no vehicle while deducting", false, false, true, false, kStateDeduct},
+        {"unknown state", true, false, true, false, "other"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        loop1 = c.loop1;
+        completed = c.completed;
+        lprDetected = c.lpr;
+        sti->SetChecked(c.checked);
+        sti->SetState(std::string(c.state));
+        CardOnReader(50000);
+        sti->Poll();
+        EXPECT_EQ(Sent(Command::CheckBalance), 0u);
+        EXPECT_TRUE(seen.Reads().empty());
+        EXPECT_TRUE(seen.Deducts().empty());
+    }
+}
+
+// --- reading the card -----------------------------------------------------------------------
+
+TEST_F(StiTest, ACardIsReadOncePerVisit) {
+    CardOnReader(50000);
+    CardOnReader(50000);
+    sti->Poll();
+    sti->Poll();
+    sti->Poll();
+    auto reads = seen.Reads();
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].type, "BCA FLAZZ Card");
+    EXPECT_EQ(reads[0].number, kNumber);
+    EXPECT_EQ(reads[0].balance, 50000u);
+    EXPECT_EQ(Sent(Command::CheckBalance), 1u);
+    EXPECT_TRUE(sti->GetChecked());
+
+    // The controller re-arms the session (a refused rate check, the next visit).
+    sti->SetChecked(false);
+    sti->Poll();
+    EXPECT_EQ(seen.Reads().size(), 2u);
+}
+
+TEST_F(StiTest, NoCardInvitesToPayByQRIS) {
+    sti->Poll();  // nothing scripted: check balance times out
+    EXPECT_TRUE(seen.Reads().empty());
+    EXPECT_FALSE(sti->GetChecked());
+    const auto alerts = seen.Alerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].message, "silahkan scan tiket dan melakukan pembayaran menggunakan QRIS");
+    EXPECT_EQ(alerts[0].code, "911");
+    EXPECT_EQ(alerts[0].icon, kIcons.PembayaranQRIS);
+
+    // A refusal other than the time-out shows nothing.
+    line->Script(Command::CheckBalance, ResponseFrame(0, Status(0x011001)));
+    sti->Poll();
+    EXPECT_EQ(seen.Alerts().size(), 1u);
+}
+
+// --- charging the card ----------------------------------------------------------------------
+
+class StiDeductTest : public StiTest {
+protected:
+    void SetUp() override {
+        StiTest::SetUp();
+        sti->SetState(std::string(kStateDeduct));
+    }
+    // The processing alert comes from a task of its own.
+    void ExpectProcessingAlert() {
+        EXPECT_TRUE(seen.WaitFor([&] {
+            for (const auto& a : seen.alerts)
+                if (a.message.starts_with("Proses Pemotongan Saldo")) return true;
+            return false;
+        }));
+    }
+    std::vector<std::string> CheckCodes() {
+        std::vector<std::string> codes;
+        for (const auto& a : seen.Alerts())
+            if (a.code == "614" || a.code == "718" || a.code == "719") codes.push_back(a.code);
+        return codes;
+    }
+};
+
+TEST_F(StiDeductTest, AcceptedDeductIsReportedAndThePaymentMarked) {
+    CardOnReader(50000);
+    const Bytes payload = DeductPayload(5000, 45000, 7);
+    line->Script(Command::Deduct, ResponseFrame(0, payload));
+    sti->Poll();
+
+    const auto deducts = seen.Deducts();
+    ASSERT_EQ(deducts.size(), 1u);
+    EXPECT_FALSE(deducts[0].error.has_value());
+    EXPECT_EQ(deducts[0].type, "BCA FLAZZ Card");
+    EXPECT_EQ(deducts[0].number, kNumber);
+    EXPECT_EQ(deducts[0].balance, 45000u);
+    EXPECT_EQ(deducts[0].settlement, paymentreader::ToHex(std::span(payload).subspan(3)));
+    EXPECT_TRUE(sti->GetParkingPaid());
+    EXPECT_EQ(sti->GetState(), kStateReadcard);
+    EXPECT_FALSE(sti->GetChecked());
+    EXPECT_TRUE(CheckCodes().empty());
+    ExpectProcessingAlert();
+    const auto alerts = seen.Alerts();
+    const auto processing = std::find_if(alerts.begin(), alerts.end(), [](const AlertSeen& a) {
+        return a.message.starts_with("Proses Pemotongan Saldo");
+    });
+    ASSERT_NE(processing, alerts.end());
+    EXPECT_EQ(processing->message,
+              "Proses Pemotongan Saldo\nMohon tahan kartu hingga proses selesai\n\nBank: BCA FLAZZ Card\nNomor:"
+              "6032980000001234\n");
+    EXPECT_EQ(processing->code, "");
+
+    // Paid: later polls of the same visit charge nothing.
+    sti->SetState(std::string(kStateDeduct));
+    sti->Poll();
+    EXPECT_EQ(Sent(Command::Deduct), 1u);
+}
+
+TEST_F(StiDeductTest, ARepeatedTransactionIsNeverANewCharge) {
+    CardOnReader(50000);
+    const Bytes first = DeductPayload(5000, 45000, 7);
+    line->Script(Command::Deduct, ResponseFrame(0, first));
+    sti->Poll();
+    ASSERT_TRUE(sti->GetParkingPaid());
+
+    // Next visit: the deduct answer is lost and get last transaction finds the previous one.
+    sti->SetParkingPaid(false);
+    sti->SetState(std::string(kStateDeduct));
+    CardOnReader(45000);
+    line->Script(Command::Deduct, std::nullopt);
+    line->Script(Command::GetLastTransaction, ResponseFrame(0, first));
+    sti->Poll();
+
+    auto deducts = seen.Deducts();
+    ASSERT_EQ(deducts.size(), 2u);
+    ASSERT_TRUE(deducts[1].error.has_value());
+    EXPECT_EQ(deducts[1].error->text, kRepeated);
+    EXPECT_EQ(deducts[1].number, "");
+    EXPECT_EQ(deducts[1].settlement, "");
+    EXPECT_FALSE(sti->GetParkingPaid());
+    EXPECT_EQ(sti->GetState(), kStateDeduct);
+
+    // The reader answering with the same record again is refused the same way.
+    CardOnReader(45000);
+    line->Script(Command::Deduct, ResponseFrame(0, first));
+    sti->Poll();
+    deducts = seen.Deducts();
+    ASSERT_EQ(deducts.size(), 3u);
+    EXPECT_EQ(deducts[2].error->text, kRepeated);
+    EXPECT_FALSE(sti->GetParkingPaid());
+
+    // A genuinely new charge afterwards is accepted.
+    CardOnReader(45000);
+    line->Script(Command::Deduct, ResponseFrame(0, DeductPayload(5000, 40000, 8)));
+    sti->Poll();
+    deducts = seen.Deducts();
+    ASSERT_EQ(deducts.size(), 4u);
+    EXPECT_FALSE(deducts[3].error.has_value());
+    EXPECT_TRUE(sti->GetParkingPaid());
+}
+
+TEST_F(StiDeductTest, CheckBalanceFailuresReportNoCard) {
+    // Time-out: "read timeout" then "no-card".
+    sti->Poll();
+    auto deducts = seen.Deducts();
+    ASSERT_EQ(deducts.size(), 2u);
+    EXPECT_EQ(deducts[0].error->text, "read timeout");
+    EXPECT_EQ(deducts[1].error->text, "no-card");
+
+    // Any other failure: "no-card" only.
+    line->Script(Command::CheckBalance, ResponseFrame(0, Status(0x011001)));
+    sti->Poll();
+    deducts = seen.Deducts();
+    ASSERT_EQ(deducts.size(), 3u);
+    EXPECT_EQ(deducts[2].error->text, "no-card");
+    EXPECT_EQ(deducts[2].type, "");
+    EXPECT_EQ(Sent(Command::Deduct), 0u);
+    EXPECT_EQ(sti->GetState(), kStateDeduct);
+}
+
+TEST_F(StiDeductTest, InsufficientBalanceIsRefusedBeforeAnyDeduct) {
+    CardOnReader(4000);
+    sti->Poll();
+    const auto deducts = seen.Deducts();
+    ASSERT_EQ(deducts.size(), 1u);
+    EXPECT_EQ(deducts[0].error->text, "011004");
+    EXPECT_EQ(deducts[0].type, "BCA FLAZZ Card");
+    EXPECT_EQ(deducts[0].number, kNumber);
+    EXPECT_EQ(deducts[0].balance, 4000u);
+    EXPECT_EQ(deducts[0].settlement, "");
+    EXPECT_EQ(Sent(Command::Deduct), 0u);
+    EXPECT_FALSE(sti->GetParkingPaid());
+}
+
+TEST_F(StiDeductTest, NoAmountMeansNoCommand) {
+    amountError = "temporary session is invalid";
+    CardOnReader(50000);
+    sti->Poll();
+    EXPECT_EQ(Sent(Command::CheckBalance), 0u);
+    EXPECT_TRUE(seen.Deducts().empty());
+}
+
+TEST_F(StiDeductTest, ReaderRefusalIsPassedOnAndTheNextPollRetries) {
+    CardOnReader(50000);
+    line->Script(Command::Deduct, ResponseFrame(0, Status(0x011002)));
+    sti->Poll();
+    auto deducts = seen.Deducts();
+    ASSERT_EQ(deducts.size(), 1u);
+    EXPECT_EQ(deducts[0].error->text, "011002");
+    EXPECT_EQ(sti->GetState(), kStateDeduct);
+
+    CardOnReader(50000);
+    line->Script(Command::Deduct, ResponseFrame(0, DeductPayload(5000, 45000, 7)));
+    sti->Poll();
+    deducts = seen.Deducts();
+    ASSERT_EQ(deducts.size(), 2u);
+    EXPECT_FALSE(deducts[1].error.has_value());
+}
+
+TEST_F(StiDeductTest, MismatchingDeductsAlertButStillCount) {
+    struct Case {
+        const char* name;
+        std::size_t byte;  // payload byte to alter, 0 for none
+        std::uint32_t deducted;
+        std::vector<std::string> codes;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"MID differs", 4, 5000, {"718"}, "MID berbeda,\npemotongan data tidak valid"},
+        {"TID differs", 12, 5000, {"719"}, "TID berbeda,\npemotongan data tidak valid"},
+        {"amount differs", 0, 4000, {"614"}, "nominal berbeda,\npemotongan dana tidak valid"},
+        {"all differ", 4, 4000, {"718", "614"}, "MID berbeda,\npemotongan data tidak valid"},
+    };
+    std::uint32_t counter = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(seen.mutex);
+            seen.alerts.clear();
+            seen.deducts.clear();
+        }
+        sti->SetParkingPaid(false);
+        sti->SetState(std::string(kStateDeduct));
+        CardOnReader(50000);
+        Bytes payload = DeductPayload(c.deducted, 45000, ++counter);
+        if (c.byte) payload[c.byte] ^= 0xff;
+        line->Script(Command::Deduct, ResponseFrame(0, payload));
+        sti->Poll();
+        ExpectProcessingAlert();
+
+        const auto deducts = seen.Deducts();
+        ASSERT_EQ(deducts.size(), 1u);
+        EXPECT_FALSE(deducts[0].error.has_value());
+        EXPECT_TRUE(sti->GetParkingPaid());
+        EXPECT_EQ(CheckCodes(), c.codes);
+        const auto alerts = seen.Alerts();
+        EXPECT_TRUE(std::any_of(alerts.begin(), alerts.end(), [&](const AlertSeen& a) {
+            return a.message == c.message && a.code == c.codes[0] && a.icon.empty();
+        }));
+    }
+}
+
+// --- the controller calling back into the session -------------------------------------------
+
+TEST_F(StiTest, CallbacksMayCallBackIntoTheSession) {
+    // What the controller's handlers do: switch to deduct after a rate, reset after a charge.
+    onRead = [this] {
+        EXPECT_FALSE(sti->GetParkingPaid());
+        EXPECT_EQ(sti->GetMID(), "0102030405060708");
+        sti->SetState(std::string(kStateDeduct));
+    };
+    onDeduct = [this] {
+        EXPECT_TRUE(sti->GetParkingPaid());
+        sti->SetChecked(false);
+        sti->SetState(std::string(kStateReadcard));
+        sti->SetParkingPaid(false);
+        sti->CancelDeductCorrection();
+    };
+    line->Script(Command::CancelDeductCorrection, ResponseFrame(0, Status(0)));
+    CardOnReader(50000);
+    WithinOrAbort([this] { sti->Poll(); });
+    ASSERT_EQ(seen.Reads().size(), 1u);
+    EXPECT_EQ(sti->GetState(), kStateDeduct);
+
+    CardOnReader(50000);
+    line->Script(Command::Deduct, ResponseFrame(0, DeductPayload(5000, 45000, 7)));
+    WithinOrAbort([this] { sti->Poll(); });
+    ASSERT_EQ(seen.Deducts().size(), 1u);
+    EXPECT_EQ(Sent(Command::CancelDeductCorrection), 1u);
+    EXPECT_EQ(sti->GetState(), kStateReadcard);
+    EXPECT_FALSE(sti->GetParkingPaid());
+}
+
+TEST_F(StiTest, TheNoCardAlertMayCallBackIntoTheSession) {
+    onAlert = [this](const AlertSeen& a) {
+        if (a.code == "911") sti->SetChecked(false);
+    };
+    WithinOrAbort([this] { sti->Poll(); });
+    EXPECT_EQ(seen.Alerts().size(), 1u);
+}
+
+TEST_F(StiTest, RunPollsOnItsOwnTaskAndStopsCleanly) {
+    onRead = [this] { sti->SetState(std::string(kStateDeduct)); };
+    CardOnReader(50000);
+    CardOnReader(50000);
+    line->Script(Command::Deduct, ResponseFrame(0, DeductPayload(5000, 45000, 7)));
+    sti->Start();
+    EXPECT_TRUE(seen.WaitFor([&] { return !seen.deducts.empty(); }, 10s));
+    const auto deducts = seen.Deducts();
+    ASSERT_EQ(deducts.size(), 1u);
+    EXPECT_FALSE(deducts[0].error.has_value());
+    EXPECT_EQ(seen.Reads().size(), 1u);
+    sti.reset();  // joins the polling task
+}
+
+}  // namespace
+}  // namespace virerud::payment::testing
