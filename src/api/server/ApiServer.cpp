@@ -1,0 +1,78 @@
+#include "api/server/ApiServer.hpp"
+
+#include "api/server/HttpRouting.hpp"
+#include "common/TaskGroup.hpp"
+
+#include <httplib.h>
+
+#include <charconv>
+
+namespace virerud::api {
+
+namespace {
+
+// One task per connection, so a slow route (an update download, an intercom answer) never makes
+// other requests wait for a free worker.
+class TaskPerConnection : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override { tasks_.Start(std::move(fn)); }
+    void shutdown() override { tasks_.StopAndJoin(); }
+
+private:
+    TaskGroup tasks_;
+};
+
+struct ListenAddress {
+    std::string host;
+    int port = 0;
+};
+
+Result<ListenAddress> ParseListenAddress(const std::string& address) {
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos) return Fail("invalid listen address \"" + address + "\": missing port");
+    ListenAddress out;
+    out.host = address.substr(0, colon);
+    if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
+        out.host = out.host.substr(1, out.host.size() - 2);
+    if (out.host.empty()) out.host = "0.0.0.0";
+    const std::string port = address.substr(colon + 1);
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || out.port < 0 || out.port > 65535)
+        return Fail("invalid listen address \"" + address + "\": bad port");
+    return out;
+}
+
+}  // namespace
+
+ApiServer::ApiServer() : app(std::make_unique<httplib::Server>()) {
+    app->new_task_queue = [] { return new TaskPerConnection(); };
+    http::PrepareServer(*app);
+    RegisterRoutes();
+}
+
+ApiServer::~ApiServer() { Stop(); }
+
+std::unique_ptr<ApiServer> NewApiServer() { return std::make_unique<ApiServer>(); }
+
+Result<> ApiServer::Listen(const std::string& address) {
+    auto where = ParseListenAddress(address);
+    if (!where) return std::unexpected(where.error());
+    int port = where->port;
+    if (port == 0) {
+        port = app->bind_to_any_port(where->host);
+        if (port < 0) return Fail("cannot listen on " + address);
+    } else if (!app->bind_to_port(where->host, port)) {
+        return Fail("cannot listen on " + address);
+    }
+    boundPort_.store(port);
+    if (!app->listen_after_bind()) return Fail("serving on " + address + " ended");
+    return {};
+}
+
+void ApiServer::Stop() {
+    if (app) app->stop();
+}
+
+bool ApiServer::IsRunning() const { return app && app->is_running(); }
+
+}  // namespace virerud::api
