@@ -3,8 +3,10 @@
 
 #include "config/Config.hpp"
 #include "config/global/Global.hpp"
+#include "control/Controller.hpp"
 #include "lib/logger/LoggerSync.hpp"
 
+#include <cstdlib>
 #include <string>
 
 #include <sys/stat.h>
@@ -37,5 +39,10 @@ int main() {
     log.Info(std::string("virerud ver") + config::kVersion);
     log.Info(std::string("change log: ") + config::kChangeLog);
     log.Info(std::string(61, '-'));
-    return 0;
+
+    // Runs for the life of the process; it returns only when the local API stops serving or
+    // start-up cannot go on. Nothing is torn down: the service manager starts us again.
+    static control::Controller controller;
+    controller.NewController(cfg);
+    std::_Exit(0);
 }

@@ -1,0 +1,217 @@
+// Vehicle detection and the barrier: the loop and limit-switch handlers, the barrier commands
+// and their watchdogs.
+
+#include "control/Controller.hpp"
+
+#include "api/ui/ApiUI.hpp"
+#include "gpio/GpioHandler.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace virerud::control {
+
+using namespace std::chrono_literals;
+using config::State;
+
+namespace {
+
+constexpr auto kWatchdogLimit = 10s;
+constexpr auto kPinPoll = 100ms;
+
+// Sets a loop handler's state to Done on every way out.
+class DoneOnExit {
+public:
+    DoneOnExit(config::Flag& flag, void (config::Flag::*set)(State)) : flag_(flag), set_(set) {}
+    ~DoneOnExit() { (flag_.*set_)(State::Done); }
+    DoneOnExit(const DoneOnExit&) = delete;
+    DoneOnExit& operator=(const DoneOnExit&) = delete;
+
+private:
+    config::Flag& flag_;
+    void (config::Flag::*set_)(State);
+};
+
+}  // namespace
+
+bool Controller::loop1Present() const { return gpioHandler && gpioHandler->GetLoop1State(); }
+bool Controller::limitUpActive() const { return gpioHandler && gpioHandler->GetLimitUpState(); }
+bool Controller::limitDownActive() const { return gpioHandler && gpioHandler->GetLimitDownState(); }
+
+std::string Controller::transactionIdForReport() {
+    std::scoped_lock lock(transaction);
+    return transaction.TransactionId.empty() ? transaction.TicketId : transaction.TransactionId;
+}
+
+void Controller::startNewCycle() {
+    cycleMonitor->Start();
+    tracking.GenerateTrackingCode();
+    checkLPR();
+}
+
+void Controller::loop1FallHandler() {
+    if (!flag.TryClaimLoop1Fall()) {
+        log.Warn("loop 1 fall in processing");
+        return;
+    }
+    DoneOnExit done(flag, &config::Flag::SetLoop1FallState);
+    const api::Gate g = gate();
+    if (g.HO && !limitDownActive()) {
+        log.Warn("barier not closed");
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max<std::int64_t>(0, g.CheckLprDelay)));
+    if (!loop1Present()) {
+        log.Warn("loop 1 bouncing detected");
+        return;
+    }
+    if (flag.GetLPRCheckedStatus()) {
+        log.Warn("LPR has been checked, reset gate to retry the transaction");
+        return;
+    }
+    startNewCycle();
+}
+
+void Controller::loop1RiseHandler() {
+    if (!flag.TryClaimLoop1Rise()) {
+        log.Warn("loop 1 rise in processing");
+        return;
+    }
+    DoneOnExit done(flag, &config::Flag::SetLoop1RiseState);
+    const std::string trxId = transactionIdForReport();
+    if (flag.GetTransactionStatus()) {
+        (void)apiClient->GateResponse(gate().Type, trxId);
+    } else {
+        resetControl();
+    }
+}
+
+void Controller::loop2FallHandler() {
+    if (!flag.TryClaimLoop2Fall()) {
+        log.Warn("loop 2 fall in processing");
+        return;
+    }
+    DoneOnExit done(flag, &config::Flag::SetLoop2FallState);
+    tracking.ReportStep(config::TRACKING_STEP_4);
+}
+
+void Controller::loop2RiseHandler() {
+    if (!flag.TryClaimLoop2Rise()) {
+        log.Warn("loop 2 rise in processing");
+        return;
+    }
+    DoneOnExit done(flag, &config::Flag::SetLoop2RiseState);
+    // Step 5 also clears the tracking record, in the same locked step.
+    tracking.ReportStep(config::TRACKING_STEP_5);
+    tempTransactionTicket.Reset();
+
+    const std::string lock = flag.GetGateLockState();
+    if (lock == "lock") {
+        log.Warn("gate in lock state");
+    } else if (lock == "unlock") {
+        tasks_.Start([this] { closeGate(); });
+    } else {
+        log.Errorf("%s is invalid gate lock state", lock);
+    }
+}
+
+void Controller::limitTopFallHandler() {
+    const std::int64_t maxOpen = gate().MaxOpenedGateDuration;
+    tasks_.Start([this, maxOpen](std::stop_token st) { closeGateHelp(st, maxOpen); });
+    flag.SetGatePosition("opened");
+    tracking.ReportStep(config::TRACKING_STEP_3);
+}
+
+void Controller::limitDownFallHandler() {
+    flag.SetGatePosition("closed");
+    std::string inDateLocal, trxId;
+    bool member = false;
+    {
+        std::scoped_lock lock(transaction);
+        inDateLocal = transaction.InDateLocal;
+        member = transaction.IsMember && transaction.IsMembership;
+        trxId = transaction.TransactionId.empty() ? transaction.TicketId : transaction.TransactionId;
+    }
+    if (member) {
+        log.Info("member lock trigger");
+        (void)apiClient->MemberLock(trxId, inDateLocal);
+    }
+    if (!flag.GetTransactionStatus()) return;
+    resetControl();
+    if (loop1Present()) tasks_.Start([this] { startNewCycle(); });
+}
+
+void Controller::limitDownRiseHandler() {
+    const std::string position = flag.GetGatePosition();
+    log.Info("limit down rise, last gate position: " + position);
+    if (position != "opening") {
+        tasks_.Start([this] {
+            log.Error("thief detected from limit top fall event");
+            raiseHelpLogged("emergency_gateforcedopen");
+        });
+    }
+}
+
+void Controller::openGate() {
+    flag.SetGatePosition("opening");
+    const auto commanded = std::chrono::steady_clock::now();
+    gpioHandler->OpenGate();
+    tasks_.Start([this, commanded](std::stop_token st) { watchBarrier(st, true, commanded); });
+}
+
+void Controller::closeGate() {
+    const auto commanded = std::chrono::steady_clock::now();
+    gpioHandler->CloseGate();
+    flag.SetGatePosition("closing");
+    tasks_.Start([this, commanded](std::stop_token st) { watchBarrier(st, false, commanded); });
+    // A vehicle under the barrier while it comes down makes it go up again.
+    tasks_.Start([this](std::stop_token st) {
+        while (!gpioHandler->GetLoop2State()) {
+            if (limitDownActive()) return;
+            if (!SleepFor(st, kPinPoll)) return;
+        }
+        log.Error("loop 2 redetected while closing gate");
+        tasks_.Start([this] { openGate(); });
+    });
+}
+
+// Polls the end position every 100 ms; calls the operator once when it is not reached within
+// 10 s and keeps watching until it is.
+void Controller::watchBarrier(std::stop_token st, bool opening, std::chrono::steady_clock::time_point commanded) {
+    bool alarmed = false;
+    for (;;) {
+        if (opening ? limitUpActive() : limitDownActive()) {
+            log.Info(opening ? "gate opened" : "gate closed");
+            return;
+        }
+        if (!alarmed && std::chrono::steady_clock::now() - commanded >= kWatchdogLimit) {
+            alarmed = true;
+            log.Error(opening ? "fail to open gate" : "fail to close gate");
+            raiseHelpLogged(opening ? "emergency_failgateopen" : "emergency_failclosegate");
+        }
+        if (!SleepFor(st, kPinPoll)) return;
+    }
+}
+
+void Controller::closeGateHelp(std::stop_token st, std::int64_t maxOpenSeconds) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::seconds(maxOpenSeconds);
+    do {
+        if (!SleepFor(st, kPinPoll)) return;
+        if (limitDownActive()) return;
+    } while (std::chrono::steady_clock::now() - start < limit);
+    if (helpDesk->Raise("emergency_closegate")) {
+        log.Info("ask help closing gate success");
+    } else {
+        log.Error("failed to ask help closing gate");
+    }
+}
+
+bool Controller::raiseHelpLogged(const std::string& type) {
+    const bool ok = helpDesk->Raise(type).has_value();
+    if (ok) log.Infof("Help sent. ask type: %s status: %s", type, "success");
+    else log.Errorf("Help sent. ask type: %s status: %s", type, "failed");
+    return ok;
+}
+
+}  // namespace virerud::control

@@ -1,0 +1,181 @@
+// The two ends of every credential flow: a transaction that succeeded and the lane's reset,
+// plus the display restart under memory pressure and the free-exit rule.
+
+#include "control/Controller.hpp"
+
+#include "api/ui/ApiUI.hpp"
+#include "control/Utilities.hpp"
+#include "gpio/GpioHandler.hpp"
+#include "lib/logger/GoFormat.hpp"
+#include "platform/http/HttpClient.hpp"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace virerud::control {
+
+using namespace std::chrono_literals;
+using config::State;
+
+namespace {
+constexpr std::int64_t kMemoryLimitMb = 900;
+}
+
+void Controller::transactionSuccess() {
+    tasks_.Start([this] { openGate(); });
+    cycleMonitor->Stop("finish");
+    tracking.ReportStep(config::TRACKING_STEP_2);
+
+    const api::Gate g = gate();
+    const bool exitGate = g.Type == "out";
+    bool cardPaid = false;
+    if (exitGate) {
+        std::scoped_lock lock(tempTransaction);
+        cardPaid = !tempTransaction.CardType.empty();
+    }
+    config::Transaction& source = cardPaid ? tempTransaction : transaction;
+    config::TransactionData data;
+    {
+        std::scoped_lock lock(source);
+        data = source;
+    }
+    const std::string duration = getDuration(data.InDate, data.OutDate, log);
+    const std::string priceText = logger::Sprintf("Rp %d", data.Price);
+    const std::string totalText = formatRupiah(data.Price + data.Fine);
+    if (cardPaid) {
+        log.Info("temp transaction success " + data.TransactionId);
+        tempTransactionTicket.Copy(tempTransaction);
+    } else {
+        log.Info("transaction success " + data.TransactionId);
+    }
+    if (exitGate && !g.STIDisable && onCardSessionSuccess) {
+        tasks_.Start([this] { onCardSessionSuccess(); });
+    }
+    log.Info("transaction:  | " + data.LicensePlate + " | " + data.InDate + " | " + data.OutDate + " | " + priceText);
+    flag.SetTransactionStatus(true);
+
+    if (!exitGate) {
+        (void)ui->GateIn("Selamat Datang", data.MemberName, data.LicensePlate, data.InDate, data.LicensePlateImage,
+                         data.VehicleImage, data.FaceImage);
+        playPrompt("./media/v2/selamat_datang.mp3");
+    } else {
+        const std::string balance =
+            cardPaid && data.PaymentMethod == "Prepaid Card" ? formatRupiah(data.CardBalance) : std::string{};
+        (void)ui->GateOut("Selamat Jalan", data.MemberName, balance, data.LicensePlate, data.InDate, data.OutDate,
+                          priceText, totalText, duration, data.LicensePlateImage, data.VehicleImage, data.FaceImage);
+        playPrompt("./media/v2/selamat_jalan.mp3");
+    }
+    tempTransaction.Reset();
+}
+
+void Controller::playPrompt(const std::string& file) {
+    if (!onPlayPrompt) return;
+    tasks_.Start([this, file] { onPlayPrompt(file); });
+}
+
+void Controller::resetControl() {
+    (void)ui->Standby();
+    transaction.Reset();
+    {
+        std::lock_guard lock(xenditCancelMu);
+        if (xenditCheckerCancel) {
+            xenditCheckerCancel();
+            xenditCheckerCancel = nullptr;
+        }
+    }
+    flag.Reset();
+    apiClient->SetTrackingCode("");
+    if (loop1Present() && cycleMonitor->IsRunning()) cycleMonitor->Stop("reset");
+    log.Info("reset control.");
+    if (isExitGate() && !gate().STIDisable && onCardSessionReset) onCardSessionReset();
+    log.Info("UI memory check");
+    tasks_.Start([this](std::stop_token st) { restartUI(st); });
+}
+
+void Controller::restartUI(std::stop_token st) {
+    std::unique_lock guard(restartFEMu, std::try_to_lock);
+    if (!guard.owns_lock()) {
+        log.Warn("another restart UI process is running, skip this");
+        return;
+    }
+    if (loop1Present()) return;
+    const std::int64_t delay = gate().RestartFeDelay;
+    log.Infof("wait for %d seconds", delay);
+    if (!SleepFor(st, std::chrono::seconds(delay))) return;
+    if (loop1Present()) return;
+    if (!checkMemoryUsage(kMemoryLimitMb)) return;
+    (void)ui->RestartUIService();
+    log.Info("wait for 10 seconds");
+    if (!SleepFor(st, 10s)) return;
+    if (loop1Present()) return;
+    log.Info("set UI to standby");
+    (void)ui->Standby();
+}
+
+bool Controller::checkMemoryUsage(std::int64_t limitMb) {
+    auto used = usedMemoryBytes();
+    if (!used) {
+        log.Errorf("Failed to get system memory usage: %v", used.error());
+        return false;
+    }
+    const std::int64_t mb = static_cast<std::int64_t>(*used / 1'048'576);
+    log.Infof("System used memory: %d MB", mb);
+    if (mb <= limitMb) return false;
+    log.Warnf("System memory usage too high: %d MB. Try to restart frontend system", mb);
+    return true;
+}
+
+// Used memory as the system reports it: total minus available.
+Result<std::uint64_t> Controller::usedMemoryBytes() {
+    if (env_.usedMemory) return env_.usedMemory();
+    std::ifstream in("/proc/meminfo");
+    if (!in) return Fail("open /proc/meminfo: no such file or directory");
+    std::uint64_t total = 0, available = 0;
+    std::string key, unit;
+    std::uint64_t value = 0;
+    while (in >> key >> value) {
+        std::getline(in, unit);
+        if (key == "MemTotal:") total = value * 1024;
+        else if (key == "MemAvailable:") available = value * 1024;
+    }
+    if (total == 0) return Fail("/proc/meminfo: no MemTotal");
+    return total - std::min(total, available);
+}
+
+void Controller::isFreeParking(std::int64_t rate) {
+    if (rate > 0) return;
+    if (!flag.TryClaimGateOut()) {
+        log.Error("gate out has taken by another process");
+        return;
+    }
+    api::GateOutRequest req;
+    req.gateId = gate().GateID;
+    {
+        std::scoped_lock lock(transaction);
+        req.trxId = transaction.TransactionId;
+        req.plateNumber = transaction.LicensePlate;
+        req.date = transaction.InDateLocal;
+    }
+    auto answer = apiClient->GateOut(req);
+    if (!answer.ok()) {
+        flag.SetGateOutState(State::Ready);
+        return;
+    }
+    {
+        std::scoped_lock lock(transaction);
+        transaction.TransactionId = answer.value;
+    }
+    transactionSuccess();
+    flag.SetGateOutState(State::Done);
+}
+
+bool Controller::checkInternetConnection() {
+    http::HttpRequest req;
+    req.url = env_.connectivityUrl;
+    req.timeout = 5s;
+    return plainHttp_->Perform(req).has_value();
+}
+
+}  // namespace virerud::control

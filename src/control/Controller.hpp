@@ -1,0 +1,153 @@
+#pragma once
+// The lane controller: owns every component and the lane's state, and holds the handlers that
+// the sensors, the card session, the scanner and the local API call.
+
+#include "api/ApiClient.hpp"
+#include "api/GateParameters.hpp"
+#include "common/TaskGroup.hpp"
+#include "config/Config.hpp"
+#include "config/Flag.hpp"
+#include "config/LifeCycleTracking.hpp"
+#include "config/Transaction.hpp"
+#include "control/CycleMonitor.hpp"
+#include "control/HelpRequests.hpp"
+#include "control/ServiceControl.hpp"
+#include "lib/logger/LoggerSync.hpp"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+namespace virerud::gpio { class GpioHandler; }
+namespace virerud::http { class HttpClient; }
+namespace virerud::printer { class Printer; }
+namespace virerud::audio { class Audio; }
+namespace virerud::api { class ApiServer; class ApiUI; }
+
+namespace virerud::control {
+
+// What the controller needs from the process around it; tests replace these.
+struct ControllerEnvironment {
+    CommandRunner execCommand;             // sudo/systemctl; posix_spawn by default
+    std::function<void(int)> exit;         // ends the process; std::exit by default
+    std::string connectivityUrl;           // answers 204 when the internet is reachable
+    std::function<Result<std::uint64_t>()> usedMemory;  // bytes; /proc/meminfo by default
+};
+
+class Controller {
+public:
+    explicit Controller(ControllerEnvironment env = {});
+    ~Controller();
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    // The whole start-up; serves the local API until it stops. Returns when start-up cannot go
+    // on or serving ends.
+    void NewController(const config::Config& cfg);
+
+    // Barrier and vehicle detection.
+    void loop1FallHandler();
+    void loop1RiseHandler();
+    void loop2FallHandler();
+    void loop2RiseHandler();
+    void limitTopFallHandler();
+    void limitTopRiseHandler() {}
+    void limitDownFallHandler();
+    void limitDownRiseHandler();
+    void openGate();
+    void closeGate();
+    void closeGateHelp(std::stop_token st, std::int64_t maxOpenSeconds);
+
+    // Completion and reset.
+    void transactionSuccess();
+    void resetControl();
+    void restartUI(std::stop_token st);
+    bool checkMemoryUsage(std::int64_t limitMb);
+    void isFreeParking(std::int64_t rate);
+    bool checkInternetConnection();
+
+    // Entry lane: the plate check of a vehicle on loop 1, the ticket button and its gate-in.
+    void checkLPR();
+    void ticketButtonHandler();
+    void ticketGateIn(const std::string& gateId, const std::string& vehicleType, const std::string& lprData,
+                      const std::string& trxId, const std::string& plate, const std::string& date);
+
+    // Back-end refusals turned into what the driver sees and hears.
+    void lprErrorHandler(const Error& err);
+    // Ticket (entry) or receipt (exit) of the current visit, at most 2 s.
+    Result<> printTicket();
+    void gateInErrorHandler(const Error& err);
+
+    // Help requests and alarms.
+    void emergencyButtonHandler();
+    void indicatorHandler(bool loop1, bool loop2, bool help, bool ticket, bool limitUp, bool limitDown);
+    // Sends the help request of a type and logs "Help sent. ask type: %s status: %s".
+    bool raiseHelpLogged(const std::string& type);
+
+private:
+    friend class ControllerTestAccess;
+
+    void initFlag();
+    void printFailed();
+    bool startDevices();
+    void registerApiHandlers();
+    void showAlert(const std::string& message, const std::string& code, const std::string& icon);
+    // Shows the 911 alert every `timeout` seconds until the returned signal is set.
+    std::shared_ptr<std::atomic<bool>> startAnswerWait();
+    void applyFeatures(const config::Config& cfg);
+    void logSettings();
+    void startNewCycle();
+    std::string transactionIdForReport();
+    bool loop1Present() const;
+    bool limitUpActive() const;
+    bool limitDownActive() const;
+    void watchBarrier(std::stop_token st, bool opening, std::chrono::steady_clock::time_point commanded);
+    api::Gate gate() const { return params.gate(); }
+    bool isExitGate() const { return gate().Type == "out"; }
+    void playPrompt(const std::string& file);
+    Result<std::uint64_t> usedMemoryBytes();
+
+    ControllerEnvironment env_;
+
+public:
+    // The lane's state, shared by every handler.
+    logger::LoggerSync log{"CONTROL", true};
+    config::Flag flag;
+    api::GateParameters params;
+    config::Transaction transaction;
+    config::Transaction tempTransaction;
+    config::Transaction tempTransactionTicket;
+    config::LifeCycleTracking tracking;
+    std::unique_ptr<api::ApiClient> apiClient;
+    std::unique_ptr<api::ApiServer> apiServer;
+    std::unique_ptr<api::ApiUI> ui;
+    std::unique_ptr<gpio::GpioHandler> gpioHandler;
+    std::unique_ptr<CycleMonitor> cycleMonitor;
+    std::unique_ptr<HelpDesk> helpDesk;
+    std::atomic<std::int64_t> serverTimeoutTime{0};
+    std::shared_mutex restartFEMu;
+    std::mutex xenditCancelMu;
+    std::function<void()> xenditCheckerCancel;
+
+    // Hooks of components that a lane may run without (voice prompts, the card session).
+    std::function<void(const std::string& file)> onPlayPrompt;
+    std::function<void()> onCardSessionSuccess;  // checked mark and "readcard" after a paid exit
+    std::function<void()> onCardSessionReset;    // fresh session state when the lane resets
+    std::function<void(const std::string& note)> showParkingRate;  // payment screen with a note
+    std::function<bool()> printerConnected;
+    // Bridge report of the indicator: loop 1, loop 2, limit up, limit down, internet, card
+    // reader, QR scanner, printer, ticket button, help button.
+    std::function<void(bool, bool, bool, bool, bool, bool, bool, bool, bool, bool)> onIndicatorReport;
+
+private:
+    std::unique_ptr<http::HttpClient> plainHttp_;  // connectivity checks
+    std::jthread gpioSampler_;
+    std::unique_ptr<printer::Printer> printer_;
+    std::unique_ptr<audio::Audio> audio_;
+    TaskGroup tasks_;  // last: handler tasks end before the state above goes
+};
+
+}  // namespace virerud::control

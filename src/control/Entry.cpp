@@ -1,0 +1,153 @@
+// The entry lane: the plate check of a vehicle on loop 1, the ticket button and the ticket
+// gate-in.
+
+#include "control/Controller.hpp"
+
+#include "api/ui/ApiUI.hpp"
+#include "control/TicketUrl.hpp"
+#include "icons/Icons.hpp"
+
+#include <condition_variable>
+#include <thread>
+
+namespace virerud::control {
+
+using namespace std::chrono_literals;
+using config::State;
+
+std::shared_ptr<std::atomic<bool>> Controller::startAnswerWait() {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    const auto period = std::chrono::seconds(std::max<std::int64_t>(1, serverTimeoutTime.load()));
+    tasks_.Start([this, answered, period](std::stop_token st) {
+        for (;;) {
+            const auto until = std::chrono::steady_clock::now() + period;
+            while (std::chrono::steady_clock::now() < until) {
+                if (answered->load() || st.stop_requested()) return;
+                std::this_thread::sleep_for(20ms);
+            }
+            if (answered->load()) return;
+            showAlert("Silakan tekan tombol bantuan untuk memanggil petugas", "911", icons::TekanTombolBantuan());
+        }
+    });
+    return answered;
+}
+
+void Controller::checkLPR() {
+    if (!flag.TryClaimCheckLpr()) {
+        log.Error("LPR has taken by another process");
+        return;
+    }
+    const api::Gate g = gate();
+    const std::string now = api::GetTimeStr();
+    std::string plate;
+    {
+        std::scoped_lock lock(transaction);
+        transaction.InDateLocal = now;
+        if (g.Type == "in") transaction.InDate = now;
+        plate = transaction.LicensePlate;
+    }
+    log.Infof("in date local: %s", now);
+    auto answered = startAnswerWait();
+    flag.SetLPRCheckedStatus(true);
+    (void)ui->Wait("Sedang membaca plat nomor kendaraan, mohon tunggu.", "");
+
+    auto answer = apiClient->CheckLPR(api::CheckLprRequest{g.GateID, g.Type, g.VehicleType, plate, now});
+    answered->store(true);
+
+    if (!loop1Present()) {
+        log.Error("check LPR not valid because no vehicle detected");
+        flag.SetLPRCheckedStatus(false);
+        flag.SetCheckLprState(State::Ready);
+        (void)ui->Standby();
+        return;
+    }
+    const api::CheckLprResult& r = answer.value;
+    {
+        std::scoped_lock lock(transaction);
+        transaction.LprDetected = r.lprDetected;
+        transaction.LprData = r.lprData;
+        transaction.TransactionId = r.trxId;
+        transaction.IsMember = r.isMember;
+        transaction.IsMembership = r.isMembership;
+        transaction.LicensePlate = r.plateNumber;
+        transaction.MemberName = r.nameMember;
+        transaction.LicensePlateImage = r.lpImage;
+        transaction.VehicleImage = r.vehicleImage;
+        transaction.FaceImage = r.faceImage;
+    }
+    if (r.lprDetected) tracking.ReportStep(config::TRACKING_STEP_1, answer.error ? answer.error->text : std::string{});
+    if (answer.error) lprErrorHandler(*answer.error);
+}
+
+void Controller::ticketButtonHandler() {
+    if (!flag.GetTicketButtonState()) {
+        log.Warn("Ticket button disabled, skip");
+        return;
+    }
+    const api::Gate g = gate();
+    if (g.Type == "in") {
+        if (flag.GetTransactionStatus()) {
+            log.Error("ticket already been printed");
+            return;
+        }
+        std::string date, id, lprData, plate;
+        bool detected = false;
+        {
+            std::scoped_lock lock(transaction);
+            date = transaction.InDateLocal;
+            id = transaction.TicketId.empty() ? transaction.TransactionId : transaction.TicketId;
+            lprData = transaction.LprData;
+            plate = transaction.LicensePlate;
+            detected = transaction.LprDetected;
+        }
+        if (!detected) {
+            log.Error("LPR not detected");
+            return;
+        }
+        ticketGateIn(g.GateID, g.VehicleType, lprData, id, plate, date);
+    } else if (g.Type == "out" && flag.GetTransactionStatus()) {
+        if (flag.GetPrintedStatus()) {
+            log.Error("ticket already been printed");
+            return;
+        }
+        flag.SetPrintedStatus(true);
+        (void)printTicket();
+    }
+}
+
+void Controller::ticketGateIn(const std::string& gateId, const std::string& vehicleType, const std::string& lprData,
+                              const std::string& trxId, const std::string& plate, const std::string& date) {
+    if (!flag.TryClaimGateIn()) {
+        log.Error("gate in process is taken by another process");
+        return;
+    }
+    (void)ui->Wait("Transaksi sedang diproses. Mohon tunggu...", "");
+    auto answer = apiClient->GateIn(api::GateInRequest{gateId, "ticket", "", vehicleType, lprData, trxId, plate, date});
+    if (answer.error) {
+        gateInErrorHandler(*answer.error);
+        flag.SetGateInState(State::Ready);
+        return;
+    }
+    const api::GateInResult& r = answer.value;
+    {
+        std::scoped_lock lock(transaction);
+        transaction.TransactionId = trxId;
+        transaction.TicketId = TrimTicketIDFromURL(r.ticketId);
+        transaction.TicketIdURL = r.ticketId;
+        transaction.LicensePlateImage = r.lpImage;
+        transaction.VehicleImage = r.vhImage;
+        transaction.FaceImage = r.fcImage;
+        transaction.LicensePlate = r.plateNumber;
+        transaction.MemberName = r.nameMember;
+    }
+    if (!printTicket()) {
+        flag.SetGateInState(State::Ready);
+        return;
+    }
+    flag.SetPrintedStatus(true);
+    transactionSuccess();
+    std::this_thread::sleep_for(1s);
+    flag.SetGateInState(State::Done);
+}
+
+}  // namespace virerud::control

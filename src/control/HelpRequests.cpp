@@ -1,0 +1,71 @@
+#include "control/HelpRequests.hpp"
+
+#include "lib/logger/GoFormat.hpp"
+
+#include <array>
+
+namespace virerud::control {
+
+namespace {
+
+using P = HelpKind::Plate;
+
+constexpr std::array kKinds = {
+    HelpKind{"help", "", "", P::LprData, true},
+    HelpKind{"lpr", "", "", P::LprData, true},
+    HelpKind{"lpr_out", "", "", P::LprData, true},
+    HelpKind{"plate_not_similiar", "", "", P::LprData, true},
+    HelpKind{"payment_cash", "", "", P::LprData, true},
+    HelpKind{"emergency_speakerdisconnected", "Speaker tidak terhubung pada %s %s", "Segera lakukan pengecekan pada %s %s", P::None, false},
+    HelpKind{"emergency_emoneyscannerdisconnected", "Emoney scanner tidak terhubung pada %s %s", "Segera lakukan pengecekan pada %s %s", P::None, false},
+    HelpKind{"emergency_printerdisconnected", "Printer tidak terhubung pada %s %s", "Segera lakukan pengecekan pada %s %s", P::None, false},
+    HelpKind{"emergency_qrscannerdisconnected", "Pemindai QR tidak terhubung pada %s %s", "Segera lakukan pengecekan pada %s %s", P::LicensePlate, false},
+    HelpKind{"emergency_printer", "Terjadi Error Printer di %s %s", "Segera menuju ke %s %s", P::LicensePlate, false},
+    HelpKind{"emergency_failgateopen", "Sistem gagal membuka barrier di %s %s", "Segera menuju ke %s %s", P::LicensePlate, false},
+    HelpKind{"emergency_failclosegate", "Sistem gagal menutup barrier di %s %s", "Segera menuju ke %s %s", P::LicensePlate, false},
+    HelpKind{"emergency_closegate", "Barrier di %s %s terbuka terlalu lama", "Segera menutup %s %s melalui aplikasi", P::LprData, true},
+    HelpKind{"emergency_gateforcedopen", "Barrier di %s %s dibuka secara paksa", "Segera menuju ke %s %s", P::None, false},
+    HelpKind{"emergency_cyclemonitor", "Kendaraan berada di %s %s terlalu lama", "Segera menuju ke %s %s", P::LicensePlate, false},
+};
+
+// An empty type (a gate of unknown kind) is sent like the help button's general call.
+constexpr HelpKind kUnknown{"", "", "", P::LprData, true};
+
+std::string Fill(std::string_view format, const api::Gate& gate) {
+    if (format.empty()) return {};
+    return logger::Sprintf(format, gate.Name, gate.LocationName);
+}
+
+}  // namespace
+
+const HelpKind& FindHelpKind(std::string_view type) {
+    for (const auto& k : kKinds)
+        if (k.type == type) return k;
+    return kUnknown;
+}
+
+HelpDesk::HelpDesk(AskHelpFn ask, const api::GateParameters& params, config::Transaction& transaction,
+                   std::function<std::string()> now)
+    : ask_(std::move(ask)), params_(params), transaction_(transaction), now_(std::move(now)) {}
+
+std::string HelpDesk::Title(std::string_view type) const { return Fill(FindHelpKind(type).title, params_.gate()); }
+std::string HelpDesk::Message(std::string_view type) const { return Fill(FindHelpKind(type).message, params_.gate()); }
+
+Result<> HelpDesk::Raise(std::string_view type) {
+    const HelpKind& kind = FindHelpKind(type);
+    const api::Gate gate = params_.gate();
+    std::string plate, ticket, trx, entry;
+    {
+        std::scoped_lock lock(transaction_);
+        if (kind.plate != P::None) {
+            plate = kind.plate == P::LprData ? transaction_.LprData : transaction_.LicensePlate;
+            ticket = transaction_.TicketId;
+            trx = transaction_.TransactionId;
+        }
+        entry = transaction_.InDateLocal;
+    }
+    const std::string date = kind.dateIsEntry ? entry : now_();
+    return ask_(gate.GateID, std::string(type), Fill(kind.title, gate), Fill(kind.message, gate), plate, ticket, trx, date);
+}
+
+}  // namespace virerud::control

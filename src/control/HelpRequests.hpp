@@ -1,0 +1,50 @@
+#pragma once
+// Help requests: how the lane calls its operator. One table holds every type with the texts the
+// operator's application shows and which identifiers of the visit go with it.
+
+#include "api/GateParameters.hpp"
+#include "common/Result.hpp"
+#include "config/Transaction.hpp"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace virerud::control {
+
+// gateId, type, title, message, lpr, ticketId, trxId, date.
+using AskHelpFn = std::function<Result<>(const std::string&, const std::string&, const std::string&, const std::string&,
+                                         const std::string&, const std::string&, const std::string&, const std::string&)>;
+
+struct HelpKind {
+    enum class Plate { None, LprData, LicensePlate };
+    std::string_view type;
+    std::string_view title;    // "%s %s" = gate name, location name
+    std::string_view message;  // same
+    Plate plate;               // which plate value goes with the visit's identifiers
+    bool dateIsEntry;          // InDateLocal instead of now
+};
+
+// The kind of a known type; the help button's types carry no texts and use the entry time.
+const HelpKind& FindHelpKind(std::string_view type);
+
+class HelpDesk {
+public:
+    HelpDesk(AskHelpFn ask, const api::GateParameters& params, config::Transaction& transaction,
+             std::function<std::string()> now);
+
+    // Sends one help request of the type, filling texts and identifiers from the table.
+    Result<> Raise(std::string_view type);
+
+    // The title and message of a type for this gate.
+    std::string Title(std::string_view type) const;
+    std::string Message(std::string_view type) const;
+
+private:
+    AskHelpFn ask_;
+    const api::GateParameters& params_;
+    config::Transaction& transaction_;
+    std::function<std::string()> now_;
+};
+
+}  // namespace virerud::control

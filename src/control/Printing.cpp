@@ -1,0 +1,99 @@
+// Printing for the current visit: the entry ticket or the payment receipt, with a 2 s limit
+// and the operator called when it fails.
+
+#include "control/Controller.hpp"
+
+#include "api/ui/ApiUI.hpp"
+#include "control/Utilities.hpp"
+#include "icons/Icons.hpp"
+#include "printer/Printer.hpp"
+
+#include <future>
+
+namespace virerud::control {
+
+using namespace std::chrono_literals;
+
+Result<> Controller::printTicket() {
+    if (!flag.GetPrinterState()) {
+        log.Warn("Printer disabled, skip printing");
+        return {};
+    }
+    const api::Gate g = gate();
+    const bool exitGate = g.Type == "out";
+    bool fromTicketCopy = false;
+    if (exitGate) {
+        std::scoped_lock lock(tempTransactionTicket);
+        fromTicketCopy = !tempTransactionTicket.CardType.empty();
+    }
+    const config::TransactionData data = (fromTicketCopy ? tempTransactionTicket : transaction).Snapshot();
+    std::string ticketUrl;
+    {
+        std::scoped_lock lock(transaction);
+        ticketUrl = transaction.TicketIdURL;
+    }
+
+    // The job runs on its own task; a late result lands in the shared state and is dropped.
+    auto result = std::make_shared<std::promise<Result<>>>();
+    std::future<Result<>> done = result->get_future();
+    if (!exitGate) {
+        log.Info("print time in: " + data.InDate);
+        printer::TicketIn t{data.TicketId, g.Name, data.InDate, data.LicensePlate, g.LocationName,
+                            ticketUrl.empty() ? data.TicketId : ticketUrl, g.IsOrlo};
+        tasks_.Start([this, t, result] { result->set_value(printer_->WriteIn(t)); });
+    } else {
+        const std::string duration = getDuration(data.InDate, data.OutDate, log);
+        log.Info("print time in: " + data.InDate + " | " + "time out:" + data.OutDate);
+        printer::ReceiptOut r{data.PaymentMethod.empty() ? "by system" : data.PaymentMethod,
+                              data.TicketId,
+                              g.Name + " " + g.Type,
+                              data.InDate,
+                              data.OutDate,
+                              duration,
+                              formatRupiah(data.Price + data.Fine),
+                              g.VehicleType,
+                              data.LicensePlate,
+                              formatRupiah(data.CardBalance),
+                              data.CardNumber.empty() ? "-" : data.CardNumber,
+                              data.CardType.empty() ? "-" : data.CardType,
+                              data.TID,
+                              data.MID};
+        tasks_.Start([this, r, result] { result->set_value(printer_->WriteOut(r)); });
+    }
+
+    if (done.wait_for(2s) != std::future_status::ready) {
+        log.Error("print operation timed out");
+        printFailed();
+        return Fail("print operation timed out");
+    }
+    Result<> printed = done.get();
+    if (!printed) {
+        log.Errorf("print operation error: %v", printed.error());
+        printFailed();
+        return printed;
+    }
+    log.Info("print operation success");
+    flag.SetPrintedStatus(true);
+    tempTransactionTicket.Reset();
+    return {};
+}
+
+void Controller::printFailed() {
+    const api::Gate g = gate();
+    if (g.Type == "in") {
+        std::string trxId;
+        {
+            std::scoped_lock lock(transaction);
+            trxId = transaction.TransactionId;
+        }
+        (void)apiClient->CancelGateIn(trxId, g.GateID);
+        showAlert("Gagal cetak tiket, sedang memanggil petugas.\nMohon tempelkan kartu prepaid jika ada!", "419",
+                  icons::GagalCetakStrukIn());
+    } else if (g.Type == "out") {
+        showAlert("Struk gagal dicetak\nSedang memanggil petugas", "419", icons::GagalCetakStrukOut());
+    }
+    const bool ok = helpDesk->Raise("emergency_printer").has_value();
+    log.Info(std::string("ask help sent. ask type: ") + "emergency_printer" + "status: " + (ok ? "success" : "failed"));
+}
+
+}  // namespace virerud::control

@@ -1,0 +1,290 @@
+// The start-up sequence: from the configuration to a running lane serving its local API. Each
+// step is one block, in the order the lane needs them.
+
+#include "control/Controller.hpp"
+
+#include "api/ApiLoggers.hpp"
+#include "api/ApiMainEngine.hpp"
+#include "api/server/ApiServer.hpp"
+#include "api/ui/ApiUI.hpp"
+#include "config/global/Global.hpp"
+#include "control/VersionFile.hpp"
+#include "gpio/GpioHandler.hpp"
+#include "icons/Icons.hpp"
+#include "platform/http/HttpClient.hpp"
+#include "platform/process/Process.hpp"
+#include "printer/Printer.hpp"
+#include "audio/Audio.hpp"
+
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+namespace virerud::control {
+
+using namespace std::chrono_literals;
+
+Controller::Controller(ControllerEnvironment env) : env_(std::move(env)) {
+    if (!env_.execCommand) env_.execCommand = [](const std::vector<std::string>& argv) { return platform::RunCommand(argv); };
+    if (!env_.exit) env_.exit = [](int status) { std::_Exit(status); };
+    if (env_.connectivityUrl.empty()) {
+        const char* url = std::getenv("VIRERUD_CONNECTIVITY_URL");
+        env_.connectivityUrl = url && *url ? url : "http://connectivitycheck.gstatic.com/generate_204";
+    }
+    plainHttp_ = std::make_unique<http::HttpClient>();
+    printer_ = std::make_unique<printer::Printer>();
+}
+
+Controller::~Controller() {
+    // Inputs first, so no handler starts while the rest goes away.
+    if (apiServer) apiServer->Stop();
+    gpioSampler_ = {};
+    tasks_.StopAndJoin();
+    gpioHandler.reset();
+    cycleMonitor.reset();
+    audio_.reset();
+}
+
+void Controller::initFlag() {
+    flag.SetParkingRateChecked(false);
+    flag.SetTransactionStatus(false);
+    flag.SetLPRCheckedStatus(false);
+    flag.SetGatePosition("opening");
+}
+
+void Controller::applyFeatures(const config::Config& cfg) {
+    auto engine = api::ApiMainEngine(gate().MainEngineBaseUrl);
+    auto package = engine.MainEnginePackageCheck(cfg.Gate);
+    if (!package) {
+        log.Error("do not get main engine package check");
+    } else if (package->gateId != cfg.Gate) {
+        log.Error("gate id does not match");
+    }
+    flag.InitHardwareState();
+    if (!package || !package->features) {
+        log.Error("do not get features, using default value");
+        return;
+    }
+    for (const auto& feature : *package->features) {
+        const bool on = feature.IsEnabled();
+        if (feature.Code == "NFC") {
+            flag.SetNFCScannerState(on);
+            (void)ManageSystemService(log, env_.execCommand, "nfc.service", on);
+        } else if (feature.Code == "STI") flag.SetEmoneyScannerState(on);
+        else if (feature.Code == "MONITOR") flag.SetMonitorState(on);
+        else if (feature.Code == "PRINTER") flag.SetPrinterState(on);
+        else if (feature.Code == "SPEAKER") flag.SetSpeakerState(on);
+        else if (feature.Code == "HELP_BTN") flag.SetEmergencyButtonState(on);
+        else if (feature.Code == "INTERCOM") flag.SetIntercomState(on);
+        else if (feature.Code == "QR_SCANNER") flag.SetQRScannerState(on);
+        else if (feature.Code == "TICKET_BTN") flag.SetTicketButtonState(on);
+    }
+}
+
+void Controller::logSettings() {
+    const api::Gate g = gate();
+    const api::Pinout p = params.pinout();
+    log.Info("Gate Location: ", g.LocationName);
+    log.Info("Gate Name: ", g.Name);
+    log.Info("Gate ID: ", g.GateID);
+    log.Info("Gate Type: ", g.Type);
+    log.Info("Gate Vehicle Type: ", g.VehicleType);
+    log.Info("Bridge URL: ", g.BridgeBaseUrl);
+    log.Infof("UI Service Base URL: %s", g.UiBaseUrl);
+    log.Infof("Internal Web Server Base URL: %s | %s", g.WebserverBaseUrl, g.BaseUrl);
+    log.Infof("Gate Lock State: %s", g.GateLockState);
+    log.Infof("Max Gate Opened Duration: %d s", g.MaxOpenedGateDuration);
+    log.Infof("Max Life Cycle Duration: %d s", g.MaxLifeCycleDuration);
+    log.Infof("Check LPR delay: %d ms", g.CheckLprDelay);
+    log.Infof("Virerud Check Xendit Delay: %d s", g.VirerudDelayCheckXendit);
+    log.Infof("Main Engine Check Delay: %d minutes", g.MainEngineCheckDelay);
+    log.Infof("Loop 2 debouncing time: %d ms", p.Loop2DebouncingTime);
+    log.Infof("Dark mode time: %s", g.DarkModeTime);
+    log.Infof("Show ads status: %t", g.ShowAds);
+    log.Infof("Ads width: %d", g.AdsWidth);
+    log.Infof("Ads height: %d", g.AdsHeight);
+    log.Infof("Ads start date: %s", g.AdsStartDate);
+    log.Infof("Ads stop date: %s", g.AdsStopDate);
+    log.Infof("Pin Loop1: %d", p.Loop1);
+    log.Infof("Pin Loop2: %d", p.Loop2);
+    log.Infof("Pin Limit Up: %d", p.LimitUp);
+    log.Infof("Pin Limit Down: %d", p.LimitDown);
+    log.Infof("Pin Ticket: %d", p.Ticket);
+    log.Infof("Pin Emergency: %d", p.Emergency);
+    log.Infof("Pin Relay 1: %d", p.Relay1);
+    log.Infof("Pin Relay 2: %d", p.Relay2);
+    log.Infof("Pin Relay 3: %d", p.Relay3);
+    log.Infof("Pin Relay 4: %d", p.Relay4);
+    log.Infof("Pin Relay 5: %d", p.Relay5);
+    log.Infof("Relay Open Duration: %d ms", p.RelayOpenDuration);
+    log.Infof("Relay Close Duration: %d ms", p.RelayCloseDuration);
+    log.Infof("Qr Scanner VID: %d", p.QRVID);
+    log.Infof("Qr Scanner PID: %d", p.QRPID);
+    log.Infof("Qr Scanner Endpoint: %d", p.QREndpoint);
+    log.Infof("Printer VID: %d", p.PrinterVID);
+    log.Infof("Printer PID: %d", p.PrinterPID);
+    log.Infof("STI Port: %s", p.STIPort);
+    log.Infof("Version updater URL: %s", g.VersioUpdateUrl);
+    log.Infof("Main Engine base URL: %s", g.MainEngineBaseUrl);
+    log.Infof("Version FE updater URL: %s", g.VersionFEUpdateURL);
+    log.Infof("FE Binary Downloading Schedule: %d minutes before restart schedule", g.OTAFEDownload);
+    log.Infof("FE Update Version Schedule: %s", g.OTAFESchedule);
+    log.Infof("Restart FE delay: %d seconds", g.RestartFeDelay);
+    log.Infof("Is Orlo: %t", g.IsOrlo);
+    log.Info("Frame size: ", g.FrameSize);
+    log.Info("Sample rate: ", g.SampleRate);
+    log.Info("Channels: ", g.ChannelsIntercom);
+    log.Info("Opus write duration: ", g.OpusWriteDuration);
+    log.Info("Input gain: ", g.InputGain);
+    log.Info("Output gain: ", g.OutputGain);
+}
+
+void Controller::NewController(const config::Config& cfg) {
+    // 1. Logging.
+    log.SetWriteFilesEnable(global::GlobalLogPath(), global::GlobalGateID());
+    log.SetDefaultStyle();
+    api::InitLogApi();
+
+    // 2. Icons.
+    icons::InitIcons(cfg);
+
+    // 3. Back-end client settings.
+    api::ApiClientConfig clientCfg;
+    clientCfg.BaseUrl = cfg.BaseUrl;
+    clientCfg.Timeout = cfg.Timeout;
+    clientCfg.Username = cfg.UserName;
+    clientCfg.Password = cfg.Password;
+    clientCfg.RenewRate = cfg.RenewRate;
+    serverTimeoutTime = cfg.Timeout;
+
+    // 4. Lane flags.
+    initFlag();
+
+    // 5. Local control API (listens at the very end).
+    apiServer = api::NewApiServer();
+
+    // 6. Back-end client: logs in and starts renewing its token.
+    apiClient = api::NewApiClient(clientCfg, api::ApiClientOptions{nullptr, env_.exit});
+
+    // 7. Gate parameters.
+    if (auto fetched = apiClient->GetParameters(cfg.Location, cfg.Gate, params); !fetched) {
+        log.Errorf("%v", fetched.error());
+        env_.exit(1);
+        return;
+    }
+
+    // 9-10. Feature package and switches.
+    applyFeatures(cfg);
+
+    // 11-12. Settings.
+    const api::Gate g = gate();
+    if (g.HO) log.Warn("RUNNING HO GATE MODE");
+    if (g.STIDisable) log.Warn("STI PAYMENT DISABLED!");
+    logSettings();
+
+    // 13. Display client.
+    ui = api::NewApiUI(g.UiBaseUrl);
+    ui->SetVersion(config::kVersion);
+    ui->SetMonitorStateGetter([this] { return flag.GetMonitorState(); });
+    if (flag.GetMonitorState()) ui->SetAdsConfig(g.ShowAds, g.AdsWidth, g.AdsHeight);
+
+    // 14. Standby, retried until the display answers.
+    tasks_.Start([this](std::stop_token st) {
+        for (;;) {
+            auto shown = ui->Standby();
+            if (shown) return;
+            log.Warnf("UI Standby failed: %v. Retrying in 30s...", shown.error());
+            if (!SleepFor(st, 30s)) return;
+        }
+    });
+
+    // 17. Version file: this program's version; versions found on the update server stay as
+    // they were until an update check finds newer ones.
+    {
+        VersionRecord previous;
+        if (auto read = ReadVersionVirerud()) previous = *read;
+        VersionRecord next{config::kVersion, previous.vuzived_ovi_devudir, previous.fe_current_version,
+                           previous.fe_ota_version};
+        (void)WriteVersionVirerud(next);
+    }
+
+    // 20. Bridge address for the client's reports.
+    apiClient->SetBrideBaseUrl(g.BridgeBaseUrl);
+
+    // 21. Life-cycle tracking.
+    tracking.Reset();
+    {
+        std::scoped_lock lock(tracking);
+        tracking.GateId = g.GateID;
+        tracking.LocationId = std::to_string(cfg.Location);
+    }
+    tracking.SetTrackingCodeHandler([this](const std::string& code) { apiClient->SetTrackingCode(code); });
+    tracking.SetSenderHandler([this](std::string trackingId, std::string gateId, std::string trackingCode,
+                                     std::string order, std::string description) -> Result<> {
+        log.Info("sending life cycle tracking, order: " + order);
+        return apiClient->LifeCycleTracking(trackingId, gateId, trackingCode, order, description);
+    });
+
+    helpDesk = std::make_unique<HelpDesk>(
+        [this](const std::string& gateId, const std::string& type, const std::string& title, const std::string& message,
+               const std::string& lpr, const std::string& ticketId, const std::string& trxId, const std::string& date) {
+            return apiClient->AskHelp(api::HelpRequest{gateId, type, title, message, lpr, ticketId, trxId, date});
+        },
+        params, transaction, [] { return api::GetTimeStr(); });
+
+    // 23. GPIO: the sampler and its handlers.
+    gpioHandler = gpio::NewGpioHandler(params.pinout());
+    gpioHandler->onLimitDownFallHandler = [this] { limitDownFallHandler(); };
+    gpioHandler->onLimitDownRiseHandler = [this] { limitDownRiseHandler(); };
+    gpioHandler->onLimitTopFallHanlder = [this] { limitTopFallHandler(); };
+    gpioHandler->onLimitTopRiseHanlder = [this] { limitTopRiseHandler(); };
+    gpioHandler->onLoop1FallHandler = [this] { loop1FallHandler(); };
+    gpioHandler->onLoop1RiseHandler = [this] { loop1RiseHandler(); };
+    gpioHandler->onLoop2FallHandler = [this] { loop2FallHandler(); };
+    gpioHandler->onLoop2RiseHandler = [this] { loop2RiseHandler(); };
+    gpioHandler->onIndicatorHandler = [this](bool l1, bool l2, bool help, bool ticket, bool up, bool down) {
+        indicatorHandler(l1, l2, help, ticket, up, down);
+    };
+    if (flag.GetEmergencyButtonState()) gpioHandler->onEmergencyButtonHandler = [this] { emergencyButtonHandler(); };
+    if (flag.GetTicketButtonState()) gpioHandler->onTicketButtonHandler = [this] { ticketButtonHandler(); };
+    gpioSampler_ = std::jthread([this](std::stop_token st) { gpioHandler->Run(st); });
+
+    // 24. Cycle monitor.
+    cycleMonitor = std::make_unique<CycleMonitor>(
+        log, g.MaxLifeCycleDuration,
+        CycleMonitor::Hooks{[this] { return loop1Present(); }, [this] { return helpDesk->Raise("emergency_cyclemonitor"); }});
+
+    // 25-28. Devices of the lane's features.
+    if (!startDevices()) return;
+
+    // 29. Local API handlers.
+    registerApiHandlers();
+
+    // 30. Lock state.
+    const std::string lockState = g.GateLockState;
+    log.Info("Gate Lock State: " + lockState);
+    flag.SetGateLockState(lockState);
+    if (lockState == "lock") {
+        flag.SetGatePosition("opening");
+        gpioHandler->OpenGate();
+    }
+
+    // 32. Serve the local API for the life of the program.
+    log.Info("Web server listen on " + g.WebserverBaseUrl);
+    (void)apiServer->Listen(g.WebserverBaseUrl);
+}
+
+void Controller::registerApiHandlers() {
+    apiServer->OnGetGateStateState([this]() -> Result<api::GatePositionState> {
+        return api::GatePositionState{flag.GetGatePosition(), flag.GetGateLockState()};
+    });
+    apiServer->OnGetVirerudVersion([this]() -> Result<api::VirerudVersions> {
+        auto read = ReadVersionVirerud();
+        if (!read) return std::unexpected(read.error());
+        const api::Gate g = gate();
+        return api::VirerudVersions{g.GateID, std::to_string(g.LocationID), read->zerovav_izivera_vizizuv,
+                                    read->vuzived_ovi_devudir, read->fe_current_version, read->fe_ota_version};
+    });
+}
+
+}  // namespace virerud::control

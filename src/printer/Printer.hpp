@@ -1,0 +1,38 @@
+#pragma once
+// The lane's two documents on the USB ticket printer: the entry ticket with its QR code and the
+// payment receipt. One mutex serialises print jobs and connection checks.
+
+#include "common/Result.hpp"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace virerud::printer {
+
+struct TicketIn {
+    std::string ticketId, gateName, timeIn, plate, officeName, qr;
+    bool isOrlo = false;
+};
+
+struct ReceiptOut {
+    std::string paymentMethod, transactionCode, gateName, timeIn, timeOut, duration, price, vehicleType, plate,
+        balance, cardNumber, cardType, tid, mid;
+};
+
+class Printer {
+public:
+    void SetVID(std::uint16_t vid);
+    void SetPID(std::uint16_t pid);
+    // True when a device with the printer's ids can be opened (closed again at once).
+    bool CheckConnection();
+    Result<> WriteIn(const TicketIn& t);
+    Result<> WriteOut(const ReceiptOut& r);
+
+private:
+    std::mutex mu_;
+    std::uint16_t vid_ = 0;
+    std::uint16_t pid_ = 0;
+};
+
+}  // namespace virerud::printer
