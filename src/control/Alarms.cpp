@@ -51,7 +51,7 @@ void Controller::emergencyButtonHandler() {
 
     const bool cash = type == "payment_cash";
     if (cash) {
-        if (showParkingRate) showParkingRate(kCalling);
+        showParkingRateScreen(kCalling);
         flag.SetAskHelpType("payment_cash");
     } else {
         showAlert(kCalling, "", icons::ProsesMemanggilPetugas());
@@ -61,7 +61,7 @@ void Controller::emergencyButtonHandler() {
     else log.Errorf("Help sent. ask type: %s status: %s", type, "failed");
 
     if (cash) {
-        if (showParkingRate) showParkingRate(ok ? kCalled : kCallFailed);
+        showParkingRateScreen(ok ? kCalled : kCallFailed);
     } else if (ok) {
         showAlert(kCalled, "", icons::BerhasilMemanggilPetugas());
     } else {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -25,9 +26,14 @@ namespace virerud::gpio { class GpioHandler; }
 namespace virerud::http { class HttpClient; }
 namespace virerud::printer { class Printer; }
 namespace virerud::audio { class Audio; }
+namespace virerud::payment { class STI; }
+namespace virerud::payment::files { class LogCSVService; }
+namespace virerud::companion { class CompanionSocket; }
 namespace virerud::api { class ApiServer; class ApiUI; }
 
 namespace virerud::control {
+
+struct PaymentScreen;
 
 // What the controller needs from the process around it; tests replace these.
 struct ControllerEnvironment {
@@ -81,6 +87,24 @@ public:
     Result<> printTicket();
     void gateInErrorHandler(const Error& err);
 
+    // Card payment at the exit and card entry.
+    void stiOut(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance);
+    void stiDeductHandler(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance,
+                          const std::string& settlement, const std::optional<Error>& error);
+    void stiIn(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance);
+
+    // QRIS payment.
+    void generateQRIS(std::stop_token st, bool eWallet);
+    void showParkingRateScreen(const std::string& message);
+    void StartXenditChecker(const std::string& trxId);
+    Result<std::uint32_t> GetTemporaryData();
+
+    // Rate-query refusals and a broken card-reader line.
+    bool checkParkingRateErrorIdentification(const Error& err, const std::string& licensePlate,
+                                             const std::string& ticketId);
+    void checkParkingRateErrorHandler(const Error& err);
+    void paymentSerialErrorHandler(const Error& err);
+
     // Help requests and alarms.
     void emergencyButtonHandler();
     void indicatorHandler(bool loop1, bool loop2, bool help, bool ticket, bool limitUp, bool limitDown);
@@ -91,8 +115,13 @@ private:
     friend class ControllerTestAccess;
 
     void initFlag();
+    void showPayment(const std::string& message, const PaymentScreen& s);
+    void startQrisIfMissing(const PaymentScreen& s);
+    void showQrisResult(const std::string& content, const std::string& caption, bool eWallet);
+    void deductErrorReaction(const std::string& text, const PaymentScreen& screen, std::uint32_t cardBalance);
     void printFailed();
     bool startDevices();
+    void startFailedTransactionFile();
     void registerApiHandlers();
     void showAlert(const std::string& message, const std::string& code, const std::string& icon);
     // Shows the 911 alert every `timeout` seconds until the returned signal is set.
@@ -136,7 +165,6 @@ public:
     std::function<void(const std::string& file)> onPlayPrompt;
     std::function<void()> onCardSessionSuccess;  // checked mark and "readcard" after a paid exit
     std::function<void()> onCardSessionReset;    // fresh session state when the lane resets
-    std::function<void(const std::string& note)> showParkingRate;  // payment screen with a note
     std::function<bool()> printerConnected;
     // Bridge report of the indicator: loop 1, loop 2, limit up, limit down, internet, card
     // reader, QR scanner, printer, ticket button, help button.
@@ -147,6 +175,9 @@ private:
     std::jthread gpioSampler_;
     std::unique_ptr<printer::Printer> printer_;
     std::unique_ptr<audio::Audio> audio_;
+    std::unique_ptr<payment::STI> sti_;
+    std::unique_ptr<payment::files::LogCSVService> logCSVService_;
+    std::unique_ptr<companion::CompanionSocket> companion_;
     TaskGroup tasks_;  // last: handler tasks end before the state above goes
 };
 

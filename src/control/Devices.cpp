@@ -5,6 +5,11 @@
 
 #include "api/ui/ApiUI.hpp"
 #include "audio/Audio.hpp"
+#include "companion/CompanionSocket.hpp"
+#include "config/global/Global.hpp"
+#include "icons/Icons.hpp"
+#include "payment/STI.hpp"
+#include "payment/files/LogCSVService.hpp"
 #include "printer/Printer.hpp"
 
 #include <thread>
@@ -37,7 +42,65 @@ bool Controller::startDevices() {
             onPlayPrompt = [this](const std::string& file) { audio_->Run(file); };
         }
     }
+
+    // 28. Card reader, at exit gates with card payment.
+    const api::Gate g = gate();
+    if (g.Type == "out" && !g.STIDisable && flag.GetEmoneyScannerState()) {
+        auto session = payment::STI::Initialize(
+            p.STIKey, p.STIPort, [this](const Error& e) { paymentSerialErrorHandler(e); },
+            [this] { return transaction.GetIsLprDetected(); },
+            [this](const std::string& message, const std::string& code, const std::string& icon) {
+                return ui->Alert(message, code, icon);
+            },
+            payment::StiIcons{icons::ScannerTidakTerhubung(), icons::PembayaranQRIS()});
+        if (!session) {
+            const std::string type = "emergency_emoneyscannerdisconnected";
+            if (!helpDesk->Raise(type)) {
+                log.Errorf("Help sent. ask type: %s", type);
+                return false;
+            }
+            log.Infof("Help sent. ask type: %s success", type);
+            std::this_thread::sleep_for(100ms);
+            env_.exit(1);
+            return false;
+        }
+        sti_ = std::move(*session);
+        sti_->SetLoopReader([this] { return loop1Present(); });
+        sti_->SetReadcardCallback([this](const std::string& type, const std::string& number, std::uint32_t balance) {
+            stiOut(type, number, balance);
+        });
+        sti_->SetDeductCallback([this](const std::string& type, const std::string& number, std::uint32_t balance,
+                                       const std::string& settlement, const std::optional<Error>& error) {
+            stiDeductHandler(type, number, balance, settlement, error);
+        });
+        sti_->SetReadTransactionStatus([this] { return flag.GetTransactionStatus(); });
+        {
+            std::scoped_lock lock(transaction);
+            transaction.TID = sti_->GetTID();
+            transaction.MID = sti_->GetMID();
+        }
+        sti_->SetTempTransaction([this] { return GetTemporaryData(); });
+        onCardSessionSuccess = [this] {
+            sti_->SetChecked(true);
+            sti_->SetState(std::string(payment::kStateReadcard));
+        };
+        onCardSessionReset = [this] {
+            sti_->SetChecked(false);
+            sti_->SetState(std::string(payment::kStateReadcard));
+            sti_->SetParkingPaid(false);
+            sti_->CancelDeductCorrection();
+        };
+        sti_->Start();
+    }
     return true;
+}
+
+void Controller::startFailedTransactionFile() {
+    // 19. Failed-transaction file, shared with the companion service.
+    const std::string path(payment::files::kFailedTransactionFile);
+    auto shared = std::shared_ptr<logger::LoggerSync>(&log, [](logger::LoggerSync*) {});
+    logCSVService_ = std::make_unique<payment::files::LogCSVService>(path, shared);
+    companion_ = std::make_unique<companion::CompanionSocket>(shared);
 }
 
 }  // namespace virerud::control

@@ -15,6 +15,9 @@
 #include "platform/process/Process.hpp"
 #include "printer/Printer.hpp"
 #include "audio/Audio.hpp"
+#include "companion/CompanionSocket.hpp"
+#include "payment/STI.hpp"
+#include "payment/files/LogCSVService.hpp"
 
 #include <cstdlib>
 #include <ctime>
@@ -40,6 +43,7 @@ Controller::~Controller() {
     if (apiServer) apiServer->Stop();
     gpioSampler_ = {};
     tasks_.StopAndJoin();
+    sti_.reset();
     gpioHandler.reset();
     cycleMonitor.reset();
     audio_.reset();
@@ -207,6 +211,8 @@ void Controller::NewController(const config::Config& cfg) {
                            previous.fe_ota_version};
         (void)WriteVersionVirerud(next);
     }
+
+    startFailedTransactionFile();
 
     // 20. Bridge address for the client's reports.
     apiClient->SetBrideBaseUrl(g.BridgeBaseUrl);

@@ -14,7 +14,8 @@ from lane import Lane  # noqa: E402
 
 @pytest.fixture(scope="session")
 def cloud_args():
-    return lambda display_url: ["--gate", f"gate_id=G1,type=in,ui={display_url}"]
+    return lambda display_url: ["--gate", f"gate_id=G1,type=in,ui={display_url}",
+                                "--gate", f"gate_id=G2,type=out,ui={display_url}"]
 
 
 @pytest.fixture(scope="session")

@@ -1,0 +1,296 @@
+// Card payment at the exit and card entry: the rate check when a card is read, the outcome of
+// each deduction and the entry registered with a card.
+
+#include "control/Controller.hpp"
+
+#include "api/ui/ApiUI.hpp"
+#include "audio/Prompts.hpp"
+#include "companion/CompanionSocket.hpp"
+#include "control/PaymentScreen.hpp"
+#include "control/Utilities.hpp"
+#include "icons/Icons.hpp"
+#include "lib/logger/GoFormat.hpp"
+#include "payment/STI.hpp"
+#include "payment/files/LogCSVService.hpp"
+#include "payment/files/Settlement.hpp"
+
+#include <thread>
+
+namespace virerud::control {
+
+using namespace std::chrono_literals;
+using config::State;
+using logger::Sprintf;
+
+namespace {
+
+// Stops the answer-wait alerts on every way out of a flow.
+struct AnswerWaitGuard {
+    std::shared_ptr<std::atomic<bool>> answered;
+    ~AnswerWaitGuard() { answered->store(true); }
+};
+
+}  // namespace
+
+void Controller::showPayment(const std::string& message, const PaymentScreen& s) {
+    (void)ui->Payment(message, s.plate, s.timeIn, s.timeOut, s.duration, s.price, s.fine, s.qris, s.qrisMessage, s.total);
+}
+
+void Controller::startQrisIfMissing(const PaymentScreen& s) {
+    if (!s.qrisMissing) return;
+    tasks_.Start([this](std::stop_token st) { generateQRIS(st, false); });
+}
+
+void Controller::stiOut(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance) {
+    if (!flag.GetEmoneyScannerState()) {
+        log.Warn("STI out detected card, but STI is disabled");
+        return;
+    }
+    const api::Gate g = gate();
+    std::string date, lprData, plate;
+    bool detected = false;
+    {
+        std::scoped_lock lock(transaction);
+        date = transaction.InDateLocal;
+        lprData = transaction.LprData;
+        plate = transaction.LicensePlate;
+        detected = transaction.LprDetected;
+    }
+    if (!detected) {
+        log.Error("pre-paid card detected, but LPR not detected");
+        if (!g.STIDisable && sti_) sti_->SetChecked(false);
+        return;
+    }
+    if (flag.GetParkingRateChecked()) {
+        log.Error("pre-paid card detected, but has already checked parking rate");
+        if (!g.STIDisable && sti_) sti_->SetChecked(false);
+        return;
+    }
+    auto wait = std::make_unique<AnswerWaitGuard>(AnswerWaitGuard{startAnswerWait()});
+    flag.SetParkingRateChecked(true);
+    flag.SetCheckParkingRateState(State::Processing);
+    (void)ui->Wait(Sprintf("Memproses biaya parkir\nNOPOLtransactionId: %s\nID: %s", plate, cardNumber), "");
+
+    auto answer = apiClient->CheckParkingRates(
+        api::ParkingRateRequest{g.GateID, cardNumber, static_cast<std::int64_t>(balance), plate, lprData, date});
+    wait.reset();
+    const api::ParkingRate& r = answer.value;
+    log.Info("transaction id from check parking rate: " + r.trxId);
+    if (!r.trxId.empty()) {
+        std::scoped_lock lock(transaction);
+        transaction.TicketId = cardNumber;
+        transaction.TransactionId = r.trxId;
+    }
+    if (answer.error && !checkParkingRateErrorIdentification(*answer.error, r.lp, cardNumber)) {
+        log.Error("check parking rate failed");
+        if (!g.STIDisable && sti_) {
+            sti_->SetChecked(false);
+            sti_->SetState(std::string(payment::kStateReadcard));
+        }
+        flag.SetParkingRateChecked(false);
+        flag.SetCheckParkingRateState(State::Ready);
+        return;
+    }
+    flag.SetCheckParkingRateState(State::Done);
+    config::TransactionData snapshot;
+    {
+        std::scoped_lock lock(transaction);
+        transaction.CardNumber = cardNumber;
+        transaction.CardType = cardType;
+        transaction.TicketId = cardNumber;
+        transaction.CardBalance = balance;
+        transaction.InDate = api::FormatTimeStr(r.ti);
+        transaction.OutDate = api::FormatTimeStr(r.to);
+        transaction.Price = r.pr;
+        transaction.Fine = r.fine;
+        transaction.TransactionId = r.trxId;
+        transaction.QRIS = r.qris;
+        transaction.LicensePlateImage = r.lpImage;
+        transaction.VehicleImage = r.vehicleImage;
+        transaction.FaceImage = r.faceImage;
+        transaction.EWalletBalance = r.eWalletBalance;
+        transaction.MemberName = r.nameMember;
+        transaction.EWalletType = r.eWalletType;
+        snapshot = transaction;
+    }
+    if (answer.error) {
+        log.Error("Check parking rate failed");
+        checkParkingRateErrorHandler(*answer.error);
+        return;
+    }
+    if (r.pr + r.fine == 0) {
+        isFreeParking(0);
+        return;
+    }
+    PaymentScreen screen = MakePaymentScreen(snapshot, log);
+    screen.plate = r.lp;
+    startQrisIfMissing(screen);
+    showPayment(kCardOrQrisMessage, screen);
+    const std::string trxId = r.trxId;
+    tasks_.Start([this, trxId] { StartXenditChecker(trxId); });
+    if (!g.STIDisable && sti_) sti_->SetState(std::string(payment::kStateDeduct));
+}
+
+void Controller::stiDeductHandler(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance,
+                                  const std::string& settlement, const std::optional<Error>& error) {
+    if (!flag.GetEmoneyScannerState()) {
+        log.Warn("STI deduct handler called, but STI is disabled");
+        return;
+    }
+    const api::Gate g = gate();
+    config::TransactionData temp;
+    {
+        std::scoped_lock lock(tempTransaction);
+        temp = tempTransaction;
+    }
+    const PaymentScreen screen = MakePaymentScreen(temp, log);
+    startQrisIfMissing(screen);
+    std::string trxQris;
+    std::uint32_t trxBalance = 0;
+    {
+        std::scoped_lock lock(transaction);
+        trxQris = transaction.QRIS;
+        trxBalance = transaction.CardBalance;
+    }
+    log.Infof("temp QRIS: %s", temp.QRIS);
+    log.Infof("transaction QRIS: %s", trxQris);
+
+    if (error) {
+        deductErrorReaction(error->text, screen, trxBalance);
+        return;
+    }
+
+    std::string trxId;
+    {
+        std::scoped_lock lock(tempTransaction);
+        trxId = tempTransaction.TransactionId;
+        tempTransaction.CardType = cardType;
+        tempTransaction.CardNumber = cardNumber;
+        tempTransaction.CardBalance = balance;
+    }
+    const std::string rate = std::to_string(temp.Price), fine = std::to_string(temp.Fine),
+                      total = std::to_string(temp.Price + temp.Fine);
+    const std::string fileName = payment::files::SettlementFileName(g.GateID);
+    payment::files::SettlementData row{trxId, temp.TicketId, temp.OutDate, cardType, cardNumber, rate, fine, total,
+                                       settlement, fileName};
+    if (auto saved = payment::files::SaveSettlementData(row, std::string(payment::files::kSettlementDirectory),
+                                                        fileName, &log);
+        !saved) {
+        log.Errorf("Failed to save settlement data: %s", saved.error());
+    }
+
+    AnswerWaitGuard wait{startAnswerWait()};
+    if (!flag.TryClaimGateOut()) {
+        log.Error("gate out has taken by another process");
+        return;
+    }
+    log.Info("transaction ID: " + trxId);
+    log.Info("card type: " + cardType);
+    log.Info("card number: " + cardNumber);
+    log.Info("plate number: " + temp.LicensePlate);
+    log.Info("settlement: " + settlement);
+    (void)ui->Wait("Proses transaksi", "");
+
+    // The exit row is on disk before the back end hears of it, and stays there for the
+    // companion service when the report does not get through.
+    companion_->CsvStateWait();
+    (void)companion_->SetGetCsvState("busy");
+    (void)logCSVService_->WriteData(payment::files::GateOutData{g.GateID, trxId, settlement, cardType, cardNumber,
+                                                               temp.LicensePlate, temp.InDateLocal, "", rate, fine,
+                                                               total});
+    auto out = apiClient->GateOut(api::GateOutRequest{g.GateID, trxId, settlement, cardType, cardNumber,
+                                                      temp.LicensePlate, temp.InDateLocal, ""});
+    if (out.ok()) (void)logCSVService_->RemoveLastData();
+    (void)companion_->SetGetCsvState("idle");
+    wait.answered->store(true);
+
+    showAlert("Transaksi berhasil", "", icons::TransaksiBerhasil());
+    {
+        std::scoped_lock lock(tempTransaction);
+        tempTransaction.TransactionId = out.value;
+        tempTransaction.PaymentMethod = "Prepaid Card";
+    }
+    {
+        std::scoped_lock lock(transaction);
+        transaction.TransactionId = out.value;
+        transaction.PaymentMethod = "Prepaid Card";
+    }
+    transactionSuccess();
+    flag.SetGateOutState(State::Done);
+}
+
+void Controller::deductErrorReaction(const std::string& text, const PaymentScreen& screen, std::uint32_t cardBalance) {
+    auto suggestQris = [&](const std::string& code) {
+        showAlert("Silahkan melakukan pembayaran menggunakan QRIS", code, icons::PembayaranQRIS());
+        std::this_thread::sleep_for(1s);
+        showPayment("Silahkan melakukan pembayaran menggunakan QRIS", screen);
+    };
+    if (text == "no-card" || text == "011007" || text == "011009") return;
+    if (text == "read timeout" || text == "011001" || text == "011003") {
+        suggestQris("911");
+    } else if (text == "011002") {
+        PaymentScreen ready = screen;
+        ready.qrisMessage = kQrisReady;
+        showPayment(kCardOrQrisMessage, ready);
+        playPrompt(std::string(audio::prompts::TapKembaliKartu));
+    } else if (text == "011004") {
+        playPrompt(std::string(audio::prompts::SaldoTidakCukup));
+        showAlert("Saldo Anda tidak cukup", "612", icons::SaldoTidakCukup());
+        std::this_thread::sleep_for(1s);
+        showPayment(Sprintf("Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s",
+                            formatRupiah(cardBalance)),
+                    screen);
+    } else if (text == "011005" || text == "011006" || text == "011010") {
+        showAlert("Mohon tap kembali kartu sebelumnya", text, icons::TapKartuKembali());
+    } else if (onPlayPrompt) {
+        // Played on this task, so the next poll waits for the prompt to end.
+        onPlayPrompt(std::string(audio::prompts::TapKembaliKartu));
+    }
+}
+
+void Controller::stiIn(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance) {
+    if (!flag.GetNFCScannerState()) {
+        log.Warn("NFC detected card, but NFC is disabled");
+        return;
+    }
+    log.Infof("detected card type: %s | number: %s | balance: Rp %d \n", cardType, cardNumber, balance);
+    std::string lprData, trxId, plate, date;
+    {
+        std::scoped_lock lock(transaction);
+        lprData = transaction.LprData;
+        trxId = transaction.TransactionId;
+        plate = transaction.LicensePlate;
+        date = transaction.InDateLocal;
+    }
+    if (flag.GetTransactionStatus()) {
+        log.Error("detected card number, but transaction already created");
+        return;
+    }
+    if (!flag.TryClaimGateIn()) {
+        log.Error("gate in process is taken by another process");
+        return;
+    }
+    (void)ui->Wait("Proses transaksi", "");
+    const api::Gate g = gate();
+    auto answer =
+        apiClient->GateIn(api::GateInRequest{g.GateID, "paymentcard", cardNumber, g.VehicleType, lprData, trxId, plate, date});
+    if (answer.error) {
+        gateInErrorHandler(*answer.error);
+        flag.SetGateInState(State::Ready);
+        return;
+    }
+    {
+        std::scoped_lock lock(transaction);
+        transaction.TicketId = answer.value.ticketId;
+        transaction.LicensePlateImage = answer.value.lpImage;
+        transaction.VehicleImage = answer.value.vhImage;
+        transaction.FaceImage = answer.value.fcImage;
+        transaction.LicensePlate = answer.value.plateNumber;
+        transaction.MemberName = answer.value.nameMember;
+    }
+    transactionSuccess();
+    std::this_thread::sleep_for(1s);
+    flag.SetGateInState(State::Done);
+}
+
+}  // namespace virerud::control

@@ -1,0 +1,150 @@
+// QRIS at the exit: fetching the QR content, the visit's payment screen, polling the payment
+// status, and the amount the card session charges.
+
+#include "control/Controller.hpp"
+
+#include "api/ui/ApiUI.hpp"
+#include "control/PaymentScreen.hpp"
+#include "control/Utilities.hpp"
+#include "gpio/GpioHandler.hpp"
+#include "lib/logger/GoFormat.hpp"
+#include "payment/STI.hpp"
+
+namespace virerud::control {
+
+using namespace std::chrono_literals;
+using config::State;
+using logger::Sprintf;
+
+namespace {
+
+bool ValidForPayment(const config::TransactionData& d) {
+    return !d.TransactionId.empty() && !d.InDateLocal.empty() && !d.LicensePlate.empty() && d.LprDetected &&
+           d.Price + d.Fine != 0;
+}
+
+}  // namespace
+
+void Controller::generateQRIS(std::stop_token st, bool eWallet) {
+    const api::Gate g = gate();
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        if (flag.GetGateOutState() != State::Ready) {
+            log.Warn("generate QRIS stopped. gate out has taken by another process");
+            return;
+        }
+        if (!loop1Present()) {
+            log.Warn("generate QRIS stopped. loop 1 is not active");
+            return;
+        }
+        std::string trxId, outDate;
+        {
+            std::scoped_lock lock(transaction);
+            trxId = transaction.TransactionId;
+            outDate = transaction.OutDate;
+        }
+        auto content = apiClient->GenerateQRIS(trxId, g.GateID, outDate);
+        if (content) {
+            {
+                std::scoped_lock lock(transaction);
+                transaction.QRIS = *content;
+            }
+            {
+                std::scoped_lock lock(tempTransaction);
+                tempTransaction.QRIS = *content;
+            }
+            showQrisResult(*content, kQrisReady, eWallet);
+            return;
+        }
+        if (attempt < 5 && !SleepFor(st, 500ms)) return;
+    }
+    log.Error("failed generate QRIS for 5x attempts");
+    showQrisResult("unavailable", "QRIS Tidak tersedia", eWallet);
+}
+
+void Controller::showQrisResult(const std::string& content, const std::string& caption, bool eWallet) {
+    const config::TransactionData d = transaction.Snapshot();
+    PaymentScreen s = MakePaymentScreen(d, log);
+    s.qris = content;
+    s.qrisMessage = caption;
+    if (eWallet) {
+        showPayment(Sprintf("Saldo %s Anda tidak cukup\nSaldo Anda tersisa %s", d.EWalletType, formatRupiah(d.EWalletBalance)), s);
+    } else {
+        (void)ui->ShowQRIS(kCardOrQrisMessage, s.plate, s.timeIn, s.timeOut, s.duration, s.price, s.fine, s.qris,
+                           s.qrisMessage, s.total);
+    }
+}
+
+void Controller::showParkingRateScreen(const std::string& message) {
+    const PaymentScreen s = MakePaymentScreen(transaction.Snapshot(), log);
+    startQrisIfMissing(s);
+    showPayment(message, s);
+}
+
+void Controller::StartXenditChecker(const std::string& trxId) {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    {
+        std::lock_guard lock(xenditCancelMu);
+        if (xenditCheckerCancel) {
+            log.Info("Stopping previous checker");
+            xenditCheckerCancel();
+        }
+        xenditCheckerCancel = [cancelled] { cancelled->store(true); };
+    }
+    std::int64_t period = gate().VirerudDelayCheckXendit;
+    if (period <= 0) period = 30;  // a ticker needs a positive period
+    auto forget = [this, cancelled] {
+        cancelled->store(true);
+        std::lock_guard lock(xenditCancelMu);
+        xenditCheckerCancel = nullptr;
+    };
+    tasks_.Start([this, trxId, cancelled, period, forget](std::stop_token st) {
+        for (;;) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(period);
+            while (std::chrono::steady_clock::now() < until && !cancelled->load() && !st.stop_requested())
+                std::this_thread::sleep_for(50ms);
+            if (cancelled->load() || st.stop_requested()) break;
+            const std::string position = flag.GetGatePosition();
+            const bool paid = sti_ && sti_->GetParkingPaid();
+            if (position == "opening" || position == "opened" || paid) {
+                log.Infof("Stop checker, condition met: gate=%s, stiPaid=%v", position, paid);
+                forget();
+                break;
+            }
+            auto status = apiClient->CheckXenditStatus(trxId);
+            if (status.error) {
+                log.Infof("Xendit check error: %v", *status.error);
+            } else if (status.value == 200) {
+                log.Info("Xendit status PAID, stopping checker");
+                forget();
+            } else if (status.value == 404) {
+                log.Info("Status PAID from Webhook, stopping checker");
+                forget();
+            } else {
+                log.Infof("Xendit checker continue, status code: %d", status.value);
+            }
+        }
+        log.Info("Xendit checker stopped");
+    });
+}
+
+Result<std::uint32_t> Controller::GetTemporaryData() {
+    const config::TransactionData temp = tempTransaction.Snapshot();
+    const std::int64_t noted = temp.Price + temp.Fine;
+    if (!loop1Present()) return Fail("loop 1 no vehicle");
+    const config::TransactionData current = transaction.Snapshot();
+    if (!ValidForPayment(current)) {
+        if (!ValidForPayment(temp)) {
+            log.Info("both transaction not valid");
+            return Fail("temporary session is invalid");
+        }
+        log.Info("there's no temporary session update. new transaction is invalid");
+        return static_cast<std::uint32_t>(noted);
+    }
+    if (tempTransaction.Compare(&transaction)) return static_cast<std::uint32_t>(noted);
+    log.Info("update temporary data");
+    tempTransaction.Copy(transaction);
+    const config::TransactionData updated = tempTransaction.Snapshot();
+    return static_cast<std::uint32_t>(updated.Price + updated.Fine);
+}
+
+}  // namespace virerud::control
