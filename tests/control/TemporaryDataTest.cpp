@@ -1,0 +1,62 @@
+#include "control/ControllerFixture.hpp"
+
+namespace virerud::control {
+namespace {
+
+void FillValid(config::Transaction& t, std::int64_t price, const std::string& trx = "TRX1") {
+    std::scoped_lock lock(t);
+    t.TransactionId = trx;
+    t.InDateLocal = "2025-01-31 08:00:00";
+    t.LicensePlate = "B 1 AB";
+    t.LprDetected = true;
+    t.Price = price;
+    t.Fine = 0;
+}
+
+TEST_F(ControllerFixture, TemporaryDataKeepsThePaidVisitAndFollowsAValidNewOne) {
+    // Both cleared: nothing to charge.
+    auto none = controller.GetTemporaryData();
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().text, "temporary session is invalid");
+
+    // A valid visit is copied into the session's record.
+    FillValid(controller.transaction, 5000);
+    EXPECT_EQ(controller.GetTemporaryData().value(), 5000u);
+    EXPECT_EQ(controller.tempTransaction.Snapshot().TransactionId, "TRX1");
+
+    // The visit record cleared while charging: the amount of the visit that started it stays.
+    controller.transaction.Reset();
+    EXPECT_EQ(controller.GetTemporaryData().value(), 5000u);
+
+    // A changed valid record replaces the old one.
+    FillValid(controller.transaction, 7000, "TRX2");
+    EXPECT_EQ(controller.GetTemporaryData().value(), 7000u);
+
+    // Rate and fine 0 is never valid for payment.
+    controller.transaction.Reset();
+    controller.tempTransaction.Reset();
+    FillValid(controller.transaction, 0);
+    EXPECT_FALSE(controller.GetTemporaryData().has_value());
+
+    // No vehicle on loop 1.
+    FillValid(controller.transaction, 5000);
+    controller.gpioHandler->SetLoop1CvState(false);
+    auto gone = controller.GetTemporaryData();
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().text, "loop 1 no vehicle");
+}
+
+TEST_F(ControllerFixture, QrisGivesUpAfterFiveAttempts) {
+    SetGateType("out");
+    backend.Reply("POST", "/api/v2/gate/generate-qris", 200, R"({"code":500,"status":0,"message":"down"})");
+    FillValid(controller.transaction, 5000);
+    controller.ui->Payment("m", "B 1 AB", "", "", "", "", "", "loading", "QRIS dalam proses", "");
+    controller.generateQRIS(std::stop_token{}, false);
+    EXPECT_EQ(backend.Count("/api/v2/gate/generate-qris"), 5u);
+    const auto shown = LastScreen("/payment");
+    EXPECT_EQ(shown["qris"], "unavailable");
+    EXPECT_EQ(shown["qris_message"], "QRIS Tidak tersedia");
+}
+
+}  // namespace
+}  // namespace virerud::control
