@@ -79,13 +79,9 @@ void Controller::indicatorHandler(bool loop1, bool loop2, bool help, bool ticket
         (void)ui->Indicator(true, true, true, true, true, true, true, false, true, true);
         showAlert("Printer tidak terhubung", "714", icons::PrinterTidakTerhubung());
         log.Error("printer disconnected");
-        const std::string type = "emergency_printerdisconnected";
-        if (helpDesk->Raise(type)) {
-            log.Infof("Help sent. ask type: %s success", type);
+        if (raiseDeviceHelp("emergency_printerdisconnected")) {
             std::this_thread::sleep_for(100ms);
             env_.exit(1);
-        } else {
-            log.Errorf("Help sent. ask type: %s", type);
         }
         return;
     }

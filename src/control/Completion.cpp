@@ -158,6 +158,11 @@ void Controller::isFreeParking(std::int64_t rate) {
         req.plateNumber = transaction.LicensePlate;
         req.date = transaction.InDateLocal;
     }
+    reportExitAndComplete(req);
+}
+
+// The caller has claimed the gate-out state; a refused report gives it back.
+void Controller::reportExitAndComplete(const api::GateOutRequest& req) {
     auto answer = apiClient->GateOut(req);
     if (!answer.ok()) {
         flag.SetGateOutState(State::Ready);
@@ -169,6 +174,13 @@ void Controller::isFreeParking(std::int64_t rate) {
     }
     transactionSuccess();
     flag.SetGateOutState(State::Done);
+}
+
+Result<> Controller::raiseDeviceHelp(const std::string& type) {
+    auto sent = helpDesk->Raise(type);
+    if (sent) log.Infof("Help sent. ask type: %s success", type);
+    else log.Errorf("Help sent. ask type: %s", type);
+    return sent;
 }
 
 bool Controller::checkInternetConnection() {

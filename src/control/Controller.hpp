@@ -110,11 +110,14 @@ public:
     void indicatorHandler(bool loop1, bool loop2, bool help, bool ticket, bool limitUp, bool limitDown);
     // Sends the help request of a type and logs "Help sent. ask type: %s status: %s".
     bool raiseHelpLogged(const std::string& type);
+    // A device alarm: logs "Help sent. ask type: %s success", or the type alone at error level.
+    Result<> raiseDeviceHelp(const std::string& type);
 
 private:
     friend class ControllerTestAccess;
 
     void initFlag();
+    void reportExitAndComplete(const api::GateOutRequest& req);
     void showPayment(const std::string& message, const PaymentScreen& s);
     void startQrisIfMissing(const PaymentScreen& s);
     void showQrisResult(const std::string& content, const std::string& caption, bool eWallet);

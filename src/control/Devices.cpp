@@ -32,12 +32,7 @@ bool Controller::startDevices() {
             return ui->Alert(message, code, icon);
         });
         if (!ready) {
-            const std::string type = "emergency_speakerdisconnected";
-            if (!helpDesk->Raise(type)) {
-                log.Errorf("Help sent. ask type: %s", type);
-                return false;
-            }
-            log.Infof("Help sent. ask type: %s success", type);
+            if (!raiseDeviceHelp("emergency_speakerdisconnected")) return false;
         } else {
             onPlayPrompt = [this](const std::string& file) { audio_->Run(file); };
         }
@@ -54,12 +49,7 @@ bool Controller::startDevices() {
             },
             payment::StiIcons{icons::ScannerTidakTerhubung(), icons::PembayaranQRIS()});
         if (!session) {
-            const std::string type = "emergency_emoneyscannerdisconnected";
-            if (!helpDesk->Raise(type)) {
-                log.Errorf("Help sent. ask type: %s", type);
-                return false;
-            }
-            log.Infof("Help sent. ask type: %s success", type);
+            if (!raiseDeviceHelp("emergency_emoneyscannerdisconnected")) return false;
             std::this_thread::sleep_for(100ms);
             env_.exit(1);
             return false;

@@ -96,30 +96,15 @@ void Controller::checkParkingRateErrorHandler(const Error& err) {
             log.Info("gate out has taken by another process");
             return;
         }
-        auto out = apiClient->GateOut(api::GateOutRequest{gate().GateID, d.TransactionId, "", d.CardType, d.CardNumber,
-                                                          d.LicensePlate, d.InDateLocal, ""});
-        if (!out.ok()) {
-            flag.SetGateOutState(State::Ready);
-            return;
-        }
-        {
-            std::scoped_lock lock(transaction);
-            transaction.TransactionId = out.value;
-        }
-        transactionSuccess();
-        flag.SetGateOutState(State::Done);
+        reportExitAndComplete(api::GateOutRequest{gate().GateID, d.TransactionId, "", d.CardType, d.CardNumber,
+                                                  d.LicensePlate, d.InDateLocal, ""});
     }
 }
 
 void Controller::paymentSerialErrorHandler(const Error& err) {
     (void)ui->Indicator(true, true, true, true, true, false, true, true, true, true);
     log.Errorf("Payment read serial error: %v", err);
-    const std::string type = "emergency_emoneyscannerdisconnected";
-    if (!helpDesk->Raise(type)) {
-        log.Errorf("Help sent. ask type: %s", type);
-        return;
-    }
-    log.Infof("Help sent. ask type: %s success", type);
+    if (!raiseDeviceHelp("emergency_emoneyscannerdisconnected")) return;
     showAlert("Emoney scanner tidak terhubung", "717", icons::ScannerTidakTerhubung());
     env_.exit(1);
 }

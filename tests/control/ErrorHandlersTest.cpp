@@ -69,7 +69,9 @@ TEST_P(LprErrorHandlerTest, AlertPromptAndState) {
         ASSERT_FALSE(alert.is_null());
         EXPECT_EQ(alert["message"], c.message);
         EXPECT_EQ(alert["custom_code"], c.code);
-        if (std::string(c.icon).size()) EXPECT_EQ(alert["icon_url"], std::string("http://icons.example/icon-virerud/") + c.icon);
+        if (std::string(c.icon).size()) {
+            EXPECT_EQ(alert["icon_url"], std::string("http://icons.example/icon-virerud/") + c.icon);
+        }
     }
     if (std::string(c.prompt).empty()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
