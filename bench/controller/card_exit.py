@@ -1,0 +1,153 @@
+#!/usr/bin/python3
+"""Time of an exit paid by prepaid card in the virtual lane: from the card's presence on the
+reader (the card-reader emulator on a pseudo-terminal) to the "Open gate." line that starts the
+relay-1 pulse, with the fake back end answering at once. The time is split, from the STI log's
+own lines, into the reader protocol's waits and everything else:
+
+  write delay     "Write command delay 10 ms" -> "Write command clear buffer"
+  clearing read   "Write command clear buffer" -> "Send: ..." (waits for the port, then reads
+                  until the line is quiet)
+  response read   "Send: ..." -> "Recv: ..." (the reader's answer, then the 500 ms quiet read
+                  that ends it); for the check-balance already waiting when the card comes,
+                  from the card's presence to its "Recv:"
+
+Everything else is the controller's work between those (the rate query, the screens, the
+settlement file, the exit report, the relay task); the back end's round trips, as the
+controller logs them ("... latency: N ms"), are shown and also taken off.
+
+The card is laid on the reader while a check-balance request waits for one, as a driver's card
+meets a polling reader; each exit then completes the barrier cycle back to standby.
+
+Run:  /usr/bin/python3 bench/controller/card_exit.py [BINARY] [--exits 5]
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lanebench as lb  # noqa: E402
+
+TARGET_MS = 50
+CARD = {"type": 5, "number": "6032980000001234", "balance": 5_000_000}
+PROTOCOL = ("write delay", "clearing read", "response read")
+BACKEND = r"^(check parking rate|gate out) latency: (\d+) ms$"
+
+
+def reader_requests(reader) -> list[dict]:
+    return reader.control("GET", "requests")["requests"]
+
+
+def one_exit(n: int, lane, cloud, display, reader) -> float:
+    """Drives one paying vehicle out; returns the wall time at which the card was laid down."""
+    plate = f"B {1000 + n} BEN"
+    cloud.control("POST", "visit", {"plate": plate, "gate_id": "G1"})
+    cloud.control("POST", "camera", {"gate_id": "G2", "plate": plate})
+    since, cloud_since = len(display.requests()), len(cloud.requests())
+    asked = len(reader_requests(reader))
+    lane.set_input(lb.LOOP1, True)
+    cloud.wait_for("/api/v2/gate/out/check-lpr", since=cloud_since)
+    display.wait_for("/alert", since=since)
+    # A check-balance waits for a card once the plate is known.
+    lb.wait_until(lambda: any(r["command"] == "balance" for r in reader_requests(reader)[asked:]),
+                  timeout=15, what="a check-balance request", step=0.002)
+    time.sleep(0.05)
+    laid = time.time()
+    reader.control("POST", "card", CARD)
+    lb.wait_until(lambda: lane.output_level(lb.RELAY_OPEN) == 1, timeout=20, what="the open relay")
+    reader.control("POST", "remove")
+    lb.pass_and_close(lane)
+    return laid
+
+
+def analyse(lines: list[lb.LogLine], laid: float) -> dict | None:
+    """Splits laid -> "Open gate." into protocol waits and the rest."""
+    end = lb.find(lines, r"^Open gate\.$", after=laid)
+    if end < 0:
+        return None
+    opened = lines[end].time
+    window = [ln for ln in lines if laid - 0.001 <= ln.time <= opened]
+    protocol = dict.fromkeys(PROTOCOL, 0.0)
+    commands = 0
+    # (what, from, to) in order, for the timeline
+    segments: list[tuple[str, float, float]] = []
+    mark, phase = laid, "response read"  # a check-balance is waiting for the card
+    for ln in window:
+        if ln.tag != "STI":
+            continue
+        if ln.text == "Write command delay 10 ms":
+            segments.append(("everything else", mark, ln.time))
+            mark, phase = ln.time, "write delay"
+        elif ln.text == "Write command clear buffer" and phase == "write delay":
+            segments.append((phase, mark, ln.time))
+            mark, phase = ln.time, "clearing read"
+        elif ln.text.startswith("Send: ") and phase == "clearing read":
+            segments.append((phase, mark, ln.time))
+            mark, phase = ln.time, "response read"
+        elif ln.text.startswith("Recv: ") and phase == "response read":
+            segments.append((phase, mark, ln.time))
+            mark, phase = ln.time, "everything else"
+            commands += 1
+    segments.append((phase, mark, opened))
+    for what, a, b in segments:
+        if what in protocol:
+            protocol[what] += (b - a) * 1000
+    total = (opened - laid) * 1000
+    backend = sum(float(m.group(2)) for ln in window if (m := re.match(BACKEND, ln.text)))
+    other = total - sum(protocol.values())
+    return {"total": total, "protocol": protocol, "other": other, "backend": backend,
+            "own": other - backend, "commands": commands, "segments": segments, "laid": laid}
+
+
+def main() -> None:
+    parser = lb.arguments(__doc__.split("\n\n")[0])
+    parser.add_argument("--exits", type=int, default=5, help="exits to time (5)")
+    parser.add_argument("--no-companion", action="store_true",
+                        help="no companion service on the lane's socket (the exit then waits for its "
+                             "retries)")
+    args = parser.parse_args()
+    binary = lb.check_binary(args.binary)
+    print(f"controller: {binary}")
+    results = []
+    with lb.workdir(args.keep) as root, lb.fakes(root) as (cloud, display), lb.card_reader(root) as reader:
+        with lb.running_lane(root, binary, cloud, display, gate_id="G2", card_port=reader.pty,
+                             companion=not args.no_companion) as (lane, _):
+            for n in range(args.exits):
+                laid = one_exit(n, lane, cloud, display, reader)
+                figures = analyse(lb.parse_console(lane.console), laid)
+                if figures is None:
+                    print("  an exit left no complete trace in the log; skipped")
+                    continue
+                results.append(figures)
+    if not results:
+        sys.exit("no exit could be timed")
+
+    print(f"\nCard exit: card on the reader -> start of the relay-1 pulse, {len(results)} exits "
+          f"(log timestamps, 1 ms resolution; companion socket: "
+          f"{'absent' if args.no_companion else 'fake, answers idle'})")
+
+    def show(label: str, values: list[float], target: float | None = None) -> None:
+        lb.figure(f"{label}, median", lb.median(values), "ms", target, fmt=".0f")
+        lb.figure(f"{label}, max", max(values), "ms", target, fmt=".0f")
+
+    show("total", [r["total"] for r in results])
+    for what in PROTOCOL:
+        show(f"protocol: {what} (all commands)", [r["protocol"][what] for r in results])
+    show("everything else", [r["other"] for r in results], TARGET_MS)
+    show("  of which the back end's round trips", [r["backend"] for r in results])
+    show("  everything else without the back end", [r["own"] for r in results], TARGET_MS)
+    print(f"  reader commands on the way: {sorted({r['commands'] for r in results})}")
+    print("  per exit (total / protocol / everything else, ms): " +
+          ", ".join(f"{r['total']:.0f}/{sum(r['protocol'].values()):.0f}/{r['other']:.0f}" for r in results))
+    typical = sorted(results, key=lambda r: r["total"])[len(results) // 2]
+    print("  timeline of the median exit (ms from the card's presence):")
+    for what, a, b in typical["segments"]:
+        print(f"    {1000 * (a - typical['laid']):7.0f} -> {1000 * (b - typical['laid']):7.0f}  "
+              f"{1000 * (b - a):6.0f}  {what}")
+
+
+if __name__ == "__main__":
+    main()
