@@ -9,6 +9,7 @@
 #include "config/Flag.hpp"
 #include "config/LifeCycleTracking.hpp"
 #include "config/Transaction.hpp"
+#include "control/AnswerWait.hpp"
 #include "control/CycleMonitor.hpp"
 #include "control/HelpRequests.hpp"
 #include "control/ServiceControl.hpp"
@@ -127,8 +128,9 @@ private:
     void startFailedTransactionFile();
     void registerApiHandlers();
     void showAlert(const std::string& message, const std::string& code, const std::string& icon);
-    // Shows the 911 alert every `timeout` seconds until the returned signal is set.
-    std::shared_ptr<std::atomic<bool>> startAnswerWait();
+    // Shows the 911 alert every `timeout` seconds until the returned wait is closed.
+    std::shared_ptr<AnswerWait> startAnswerWait();
+    void showWaitAlert();
     void applyFeatures(const config::Config& cfg);
     void logSettings();
     void startNewCycle();

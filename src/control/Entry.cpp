@@ -7,6 +7,8 @@
 #include "control/TicketUrl.hpp"
 #include "icons/Icons.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <thread>
 
@@ -15,21 +17,24 @@ namespace virerud::control {
 using namespace std::chrono_literals;
 using config::State;
 
-std::shared_ptr<std::atomic<bool>> Controller::startAnswerWait() {
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    const auto period = std::chrono::seconds(std::max<std::int64_t>(1, serverTimeoutTime.load()));
-    tasks_.Start([this, answered, period](std::stop_token st) {
+std::shared_ptr<AnswerWait> Controller::startAnswerWait() {
+    auto wait = std::make_shared<AnswerWait>(std::chrono::seconds(std::max<std::int64_t>(1, serverTimeoutTime.load())));
+    tasks_.Start([this, wait](std::stop_token st) {
         for (;;) {
-            const auto until = std::chrono::steady_clock::now() + period;
+            const auto until = wait->PeriodStart() + wait->Period();
             while (std::chrono::steady_clock::now() < until) {
-                if (answered->load() || st.stop_requested()) return;
+                if (wait->Closed() || st.stop_requested()) return;
                 std::this_thread::sleep_for(20ms);
             }
-            if (answered->load()) return;
-            showAlert("Silakan tekan tombol bantuan untuk memanggil petugas", "911", icons::TekanTombolBantuan());
+            if (!wait->ClaimAlert()) return;
+            showWaitAlert();
         }
     });
-    return answered;
+    return wait;
+}
+
+void Controller::showWaitAlert() {
+    showAlert("Silakan tekan tombol bantuan untuk memanggil petugas", "911", icons::TekanTombolBantuan());
 }
 
 void Controller::checkLPR() {
@@ -47,12 +52,15 @@ void Controller::checkLPR() {
         plate = transaction.LicensePlate;
     }
     log.Infof("in date local: %s", now);
-    auto answered = startAnswerWait();
+    auto wait = startAnswerWait();
     flag.SetLPRCheckedStatus(true);
     (void)ui->Wait("Sedang membaca plat nomor kendaraan, mohon tunggu.", "");
 
     auto answer = apiClient->CheckLPR(api::CheckLprRequest{g.GateID, g.Type, g.VehicleType, plate, now});
-    answered->store(true);
+    // A result code is the back end's answer; any other failure means it never answered.
+    const bool unanswered = answer.error && !(answer.error->text.size() == 3 &&
+                                              std::ranges::all_of(answer.error->text, [](unsigned char c) { return std::isdigit(c) != 0; }));
+    const bool alertOwed = wait->Close(unanswered);
 
     if (!loop1Present()) {
         log.Error("check LPR not valid because no vehicle detected");
@@ -61,6 +69,7 @@ void Controller::checkLPR() {
         (void)ui->Standby();
         return;
     }
+    if (alertOwed) showWaitAlert();
     const api::CheckLprResult& r = answer.value;
     {
         std::scoped_lock lock(transaction);

@@ -26,8 +26,8 @@ namespace {
 
 // Stops the answer-wait alerts on every way out of a flow.
 struct AnswerWaitGuard {
-    std::shared_ptr<std::atomic<bool>> answered;
-    ~AnswerWaitGuard() { answered->store(true); }
+    std::shared_ptr<AnswerWait> wait;
+    ~AnswerWaitGuard() { (void)wait->Close(false); }
 };
 
 }  // namespace
@@ -73,6 +73,8 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
 
     auto answer = apiClient->CheckParkingRates(
         api::ParkingRateRequest{g.GateID, cardNumber, static_cast<std::int64_t>(balance), plate, lprData, date});
+    // "911" is a rate query that got no answer within the time limit.
+    if (wait->wait->Close(answer.error && answer.error->text == "911")) showWaitAlert();
     wait.reset();
     const api::ParkingRate& r = answer.value;
     log.Info("transaction id from check parking rate: " + r.trxId);
@@ -202,7 +204,7 @@ void Controller::stiDeductHandler(const std::string& cardType, const std::string
                                                       temp.LicensePlate, temp.InDateLocal, ""});
     if (out.ok()) (void)logCSVService_->RemoveLastData();
     (void)companion_->SetGetCsvState("idle");
-    wait.answered->store(true);
+    (void)wait.wait->Close(false);
 
     showAlert("Transaksi berhasil", "", icons::TransaksiBerhasil());
     {
