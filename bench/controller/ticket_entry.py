@@ -25,7 +25,7 @@ TARGET_MS = 50
 # Stages between detection and the relay, each ending at the first line that matches after the
 # previous one.
 STAGES = [
-    ("wait screen (fake display round trip), gate-in request built", r"^gate in body: "),
+    ("wait screen (fake display), gate-in request built", r"^gate in body: "),
     ("back-end round trip (gate/in)", r"^Gate In Status Code: "),
     ("answer read, ticket job prepared", r"^print time in: "),
     ("ticket printed (simulated printer), relay task started", r"^Open gate\.$"),
