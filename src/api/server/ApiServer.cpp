@@ -7,6 +7,8 @@
 
 #include <charconv>
 
+#include <sys/socket.h>
+
 namespace virerud::api {
 
 namespace {
@@ -46,6 +48,14 @@ Result<ListenAddress> ParseListenAddress(const std::string& address) {
 
 ApiServer::ApiServer() : app(std::make_unique<httplib::Server>()) {
     app->new_task_queue = [] { return new TaskPerConnection(); };
+    // The library's defaults answer in two writes without TCP_NODELAY (a delayed-ACK stall per
+    // answer) and close a connection after five requests; peers keep theirs open.
+    app->set_tcp_nodelay(true);
+    app->set_keep_alive_max_count(1000);
+    app->set_socket_options([this](int sock) {
+        httplib::default_socket_options(sock);
+        listenSocket_.store(sock);
+    });
     http::PrepareServer(*app);
     RegisterRoutes();
 }
@@ -65,6 +75,9 @@ Result<> ApiServer::Listen(const std::string& address) {
         return Fail("cannot listen on " + address);
     }
     boundPort_.store(port);
+    // The library's compiled-in backlog is 5: a burst of reconnecting clients would be dropped
+    // and retried by the kernel seconds later.
+    if (const int sock = listenSocket_.load(); sock >= 0) ::listen(sock, SOMAXCONN);
     if (!app->listen_after_bind()) return Fail("serving on " + address + " ended");
     return {};
 }

@@ -110,6 +110,7 @@ private:
     void RegisterRoutes();
 
     std::unique_ptr<httplib::Server> app;
+    std::atomic<int> listenSocket_{-1};
     SetGateStateHandler onSetGateStateHandler;
     SetLprStateHandler onSetLprStateHandler;
     SetNFCHandler onSetNFCHandler;
