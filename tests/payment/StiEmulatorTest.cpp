@@ -99,6 +99,7 @@ TEST(StiEmulator, ReadsChargesAndRefusesARepeatedTransaction) {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<Outcome> outcomes;
+    std::vector<bool> paidWhenReported;
     int reads = 0;
 
     StiOptions options;
@@ -126,9 +127,11 @@ TEST(StiEmulator, ReadsChargesAndRefusesARepeatedTransaction) {
     });
     sti->SetDeductCallback([&](const std::string& type, const std::string& number, std::uint32_t balance,
                                const std::string& settlement, const std::optional<Error>& error) {
+        const bool paid = session->GetParkingPaid();
         {
             std::lock_guard lock(mutex);
             outcomes.push_back({type, number, balance, settlement, error});
+            paidWhenReported.push_back(paid);
         }
         cv.notify_all();
     });
@@ -165,8 +168,11 @@ TEST(StiEmulator, ReadsChargesAndRefusesARepeatedTransaction) {
         EXPECT_EQ(outcomes[1].error->text,
                   "deduct failed : data is from get last transaction (last succeeded transaction)");
         EXPECT_EQ(outcomes[1].settlement, "");
+        // Not taken as a payment. (The session then stays in "deduct" and charges at a later
+        // poll, which is what a visit that still has to pay needs, so only the moment of the
+        // report is checked.)
+        EXPECT_FALSE(paidWhenReported[1]);
     }
-    EXPECT_FALSE(sti->GetParkingPaid());
     sti.reset();
 }
 
