@@ -1,0 +1,24 @@
+#pragma once
+// Waiting for a descriptor to become readable that another thread can call off through a
+// stop_token: an eventfd woken by a stop callback sits beside the descriptor in one poll.
+
+#include "common/Result.hpp"
+#include "platform/gpio/UniqueFd.hpp"
+
+#include <stop_token>
+
+namespace virerud::platform::poll {
+
+class StopWaiter {
+public:
+    static Result<StopWaiter> Create();
+
+    // The poll events of `fd` (POLLIN, POLLHUP, ...), or 0 when `st` was stopped first.
+    Result<short> WaitReadable(int fd, std::stop_token st);
+
+private:
+    explicit StopWaiter(gpio::UniqueFd event) : event_(std::move(event)) {}
+    gpio::UniqueFd event_;
+};
+
+}  // namespace virerud::platform::poll
