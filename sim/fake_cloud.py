@@ -73,7 +73,10 @@ POST /api/v2/gate/in/response, /api/v2/gate/out/response   form: id (transaction
 POST /api/v2/gate/log/tracking
     form: tracking_id, gate_id, tracking_code, order, description, date
 POST /api/gate_log   (bridge) JSON {"gate": gate_id, "data": [{"tag": "INDICATOR"|"RESOURCES",
-    "timestamp", "message": JSON text}]}  -> {"status": true, "message"}
+    "timestamp", "message": JSON text}]}  -> {"status": true, "message"}. The INDICATOR message
+    holds "loop_1", "loop_2", "payment_reader", "qr_reader", "printer", "button_1", "button_2",
+    "limit_top", "limit_down", "network" (booleans); RESOURCES holds "cpu", "memory" (percent)
+    and "temperature" (degrees Celsius), numbers with two decimals.
 GET  /generate_204   connectivity check, answers 204.
 GET  /ota-update/qor-virerud/version.txt, .../version_service2.txt, /ota-update/qor-frontend/
      version.txt: three lines (version, executable URL, digest: MD5 for the controller and
@@ -89,7 +92,9 @@ Control endpoints (besides those of fake_http: requests, wait, script, reset)
   POST /__fake/pay-qris {"transaction_id"?}  the driver paid by QRIS (latest QRIS if none)
   POST /__fake/gate     {"gate_id", "properties": {key: text | null}, "features": [...], ...}
                          changes a gate entry; a null property is removed
-  GET  /__fake/state    visits, help requests, tracking, passages, bridge records
+  GET  /__fake/state    visits, help requests, tracking, passages, bridge records (every record
+                         as received, and per gate the last indicator message and the latest
+                         resource samples, decoded: "bridge_lanes")
   POST /__fake/reset    also puts the gates back as they were at start
 """
 
@@ -137,6 +142,11 @@ DEFAULT_PROPERTIES = {
     "default_ads_base_url": "{base}/ads-banner/default_ads.jpg",
     "virerud_delay_check_xendit": "5",
 }
+
+# The bridge keeps the latest records of the site, and per lane the latest load samples (ten
+# minutes at one every 10 s).
+BRIDGE_RECORDS_KEPT = 5000
+RESOURCE_SAMPLES_KEPT = 60
 
 DEFAULT_TARIFF = {"first_hour": 5000, "next_hour": 2000, "grace_minutes": 0, "max": 0}
 
@@ -271,6 +281,7 @@ class FakeCloud(FakeServer):
         self.tracking_log: list[dict] = []
         self.passages: list[dict] = []
         self.bridge: list[dict] = []
+        self.bridge_lanes: dict[str, dict] = {}  # gate ID -> the monitoring view of that lane
         self.member_notifications: list[dict] = []
         self.counter = 0
         self.last_qris_trx = ""
@@ -545,8 +556,28 @@ class FakeCloud(FakeServer):
             return json_response({"status": False, "message": "expected {\"gate\", \"data\": [...]}"},
                                  status=400)
         for entry in body["data"]:
-            self.bridge.append({"gate": body.get("gate"), **(entry if isinstance(entry, dict) else {})})
+            record = {"gate": body.get("gate"), **(entry if isinstance(entry, dict) else {})}
+            self.bridge.append(record)
+            self.watch_lane(record)
+        del self.bridge[:-BRIDGE_RECORDS_KEPT]
         return json_response({"status": True, "message": "success"})
+
+    def watch_lane(self, record: dict) -> None:
+        """What the operators' monitoring shows of a lane: its inputs and devices as last
+        reported, and a short history of its load."""
+        try:
+            message = json.loads(record.get("message", ""))
+        except (TypeError, ValueError):
+            return
+        if not isinstance(message, dict):
+            return
+        view = self.bridge_lanes.setdefault(str(record.get("gate")), {"indicator": None, "resources": []})
+        stamp = record.get("timestamp", "")
+        if record.get("tag") == "INDICATOR":
+            view["indicator"] = {"timestamp": stamp, **message}
+        elif record.get("tag") == "RESOURCES":
+            view["resources"].append({"timestamp": stamp, **message})
+            del view["resources"][:-RESOURCE_SAMPLES_KEPT]
 
     async def connectivity(self, request, record):
         return web.Response(status=204)
@@ -621,7 +652,8 @@ class FakeCloud(FakeServer):
         return json_response({
             "visits": [self.visit_view(v) for v in self.visits.values()],
             "help": self.help, "tracking": self.tracking_log, "passages": self.passages,
-            "bridge": self.bridge, "member_notifications": self.member_notifications,
+            "bridge": self.bridge, "bridge_lanes": self.bridge_lanes,
+            "member_notifications": self.member_notifications,
             "camera": self.camera})
 
 

@@ -180,6 +180,28 @@ def test_bridge_log_and_connectivity(cloud):
     assert cloud.call("GET", "/generate_204")[0] == 204
 
 
+def test_bridge_keeps_each_lanes_last_indicator_and_load(cloud):
+    def send(gate, tag, stamp, message):
+        cloud.call("POST", "/api/gate_log", json_body={"gate": gate, "data": [
+            {"tag": tag, "timestamp": stamp, "message": message}]})
+
+    send("G1", "INDICATOR", "2025-01-06 08:00:00", '{"loop_1":true,"network":true}')
+    send("G1", "INDICATOR", "2025-01-06 08:00:05", '{"loop_1":false,"network":true}')
+    send("G2", "INDICATOR", "2025-01-06 08:00:06", "not json")
+    for second in range(70):
+        send("G1", "RESOURCES", f"2025-01-06 08:{second // 60:02d}:{second % 60:02d}",
+             f'{{"cpu": {second}.00, "memory": 40.50, "temperature": 48.31}}')
+
+    lanes = cloud.control("GET", "state")["bridge_lanes"]
+    assert lanes["G1"]["indicator"] == {"timestamp": "2025-01-06 08:00:05", "loop_1": False,
+                                        "network": True}
+    resources = lanes["G1"]["resources"]
+    assert len(resources) == 60  # ten minutes of samples
+    assert resources[-1] == {"timestamp": "2025-01-06 08:01:09", "cpu": 69.0, "memory": 40.5,
+                             "temperature": 48.31}
+    assert "G2" not in lanes  # garbage is recorded, never shown as a lane's state
+
+
 def test_camera_decides_the_plate(cloud, entry, exit_lane):
     check_in = "/api/v2/gate/in/check-lpr"
     cloud.control("POST", "camera", {"gate_id": "G1", "plate": None})
