@@ -142,6 +142,11 @@ class LaneSite:
         self.console_path = os.path.join(root, "console.log")
         for d in (self.work, self.sysroot, self.bin_dir, self.printer_dir):
             os.makedirs(d, exist_ok=True)
+        # The board's CPU temperature, which the controller reports to the bridge.
+        thermal = os.path.join(self.sysroot, "sys/class/thermal/thermal_zone0")
+        os.makedirs(thermal, exist_ok=True)
+        with open(os.path.join(thermal, "temp"), "w") as f:
+            f.write("47250\n")
         media = os.path.join(REPO, "media")
         if os.path.isdir(media):
             os.symlink(media, os.path.join(self.work, "media"))
@@ -209,8 +214,13 @@ class LaneSite:
             self.card_pty = self.card.wait_file(os.path.join(self.root, "card.pty"))
 
     def gate_entry(self) -> dict:
+        # The operator's campaign runs from yesterday to tomorrow, on the board's clock.
+        day = 24 * 3600
         properties = {"ui_base_url": self.display_url,
-                      "webserver_base_url": f"127.0.0.1:{self.api_port}"}
+                      "webserver_base_url": f"127.0.0.1:{self.api_port}",
+                      "timed_ads_url": json.dumps(["promo-parkir.jpg", "promo-member.jpg"]),
+                      "ads_start_date": time.strftime("%d-%m-%Y 00:00:00", time.localtime(time.time() - day)),
+                      "ads_end_date": time.strftime("%d-%m-%Y 23:59:59", time.localtime(time.time() + day))}
         if self.card_pty:
             properties["payment_port"] = self.card_pty
         return {"gate_id": self.gate_id, "name": self.name, "type": self.kind,

@@ -143,6 +143,7 @@ def lane_view(site, lane) -> dict:
         "prompts": list(lane.prompts)[-12:], "log": list(lane.console)[-60:],
         "events": list(lane.events)[-8:], "help": help_requests[-8:],
         "reader": lane.reader, "has_reader": bool(lane.card_url),
+        "bridge": site.cloud_state.get("bridge_lanes", {}).get(lane.gate_id, {}),
         "folder": lane.root,
     }
 

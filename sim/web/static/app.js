@@ -59,6 +59,38 @@ function displayHtml(screen) {
   return html;
 }
 
+// The advertising the display shows now: its images, or why there are none.
+function advertHtml(body) {
+  if (!body || body.ads_source === undefined) return "";
+  if (!body.ads_status) return `<span data-advert="off">advertising off</span>`;
+  const names = (body.ads_source || []).map(u => String(u).split("/").pop());
+  return `advert ${body.ads_width}×${body.ads_height}: ` + (body.ads_source || []).map((u, i) =>
+    `<img src="${esc(u)}" alt=""><span data-advert="${esc(names[i])}">${esc(names[i])}</span>`).join(" ") +
+    ` <span class="small">${esc(body.mode || "")}</span>`;
+}
+
+const INDICATORS = [["loop_1", "loop 1"], ["loop_2", "loop 2"], ["limit_top", "limit top"], ["limit_down", "limit down"],
+  ["button_1", "ticket button"], ["button_2", "help button"], ["payment_reader", "card reader"],
+  ["qr_reader", "QR scanner"], ["printer", "printer"], ["network", "network"]];
+
+function indicatorsHtml(record) {
+  if (!record) return `<span class="small">no indicator record yet</span>`;
+  return INDICATORS.map(([k, label]) => `<span data-ind="${k}" class="${record[k] ? "on" : ""}">${label}</span>`).join("");
+}
+
+// CPU and memory in percent and the temperature in degrees, one line each over the last samples.
+function resourcesHtml(samples) {
+  if (!samples || !samples.length) return `<span class="small">no resource record yet</span>`;
+  const w = 300, h = 70, n = samples.length;
+  const line = key => samples.map((s, i) =>
+    `${(n === 1 ? w : i * w / (n - 1)).toFixed(1)},${(h - 2 - Math.min(100, Math.max(0, Number(s[key]))) * (h - 4) / 100).toFixed(1)}`).join(" ");
+  const last = samples[n - 1];
+  return `<svg viewBox="0 0 ${w} ${h}" preserveAspectRatio="none">` +
+    ["cpu", "memory", "temperature"].map(k => `<polyline class="${k}" points="${line(k)}"/>`).join("") + `</svg>` +
+    `<div class="legend"><b class="cpu">cpu ${last.cpu.toFixed(2)} %</b> · <b class="memory">memory ${last.memory.toFixed(2)} %</b>` +
+    ` · <b class="temperature">${last.temperature.toFixed(2)} °C</b> <span class="small">(${n} samples, every 10 s)</span></div>`;
+}
+
 function paperHtml(job) {
   let html = `<div class="job">${esc(job.name)}</div>`;
   for (const item of job.items) {
@@ -98,6 +130,12 @@ function renderLane(lane, state) {
   f("custom-code").textContent = (screen.body && screen.body.custom_code) || "";
   f("display").classList.toggle("dark", (screen.body && screen.body.mode) === "dark");
   setHtml(f("display-body"), displayHtml(screen));
+  setHtml(f("advert"), advertHtml(screen.body));
+
+  const bridge = state.bridge || {};
+  f("bridge-time").textContent = bridge.indicator ? `last indicator record ${bridge.indicator.timestamp}` : "";
+  setHtml(f("indicators"), indicatorsHtml(bridge.indicator));
+  setHtml(f("resources"), resourcesHtml(bridge.resources));
 
   const b = state.board;
   f("loop1-shape").classList.toggle("on", b.loop1);
