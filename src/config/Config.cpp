@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -62,6 +63,7 @@ std::string DecodeYaml(const std::string& content, Config& out) {
     TakeYaml(root, "renew_rate", out.RenewRate, errors);
     TakeYaml(root, "location", out.Location, errors);
     TakeYaml(root, "gate", out.Gate, errors);
+    TakeYaml(root, "api_token", out.ApiToken, errors);
     if (errors.empty()) return {};
     std::string text = "yaml: unmarshal errors:";
     for (const auto& e : errors) text += "\n  " + e;
@@ -92,6 +94,7 @@ std::string DecodeJson(const std::string& content, Config& out) {
     TakeJson(root, "RenewRate", out.RenewRate, errors);
     TakeJson(root, "Location", out.Location, errors);
     TakeJson(root, "Gate", out.Gate, errors);
+    TakeJson(root, "ApiToken", out.ApiToken, errors);
     return errors.empty() ? std::string{} : errors.front();
 }
 
@@ -118,6 +121,16 @@ std::string ReadWhole(const std::string& fileName, std::string& content) {
     return error;
 }
 
+// The rename itself is durable only once the directory is synced.
+void SyncDirectoryOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 // The last n characters (not bytes) of a UTF-8 text.
 std::string LastChars(const std::string& s, std::size_t n) {
     std::size_t i = s.size();
@@ -131,21 +144,49 @@ std::string LastChars(const std::string& s, std::size_t n) {
 
 }  // namespace
 
-Config NewConfig(const std::string& fileName) {
+namespace {
+
+struct Loaded {
+    Config config;
+    std::string readError;
+    std::string parseError;
+};
+
+Loaded Load(const std::string& fileName) {
     auto& log = ConfigLogger();
     const std::string ending = LastChars(fileName, 4);
 
+    Loaded out;
     std::string content;
-    const std::string readError = ReadWhole(fileName, content);
-    if (!readError.empty()) log.Errorf("Reading file %s error: %v", fileName, readError);
+    out.readError = ReadWhole(fileName, content);
+    if (!out.readError.empty()) log.Errorf("Reading file %s error: %v", fileName, out.readError);
 
-    Config result;
-    std::string parseError;
-    if (ending == "yaml") parseError = DecodeYaml(content, result);
-    else if (ending == "json") parseError = DecodeJson(content, result);
-    else if (!readError.empty()) parseError = readError;
-    if (!parseError.empty()) log.Errorf("Parsing file %s error: %v", fileName, parseError);
-    return result;
+    if (ending == "yaml") out.parseError = DecodeYaml(content, out.config);
+    else if (ending == "json") out.parseError = DecodeJson(content, out.config);
+    else if (!out.readError.empty()) out.parseError = out.readError;
+    if (!out.parseError.empty()) log.Errorf("Parsing file %s error: %v", fileName, out.parseError);
+    return out;
+}
+
+}  // namespace
+
+Config NewConfig(const std::string& fileName) { return Load(fileName).config; }
+
+Result<Config> ReadConfig(const std::string& fileName) {
+    Loaded loaded = Load(fileName);
+    if (!loaded.readError.empty()) return Fail(fmt::format("Reading file {} error: {}", fileName, loaded.readError));
+    if (!loaded.parseError.empty())
+        return Fail(fmt::format("Parsing file {} error: {}", fileName, loaded.parseError));
+    return std::move(loaded.config);
+}
+
+Result<> RewriteConfig(const std::string& fileName) {
+    // Two rewrites at once would each start from a read the other is about to replace.
+    static std::mutex rewriting;
+    std::scoped_lock lock(rewriting);
+    auto read = ReadConfig(fileName);
+    if (!read) return std::unexpected(read.error());
+    return read->UpdateConfig(fileName);
 }
 
 Result<> Config::UpdateConfig(const std::string& path) const {
@@ -161,6 +202,7 @@ Result<> Config::UpdateConfig(const std::string& path) const {
         out << YAML::Key << "renew_rate" << YAML::Value << RenewRate;
         out << YAML::Key << "location" << YAML::Value << Location;
         out << YAML::Key << "gate" << YAML::Value << Gate;
+        if (!ApiToken.empty()) out << YAML::Key << "api_token" << YAML::Value << ApiToken;
         out << YAML::EndMap;
         if (!out.good()) throw std::runtime_error(out.GetLastError());
         bytes = std::string(out.c_str()) + "\n";
@@ -195,7 +237,12 @@ Result<> Config::UpdateConfig(const std::string& path) const {
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    ::fsync(fd);
+    if (::fsync(fd) != 0) {
+        const std::string err = std::strerror(errno);
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(fmt::format("sync {}: {}", path, err));
+    }
     ::close(fd);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         const std::string err = std::strerror(errno);
@@ -203,6 +250,7 @@ Result<> Config::UpdateConfig(const std::string& path) const {
         return fail(fmt::format("rename {}: {}", path, err));
     }
     ::chmod(path.c_str(), 0600);
+    SyncDirectoryOf(path);
     log.Info("Configuration updated successfully");
     return {};
 }

@@ -17,8 +17,11 @@ struct Config {
     std::int64_t RenewRate = 0;  // renew_rate, seconds
     std::int64_t Location = 0;   // location
     std::string Gate;       // gate
+    // api_token: optional shared secret of the local API; empty leaves the API open. Never logged.
+    std::string ApiToken;
 
-    // Rewrites the file as YAML with the seven keys in order, owner read/write only.
+    // Rewrites the file as YAML with the seven keys in order, then api_token when set; owner
+    // read/write only, replaced atomically.
     Result<> UpdateConfig(const std::string& path) const;
 
     bool operator==(const Config&) const = default;
@@ -27,6 +30,14 @@ struct Config {
 // Reads the file; the decoder is chosen by the last four characters of its name ("yaml" or
 // "json"). Problems are logged and leave the affected fields empty.
 Config NewConfig(const std::string& fileName);
+
+// Like NewConfig, but any read or decoding problem is an error: a file is only ever rewritten
+// from a clean read, never from a partial record.
+Result<Config> ReadConfig(const std::string& fileName);
+
+// Reads the file cleanly and writes it back; rewrites in this process run one at a time. A file
+// that cannot be read or decoded is left untouched and the reason returned.
+Result<> RewriteConfig(const std::string& fileName);
 
 // The configuration package's own logger: console only.
 logger::LoggerSync& ConfigLogger();

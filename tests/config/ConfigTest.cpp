@@ -199,4 +199,74 @@ TEST_F(ConfigFile, ConcurrentRewritesNeverMix) {
     EXPECT_EQ(console, "");
 }
 
+TEST_F(ConfigFile, ApiTokenIsReadAndKeptByARewrite) {
+    Write("config.yaml", std::string(kFullYaml) + "api_token: \"t0k#en\"\n");
+    std::string console;
+    Config expected = kFull;
+    expected.ApiToken = "t0k#en";
+    EXPECT_EQ(Load("config.yaml", console), expected);
+
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(virerud::config::RewriteConfig("config.yaml").has_value());
+    console = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(console.find("t0k#en"), std::string::npos) << "the token must not be logged";
+    EXPECT_EQ(Load("config.yaml", console), expected);
+    EXPECT_EQ(Mode("config.yaml"), 0600u);
+    // Without a token the file keeps the seven keys only.
+    ASSERT_TRUE(kFull.UpdateConfig("plain.yaml").has_value());
+    EXPECT_EQ(Read("plain.yaml").find("api_token"), std::string::npos);
+}
+
+// A rewrite starts only from a clean read: a damaged file would otherwise be replaced by a
+// partial record and lose the back-end credentials.
+TEST_F(ConfigFile, RewriteLeavesAnUnreadableOrDamagedFileUntouched) {
+    struct Case {
+        const char* name;
+        const char* content;  // nullptr: no file
+        const char* error;
+    };
+    std::string badTimeout = kFullYaml;
+    badTimeout.replace(badTimeout.find("timeout: 30"), 11, "timeout: abc");
+    const Case cases[] = {{"missing", nullptr, "Reading file config.yaml error: "},
+                          {"not yaml", "base_url: [unclosed\npassword: keep-me\n", "Parsing file config.yaml error: "},
+                          {"wrong type", badTimeout.c_str(), "Parsing file config.yaml error: "},
+                          {"a list", "- gate\n- G1\n", "Parsing file config.yaml error: "}};
+    for (const Case& c : cases) {
+        fs::remove("config.yaml");
+        if (c.content) Write("config.yaml", c.content);
+        ::chmod("config.yaml", 0640);
+        ::testing::internal::CaptureStdout();
+        const auto result = virerud::config::RewriteConfig("config.yaml");
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(result.has_value()) << c.name;
+        EXPECT_EQ(result.error().text.rfind(c.error, 0), 0u) << c.name << ": " << result.error().text;
+        if (c.content) {
+            EXPECT_EQ(Read("config.yaml"), c.content) << c.name;
+            EXPECT_EQ(Mode("config.yaml"), 0640u) << c.name;
+        } else {
+            EXPECT_FALSE(fs::exists("config.yaml")) << c.name;
+        }
+    }
+}
+
+TEST_F(ConfigFile, ConcurrentRewritesOfOneFileKeepEveryValue) {
+    Write("config.yaml", std::string(kFullYaml) + "api_token: t\n");
+    Config expected = kFull;
+    expected.ApiToken = "t";
+    ::testing::internal::CaptureStdout();
+    std::atomic<int> failures = 0;
+    {
+        std::vector<std::jthread> tasks;
+        for (int t = 0; t < 4; ++t)
+            tasks.emplace_back([&] {
+                for (int i = 0; i < 50; ++i) failures += !virerud::config::RewriteConfig("config.yaml").has_value();
+            });
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(failures.load(), 0);
+    std::string console;
+    EXPECT_EQ(Load("config.yaml", console), expected);
+    EXPECT_EQ(console, "");
+}
+
 }  // namespace

@@ -1,11 +1,14 @@
 #include "api/server/ApiServer.hpp"
 
+#include "api/ApiLoggers.hpp"
+#include "api/server/ApiToken.hpp"
 #include "api/server/HttpRouting.hpp"
 #include "common/TaskGroup.hpp"
 
 #include <httplib.h>
 
 #include <charconv>
+#include <regex>
 
 #include <sys/socket.h>
 
@@ -56,11 +59,28 @@ ApiServer::ApiServer() : app(std::make_unique<httplib::Server>()) {
         httplib::default_socket_options(sock);
         listenSocket_.store(sock);
     });
-    http::PrepareServer(*app);
+    http::PrepareServer(*app, [this](const httplib::Request& req, httplib::Response& res) { return Admit(req, res); });
     RegisterRoutes();
 }
 
 ApiServer::~ApiServer() { Stop(); }
+
+bool ApiServer::Admit(const httplib::Request& req, httplib::Response& res) const {
+    if (apiToken_.empty()) return true;
+    // Liveness stays open: monitors poll it without credentials.
+    static const std::regex ping(http::PathPattern("/api/v1/gate/ping"));
+    if (std::regex_match(req.path, ping)) return true;
+    if (BearerTokenMatches(req.get_header_value("Authorization"), apiToken_)) return true;
+    // The decoded path may hold anything; the log gets a short, printable form of it.
+    std::string shown = req.path.substr(0, 200);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+    ServerLogger().Warnf("refused %s %s: missing or wrong API token", req.method, shown);
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Bearer");
+    res.set_content(http::PlainAnswer(false, "unauthorized").dump(), "application/json; charset=utf-8");
+    return false;
+}
 
 std::unique_ptr<ApiServer> NewApiServer() { return std::make_unique<ApiServer>(); }
 

@@ -14,6 +14,8 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace virerud::api {
@@ -97,6 +99,10 @@ public:
     void OnIntercomEvent(IntercomEventHandler h) { onIntercomEventHandler = std::move(h); }
     void OnGetVirerudVersion(GetVirerudVersionHandler h) { onGetVirerudVersionHandler = std::move(h); }
 
+    // With a token, every route but ping answers 401 unless the request carries
+    // "Authorization: Bearer <token>". Empty (the default) leaves the API open. Set before Listen.
+    void SetApiToken(std::string token) { apiToken_ = std::move(token); }
+
     // Serves on "host:port" (an empty host means every interface; port 0 picks a free port, see
     // BoundPort). Returns when serving stops, or at once when the address cannot be bound.
     Result<> Listen(const std::string& address);
@@ -108,6 +114,7 @@ public:
 
 private:
     void RegisterRoutes();
+    bool Admit(const httplib::Request& req, httplib::Response& res) const;
 
     std::unique_ptr<httplib::Server> app;
     std::atomic<int> listenSocket_{-1};
@@ -132,6 +139,7 @@ private:
     GetVirerudVersionHandler onGetVirerudVersionHandler;
 
     std::atomic<int> boundPort_{0};
+    std::string apiToken_;  // never logged
 };
 
 // A server with every route registered and every slot empty.

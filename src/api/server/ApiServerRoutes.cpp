@@ -127,11 +127,16 @@ void ApiServer::RegisterRoutes() {
         log.Infof("set parking rate: %v", LogForm(*r));
         Result<> done;
         if (onSetParkingRateHandler) {
-            const std::int64_t rate = RupiahFromText(r->ParkingRate);
-            const std::int64_t fine = RupiahFromText(r->AmountFine);
-            done = onSetParkingRateHandler(rate, fine, r->QrisValue, r->InDate, r->OutDate, r->PlateNumber, r->LprData,
-                                           r->Image.LicensePlate, r->Image.Vehicle, r->Image.Face, r->TransactionID,
-                                           r->GenerateQris);
+            const auto rate = RupiahFromText(r->ParkingRate, "parking_rate");
+            const auto fine = RupiahFromText(r->AmountFine, "amount_fine");
+            if (!rate) done = std::unexpected(rate.error());
+            else if (!fine) done = std::unexpected(fine.error());
+            else if (*rate + *fine > kMaxRupiah)
+                done = Fail(Sprintf("invalid amount: parking_rate plus amount_fine is above %d rupiah", kMaxRupiah));
+            else
+                done = onSetParkingRateHandler(*rate, *fine, r->QrisValue, r->InDate, r->OutDate, r->PlateNumber,
+                                               r->LprData, r->Image.LicensePlate, r->Image.Vehicle, r->Image.Face,
+                                               r->TransactionID, r->GenerateQris);
         }
         AnswerOutcome(res, log, done, Level::Error, "set parking rate failed", "set parking rate success");
     });

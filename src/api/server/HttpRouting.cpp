@@ -44,8 +44,9 @@ std::string PathPattern(std::string_view path) {
     return out + "/?";
 }
 
-void PrepareServer(httplib::Server& app) {
-    app.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+void PrepareServer(httplib::Server& app, Admission admit) {
+    app.set_pre_routing_handler([admit = std::move(admit)](const httplib::Request& req, httplib::Response& res) {
+        if (admit && !admit(req, res)) return httplib::Server::HandlerResponse::Handled;
         // The request object belongs to the connection's task and is not shared; httplib only
         // hands it out as const.
         auto& mutableReq = const_cast<httplib::Request&>(req);

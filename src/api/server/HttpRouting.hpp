@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +18,11 @@ namespace virerud::api::http {
 // A regular expression that matches the path in any letter case, with or without a final "/".
 std::string PathPattern(std::string_view path);
 
-// Installs the pre-routing step, the 404 text and the exception answer.
-void PrepareServer(httplib::Server& app);
+// Decides before routing whether a request may go on; one that may not has its answer written.
+using Admission = std::function<bool(const httplib::Request&, httplib::Response&)>;
+
+// Installs the pre-routing step (admission first), the 404 text and the exception answer.
+void PrepareServer(httplib::Server& app, Admission admit);
 
 void Get(httplib::Server& app, std::string_view path, httplib::Server::Handler handler);
 void Post(httplib::Server& app, std::string_view path, httplib::Server::Handler handler);

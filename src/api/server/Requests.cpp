@@ -3,6 +3,8 @@
 #include "api/server/JsonBody.hpp"
 #include "lib/logger/GoFormat.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
@@ -182,19 +184,23 @@ std::string LogForm(const UpdatePropertyRequest& r) {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::int64_t RupiahFromText(const std::string& text) {
+Result<std::int64_t> RupiahFromText(const std::string& text, std::string_view key) {
+    if (text.empty()) return 0;
+    auto refuse = [&] {
+        return Fail(fmt::format("invalid {}: expected an amount from 0 to {} rupiah", key, kMaxRupiah));
+    };
     std::string_view digits = text;
     // from_chars takes no leading '+'; one is allowed before an unsigned number.
-    if (!digits.empty() && digits.front() == '+') {
+    if (digits.front() == '+') {
         digits.remove_prefix(1);
-        if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) return 0;
+        if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) return refuse();
     }
     double value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) return 0;
+    if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) return refuse();
     const double whole = std::trunc(value);
-    // 2^63 is exactly representable; anything at or beyond it does not fit.
-    if (whole >= 9223372036854775808.0 || whole < -9223372036854775808.0) return 0;
+    // Checked as a double first: converting a value beyond the integer's range is undefined.
+    if (whole < 0 || whole > static_cast<double>(kMaxRupiah)) return refuse();
     return static_cast<std::int64_t>(whole);
 }
 

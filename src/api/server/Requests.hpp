@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace virerud::api {
 
@@ -131,8 +132,12 @@ std::string LogForm(const VehicleLockCheckRequest& r);
 // The update-property request written back as JSON.
 std::string LogForm(const UpdatePropertyRequest& r);
 
-// A decimal amount text ("12500.9") truncated toward zero to whole rupiah; a text that is not a
-// finite number within range counts as 0.
-std::int64_t RupiahFromText(const std::string& text);
+// The largest amount the card reader can charge (four bytes on its line).
+inline constexpr std::int64_t kMaxRupiah = 4'294'967'295;
+
+// A decimal amount text ("12500.9") truncated toward zero to whole rupiah; an empty text is 0.
+// Anything else that is not a finite amount from 0 to kMaxRupiah is refused: a garbage rate
+// must never read as 0, the free exit. key names the field in the refusal.
+Result<std::int64_t> RupiahFromText(const std::string& text, std::string_view key);
 
 }  // namespace virerud::api

@@ -2,6 +2,7 @@
 // framework behaviours the peers rely on.
 
 #include "api/server/ApiServer.hpp"
+#include "api/server/ApiToken.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -320,18 +321,30 @@ TEST_F(ApiServerTest, LprNumbersAreTrueOnlyAboveZero) {
     EXPECT_THAT(got, ::testing::ElementsAre(true, false, false));
 }
 
-TEST_F(ApiServerTest, ParkingRateTextsAreTruncatedAndNonNumbersCountAsZero) {
+TEST_F(ApiServerTest, ParkingRateTextsAreTruncatedAndGarbageIsRefused) {
     struct Case {
         const char* rate;
         const char* fine;
+        bool accepted;
         std::int64_t wantRate;
         std::int64_t wantFine;
     };
-    const Case cases[] = {{"12500.9", "2000", 12500, 2000},
-                          {"abc", "", 0, 0},
-                          {"-3.7", "+15", -3, 15},
-                          {"1e400", "nan", 0, 0},
-                          {" 5", "5 ", 0, 0}};
+    // A refused amount never reaches the slot: a text read as 0 would be the free exit.
+    const Case cases[] = {{"12500.9", "2000", true, 12500, 2000},
+                          {"", "", true, 0, 0},
+                          {"+15", "0.5", true, 15, 0},
+                          {"4294967295", "", true, 4294967295, 0},
+                          {"abc", "", false},
+                          {"-3.7", "0", false},
+                          {"1000", "-1", false},
+                          {"1e400", "", false},
+                          {"nan", "", false},
+                          {"inf", "", false},
+                          {" 5", "", false},
+                          {"5 ", "", false},
+                          {"4294967296", "", false},
+                          {"4294967295", "1", false},
+                          {"9223372036854775808", "", false}};
     std::vector<std::pair<std::int64_t, std::int64_t>> got;
     std::string lastQris;
     bool lastGenerate = false;
@@ -343,18 +356,22 @@ TEST_F(ApiServerTest, ParkingRateTextsAreTruncatedAndNonNumbersCountAsZero) {
         return Result<>{};
     });
     Start();
+    std::vector<std::pair<std::int64_t, std::int64_t>> want;
     for (const Case& c : cases) {
         nlohmann::json body = {{"parking_rate", c.rate}, {"amount_fine", c.fine}, {"qris_value", "Q"},
                                {"generate_qris", true}};
         auto r = Send("POST", "/api/v1/gate/set_parking_rate", body.dump());
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
+        const auto answer = nlohmann::json::parse(r->body);
+        EXPECT_EQ(answer["status"], c.accepted) << c.rate << " / " << c.fine;
+        if (c.accepted) {
+            want.emplace_back(c.wantRate, c.wantFine);
+        } else {
+            EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("invalid ")) << c.rate << " / " << c.fine;
+        }
     }
-    ASSERT_EQ(got.size(), std::size(cases));
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].first, cases[i].wantRate) << cases[i].rate;
-        EXPECT_EQ(got[i].second, cases[i].wantFine) << cases[i].fine;
-    }
+    EXPECT_EQ(got, want);
     EXPECT_EQ(lastQris, "Q");
     EXPECT_TRUE(lastGenerate);
 }
@@ -624,6 +641,72 @@ TEST_F(ApiServerTest, ASlowSlotDoesNotHoldBackOtherRequests) {
     auto answer = slow.get();
     ASSERT_TRUE(answer);
     EXPECT_EQ(nlohmann::json::parse(answer->body)["sdp"], "YW5zd2Vy");
+}
+
+TEST(BearerToken, MatchesOnlyTheWholeTokenAfterTheScheme) {
+    struct Case {
+        const char* header;
+        bool match;
+    };
+    const Case cases[] = {{"Bearer s3cret", true},   {"bearer s3cret", true},   {"Bearer s3cre", false},
+                          {"Bearer s3cret ", false}, {"Bearer S3CRET", false},  {"Basic s3cret", false},
+                          {"s3cret", false},         {"Bearer ", false},        {"", false},
+                          {"Bearers3cret", false}};
+    for (const Case& c : cases) EXPECT_EQ(BearerTokenMatches(c.header, "s3cret"), c.match) << c.header;
+    EXPECT_FALSE(BearerTokenMatches("Bearer ", ""));  // an empty token never admits
+}
+
+TEST_F(ApiServerTest, WithATokenEveryRouteButPingNeedsIt) {
+    int opened = 0;
+    server->OnSetGateState([&](Text, Text, Text, Text, Text, Text, Text, Text, Text, Text) {
+        ++opened;
+        return Result<>{};
+    });
+    std::string extract = "journal";
+    server->OnGetLogHandlerState([&](Text, Text, Text, Text, Text) -> Result<std::string> { return extract; });
+    server->SetApiToken("s3cret");
+    Start();
+    ::testing::internal::CaptureStdout();
+
+    auto send = [&](const std::string& method, const std::string& path, const std::string& body,
+                    const char* authorization) {
+        httplib::Request req;
+        req.method = method;
+        req.path = path;
+        req.body = body;
+        req.set_header("Content-Type", "application/json");
+        if (authorization) req.set_header("Authorization", authorization);
+        return client->send(req);
+    };
+    const std::string open = R"({"state":"open"})";
+    const std::string journal =
+        R"({"date_since":"2025-01-02","hour_since":"08:00","date_until":"2025-01-02","hour_until":"09:00","tag":""})";
+    for (const char* refused : {static_cast<const char*>(nullptr), "Bearer wrong", "Basic s3cret"}) {
+        auto r = send("POST", "/api/v1/gate/set_state", open, refused);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 401);
+        EXPECT_EQ(Json(r), R"({"status":false,"message":"unauthorized"})");
+        auto log = send("GET", "/API/v1/gate/logger/", journal, refused);
+        ASSERT_TRUE(log);
+        EXPECT_EQ(log->status, 401);
+    }
+    EXPECT_EQ(opened, 0);
+
+    auto ok = send("POST", "/api/v1/gate/set_state", open, "Bearer s3cret");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(Json(ok), R"({"status":true,"message":"success"})");
+    EXPECT_EQ(opened, 1);
+    auto log = send("GET", "/api/v1/gate/logger", journal, "Bearer s3cret");
+    ASSERT_TRUE(log);
+    EXPECT_EQ(nlohmann::json::parse(log->body)["data"], "journal");
+    for (const char* path : {"/api/v1/gate/ping", "/API/V1/GATE/PING/"}) {
+        auto ping = send("GET", path, "", nullptr);
+        ASSERT_TRUE(ping) << path;
+        EXPECT_EQ(ping->status, 200) << path;
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("missing or wrong API token"));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("s3cret")));
 }
 
 TEST(ApiServerListen, RefusesAMalformedAddress) {
