@@ -86,4 +86,18 @@ Result<Response> SplitResponse(std::span<const std::uint8_t> frame) {
     return Response{frame[3], Bytes(frame.begin() + 4, frame.end() - 1)};
 }
 
+FrameScan ScanResponse(std::span<const std::uint8_t> received) {
+    if (received.empty()) return {};
+    if (received[0] != kStart) return {FrameProgress::NotAFrame};
+    if (received.size() < 3) return {};
+    // The length counts the response code, the payload... up to the byte before the LRC.
+    const std::size_t declared = (std::size_t{received[1]} << 8) | received[2];
+    const std::size_t total = declared + 4;
+    if (total < kMinResponse || total > kMaxResponseFrame) return {FrameProgress::NotAFrame};
+    if (received.size() < total) return {};
+    const auto frame = received.first(total);
+    if (Lrc(frame.subspan(1, total - 2)) != frame[total - 1]) return {FrameProgress::NotAFrame};
+    return {FrameProgress::Complete, total};
+}
+
 }  // namespace virerud::paymentreader

@@ -42,4 +42,18 @@ struct Response {
 // Checks the length and the LRC and takes the frame apart; nothing is read past its end.
 Result<Response> SplitResponse(std::span<const std::uint8_t> frame);
 
+// How far the bytes received so far make up a response frame, judged by its declared length.
+enum class FrameProgress {
+    Incomplete,  // a plausible frame, not all of it here yet
+    Complete,    // `length` bytes from the start are one frame whose LRC checks
+    NotAFrame,   // wrong start byte, impossible length or a bad LRC: left to the quiet end
+};
+struct FrameScan {
+    FrameProgress progress = FrameProgress::Incomplete;
+    std::size_t length = 0;
+};
+// The longest response the reader's answers can be; anything declaring more is not one.
+inline constexpr std::size_t kMaxResponseFrame = 1024;
+FrameScan ScanResponse(std::span<const std::uint8_t> received);
+
 }  // namespace virerud::paymentreader

@@ -5,6 +5,7 @@
 #include "common/Result.hpp"
 #include "platform/serial/SerialPort.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,6 +16,8 @@ class Line {
 public:
     virtual ~Line() = default;
     virtual Result<std::size_t> Read(std::span<std::uint8_t> buffer) = 0;
+    // Like Read, but gives up after `within` of silence (0: only what is already there).
+    virtual Result<std::size_t> ReadWithin(std::span<std::uint8_t> buffer, std::chrono::milliseconds within) = 0;
     virtual Result<void> Write(std::span<const std::uint8_t> data) = 0;
 };
 
@@ -22,6 +25,9 @@ class SerialLine final : public Line {
 public:
     explicit SerialLine(platform::SerialPort port) : port_(std::move(port)) {}
     Result<std::size_t> Read(std::span<std::uint8_t> buffer) override { return port_.Read(buffer); }
+    Result<std::size_t> ReadWithin(std::span<std::uint8_t> buffer, std::chrono::milliseconds within) override {
+        return port_.Read(buffer, within);
+    }
     Result<void> Write(std::span<const std::uint8_t> data) override { return port_.Write(data); }
 
 private:

@@ -42,7 +42,12 @@ Reader::Reader(std::unique_ptr<Line> line, ErrorCallback onError, ReaderOptions 
       waitTimeout_(options.waitTimeout),
       onError_(std::move(onError)),
       options_(std::move(options)) {
-    task_ = std::jthread([this](std::stop_token st) { ReadLoop(st); });
+    task_ = std::jthread([this](std::stop_token st) {
+        if (options_.lengthFraming)
+            ReadLoopFramed(st);
+        else
+            ReadLoop(st);
+    });
 }
 
 Reader::~Reader() {
@@ -104,20 +109,70 @@ void Reader::ReadLoop(std::stop_token st) {
     }
 }
 
+void Reader::ReadLoopFramed(std::stop_token st) {
+    std::array<std::uint8_t, 1024> buffer{};
+    auto lastByte = std::chrono::steady_clock::now();
+    bool busyLogged = false;
+    while (!st.stop_requested()) {
+        std::unique_lock lock(mu_, std::defer_lock);
+        if (sendersWaiting_.load() > 0 || !lock.try_lock()) {
+            // A sender holds the port for a few milliseconds; say so once, not at every retry.
+            if (!busyLogged) Warnf("reader is busy, read skipped");
+            busyLogged = true;
+            SleepFor(st, std::chrono::milliseconds(2));
+            continue;
+        }
+        busyLogged = false;
+        // While part of an answer is in, look again soon: the rest is a few milliseconds away.
+        const auto slice = collected_.empty() ? options_.readSlice : std::chrono::milliseconds(2);
+        auto n = port_->ReadWithin(buffer, slice);
+        if (!n) {
+            lock.unlock();
+            Errorf("Read serial error: %v", n.error());
+            if (onError_) onError_(n.error());
+            SleepFor(st, options_.errorPause);
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (*n > 0) {
+            collected_.insert(collected_.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+            lastByte = now;
+        }
+        OfferFramed();
+        // What does not make a frame is a response up to a quiet read, as the oldest readers send.
+        if (!collected_.empty() && now - lastByte >= options_.quietEnd && ch_.TryOffer(collected_))
+            collected_.clear();
+    }
+}
+
+void Reader::OfferFramed() {
+    while (!collected_.empty()) {
+        const FrameScan scan = ScanResponse(collected_);
+        if (scan.progress != FrameProgress::Complete) return;
+        const auto end = collected_.begin() + static_cast<std::ptrdiff_t>(scan.length);
+        // Kept while no command waits, as a quiet-end response would be; a second answer sent
+        // back to back stays behind for the next clearing step.
+        if (!ch_.TryOffer(Bytes(collected_.begin(), end))) return;
+        collected_.erase(collected_.begin(), end);
+    }
+}
+
+void Reader::ClearPort() {
+    PortLock lock(*this);
+    std::array<std::uint8_t, 1024> discard{};
+    for (;;) {
+        auto n = options_.lengthFraming ? port_->ReadWithin(discard, options_.clearGuard) : port_->Read(discard);
+        if (!n || *n == 0) break;
+    }
+    // Bytes collected while no command waited answer an earlier request, not this one.
+    collected_.clear();
+}
+
 Result<void> Reader::Write(Command command, std::span<const std::uint8_t> data) {
     Infof("Write command delay 10 ms");
     std::this_thread::sleep_for(options_.writeDelay);
     Infof("Write command clear buffer");
-    {
-        PortLock lock(*this);
-        std::array<std::uint8_t, 1024> discard{};
-        for (;;) {
-            auto n = port_->Read(discard);
-            if (!n || *n == 0) break;
-        }
-        // Bytes collected while no command waited answer an earlier request, not this one.
-        collected_.clear();
-    }
+    ClearPort();
     auto frame = BuildRequest(command, data);
     if (!frame) return std::unexpected(frame.error());
     Result<void> written;

@@ -1,7 +1,8 @@
 #pragma once
 // The prepaid-card reader: five request/response commands over a serial line, one at a time.
-// A background task collects what the reader sends; a response is everything received up to a
-// quiet read, handed to the command that is waiting for it.
+// A background task collects what the reader sends and hands each response to the command that
+// is waiting for it. A response ends where its declared length and LRC say; bytes that do not
+// make a frame end, as with the oldest readers, at a quiet read.
 
 #include "common/Result.hpp"
 #include "lib/logger/LoggerSync.hpp"
@@ -32,6 +33,15 @@ struct ReaderOptions {
     // Pause after a failed port read, so a dead line is reported twice a second, not in a spin.
     std::chrono::milliseconds errorPause{500};
     std::uint16_t waitTimeout = 5;
+    // Length-aware framing: a response is handed over as soon as its last byte is in, and the
+    // clearing step before a request drains only what is buffered plus `clearGuard`. Off: every
+    // response ends with a quiet read and the clearing drains until one, for readers that need
+    // those pauses.
+    bool lengthFraming = true;
+    std::chrono::milliseconds quietEnd{500};
+    // Port reads are this short in framed mode, so a sender never waits long for the port.
+    std::chrono::milliseconds readSlice{20};
+    std::chrono::milliseconds clearGuard{20};
     // Local time now, for the date-time of check balance and deduct.
     std::function<std::tm()> now;
 };
@@ -67,6 +77,9 @@ private:
     Reader(std::unique_ptr<Line> line, ErrorCallback onError, ReaderOptions options);
 
     void ReadLoop(std::stop_token st);
+    void ReadLoopFramed(std::stop_token st);
+    void OfferFramed();
+    void ClearPort();
     Result<void> Write(Command command, std::span<const std::uint8_t> data);
     Result<Response> Read();
     Result<void> CheckStatus(const Response& r, std::string_view errorName, std::string_view shortName) const;

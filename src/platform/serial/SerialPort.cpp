@@ -75,13 +75,17 @@ void SerialPort::Close() {
 }
 
 Result<std::size_t> SerialPort::Read(std::span<std::uint8_t> buffer) {
+    return Read(buffer, std::chrono::milliseconds(kQuietMs));
+}
+
+Result<std::size_t> SerialPort::Read(std::span<std::uint8_t> buffer, std::chrono::milliseconds within) {
     if (fd_ < 0) return SysFail("read", name_, EBADF);
     // A hung-up line (adapter unplugged, pseudo-terminal master closed) reads as an endless
     // stream of empty reads; poll tells it apart from silence, and it is reported as EIO.
     pollfd pfd{fd_, POLLIN, 0};
     int ready;
     do {
-        ready = ::poll(&pfd, 1, kQuietMs);
+        ready = ::poll(&pfd, 1, static_cast<int>(within.count()));
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) return SysFail("read", name_, errno);
     if (ready == 0) return std::size_t{0};

@@ -5,6 +5,7 @@
 
 #include "common/Result.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -24,6 +25,8 @@ public:
 
     // Up to buffer.size() bytes; 0 after 500 ms without any byte.
     Result<std::size_t> Read(std::span<std::uint8_t> buffer);
+    // Up to buffer.size() bytes; 0 after `within` without any byte (0 ms: only what is buffered).
+    Result<std::size_t> Read(std::span<std::uint8_t> buffer, std::chrono::milliseconds within);
     // The whole of data, or the error that stopped it.
     Result<void> Write(std::span<const std::uint8_t> data);
     void Close();

@@ -80,5 +80,35 @@ TEST(ResponseFrame, TooShortFramesAreErrorsNotReads) {
     EXPECT_TRUE(empty->payload.empty());
 }
 
+TEST(ResponseFrame, ScanByDeclaredLength) {
+    const Bytes frame = testing::ResponseFrame(0, testing::CardInfoPayload(5, 1000));
+    Bytes badLrc(frame.begin(), frame.end() - 1);
+    badLrc.push_back(static_cast<std::uint8_t>(frame.back() ^ 1));
+    Bytes two = frame;
+    testing::Append(two, frame);
+    struct Case {
+        const char* name;
+        Bytes received;
+        FrameProgress progress;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"nothing yet", {}, FrameProgress::Incomplete, 0},
+        {"start and half the length", {0x02, 0x00}, FrameProgress::Incomplete, 0},
+        {"all but the LRC", Bytes(frame.begin(), frame.end() - 1), FrameProgress::Incomplete, 0},
+        {"whole", frame, FrameProgress::Complete, frame.size()},
+        {"two back to back", two, FrameProgress::Complete, frame.size()},
+        {"bad LRC", badLrc, FrameProgress::NotAFrame, 0},
+        {"wrong start byte", {0x7E, 0x00, 0x01, 0x00, 0x01}, FrameProgress::NotAFrame, 0},
+        {"length too small", {0x02, 0x00, 0x00, 0x00}, FrameProgress::NotAFrame, 0},
+        {"length beyond any answer", {0x02, 0x10, 0x00}, FrameProgress::NotAFrame, 0},
+    };
+    for (const Case& c : cases) {
+        const FrameScan scan = ScanResponse(c.received);
+        EXPECT_EQ(scan.progress, c.progress) << c.name;
+        EXPECT_EQ(scan.length, c.length) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace virerud::paymentreader

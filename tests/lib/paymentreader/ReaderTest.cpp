@@ -21,13 +21,14 @@ using namespace testing;
 std::tm FixedNow() { return LocalTm(2025, 12, 14, 9, 15, 30); }
 
 // A reader over an in-memory line with short time-outs; its "STI" log goes to a file that the
-// test can read back.
-class ReaderFixture : public ::testing::Test {
+// test can read back. Every case runs with length-aware framing and with quiet-end framing.
+class ReaderFixture : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("reader-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : name)
+            if (c == '/') c = '-';
+        dir = std::filesystem::temp_directory_path() / ("reader-" + std::to_string(::getpid()) + "-" + name);
         std::filesystem::remove_all(dir);
         log = std::make_shared<logger::LoggerSync>("STI", false);
         log->SetWriteFilesEnable(dir.string(), "G1");
@@ -39,11 +40,15 @@ protected:
         options.busyRetry = 2ms;
         options.errorPause = 50ms;
         options.now = FixedNow;
+        options.lengthFraming = GetParam();
+        options.quietEnd = 10ms;
+        Configure(options);
         auto created = Reader::Create(std::move(owned), [this](const Error&) { ++portErrors; }, options);
         ASSERT_TRUE(created.has_value());
         reader = std::move(*created);
         reader->SetLogger(log);
     }
+    virtual void Configure(ReaderOptions&) {}
     void TearDown() override {
         reader.reset();
         std::filesystem::remove_all(dir);
@@ -63,7 +68,7 @@ protected:
     std::unique_ptr<Reader> reader;
 };
 
-TEST_F(ReaderFixture, InitializeStoresIdsAndNeverLogsTheKey) {
+TEST_P(ReaderFixture, InitializeStoresIdsAndNeverLogsTheKey) {
     const std::string key = "00112233445566778899aabbccddeeff";
     line->Script(Command::Initialize, ResponseFrame(0, InitializePayload()));
     ASSERT_TRUE(reader->Initialize(key).has_value());
@@ -83,7 +88,7 @@ TEST_F(ReaderFixture, InitializeStoresIdsAndNeverLogsTheKey) {
     EXPECT_NE(text.find("Recv: " + ToHex(ResponseFrame(0, InitializePayload()))), std::string::npos);
 }
 
-TEST_F(ReaderFixture, InitializeErrors) {
+TEST_P(ReaderFixture, InitializeErrors) {
     struct Case { std::optional<Bytes> answer; std::string error; };
     Bytes shortPayload = InitializePayload();
     shortPayload.resize(10);
@@ -103,14 +108,14 @@ TEST_F(ReaderFixture, InitializeErrors) {
     EXPECT_EQ(reader->GetMID(), "");
 }
 
-TEST_F(ReaderFixture, InitializeWithKeyThatIsNotHexSendsNothingAndQuotesNothing) {
+TEST_P(ReaderFixture, InitializeWithKeyThatIsNotHexSendsNothingAndQuotesNothing) {
     const auto r = reader->Initialize("s3cr3tk3y!");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text.find("s3cr3t"), std::string::npos);
     EXPECT_TRUE(line->Written().empty());
 }
 
-TEST_F(ReaderFixture, CheckBalanceSendsTimeAndWaitAndReadsTheCard) {
+TEST_P(ReaderFixture, CheckBalanceSendsTimeAndWaitAndReadsTheCard) {
     line->Script(Command::CheckBalance, ResponseFrame(0, CardInfoPayload(5, 50000)));
     reader->SetWaitTimeout(1);
     const auto card = reader->CheckBalance();
@@ -122,7 +127,7 @@ TEST_F(ReaderFixture, CheckBalanceSendsTimeAndWaitAndReadsTheCard) {
     EXPECT_EQ(ToHex(line->Written()[0]).substr(0, 30), "02000cef010214122025091530" "0001");
 }
 
-TEST_F(ReaderFixture, CheckBalanceErrors) {
+TEST_P(ReaderFixture, CheckBalanceErrors) {
     Bytes badLrc = ResponseFrame(0, CardInfoPayload(5, 1));
     badLrc.back() ^= 0x01;
     struct Case { std::optional<Bytes> answer; std::string error; };
@@ -143,7 +148,7 @@ TEST_F(ReaderFixture, CheckBalanceErrors) {
     }
 }
 
-TEST_F(ReaderFixture, DeductSuccessParsesTheSettlement) {
+TEST_P(ReaderFixture, DeductSuccessParsesTheSettlement) {
     const Bytes payload = CardTransactionPayload(5000, 45000, 7);
     line->Script(Command::Deduct, ResponseFrame(0, payload));
     const DeductResult r = reader->Deduct(5000);
@@ -156,7 +161,7 @@ TEST_F(ReaderFixture, DeductSuccessParsesTheSettlement) {
     EXPECT_NE(LogText().find("Deduct successful"), std::string::npos);
 }
 
-TEST_F(ReaderFixture, DeductStatusTable) {
+TEST_P(ReaderFixture, DeductStatusTable) {
     struct Case { std::uint32_t status; std::string logged; bool card; bool amount; };
     const Case cases[] = {
         {0x011001, "general error, raw data: ", false, false},
@@ -198,7 +203,7 @@ TEST_F(ReaderFixture, DeductStatusTable) {
     EXPECT_EQ(line->Written().size(), std::size(cases));
 }
 
-TEST_F(ReaderFixture, DeductRefusalTooShortForItsFieldsFillsNone) {
+TEST_P(ReaderFixture, DeductRefusalTooShortForItsFieldsFillsNone) {
     line->Script(Command::Deduct, ResponseFrame(0, {0x01, 0x10, 0x04, 0x05, 0x60}));
     const DeductResult r = reader->Deduct(5000);
     ASSERT_TRUE(r.error.has_value());
@@ -207,7 +212,7 @@ TEST_F(ReaderFixture, DeductRefusalTooShortForItsFieldsFillsNone) {
     EXPECT_EQ(r.transaction.CardNumber, "");
 }
 
-TEST_F(ReaderFixture, DeductUnlistedStatusIsLoggedAndReadAsSuccess) {
+TEST_P(ReaderFixture, DeductUnlistedStatusIsLoggedAndReadAsSuccess) {
     const Bytes payload = CardTransactionPayload(5000, 45000, 7, kWhen, 0x011008);
     line->Script(Command::Deduct, ResponseFrame(0, payload));
     const DeductResult r = reader->Deduct(5000);
@@ -218,7 +223,7 @@ TEST_F(ReaderFixture, DeductUnlistedStatusIsLoggedAndReadAsSuccess) {
 }
 
 // A deduct whose answer is lost or unreadable is looked up with get last transaction.
-TEST_F(ReaderFixture, DeductFallbackTable) {
+TEST_P(ReaderFixture, DeductFallbackTable) {
     const Bytes remembered = CardTransactionPayload(3000, 1000, 99);
     const Bytes badTime = CardTransactionPayload(5000, 45000, 7, {0x32, 0x12, 0x20, 0x25, 0x09, 0x15, 0x30});
     Bytes truncated = CardTransactionPayload();
@@ -274,7 +279,7 @@ TEST_F(ReaderFixture, DeductFallbackTable) {
     EXPECT_NE(text.find("error: parsing time \"32122025091530\": day out of range"), std::string::npos);
 }
 
-TEST_F(ReaderFixture, DeductThatCannotBeSentReturnsTheFallbacksError) {
+TEST_P(ReaderFixture, DeductThatCannotBeSentReturnsTheFallbacksError) {
     line->Break();
     const DeductResult r = reader->Deduct(5000);
     ASSERT_TRUE(r.error.has_value());
@@ -283,7 +288,7 @@ TEST_F(ReaderFixture, DeductThatCannotBeSentReturnsTheFallbacksError) {
     EXPECT_EQ(r.transaction, Transaction{});
 }
 
-TEST_F(ReaderFixture, GetLastTransactionAndCancel) {
+TEST_P(ReaderFixture, GetLastTransactionAndCancel) {
     line->Script(Command::GetLastTransaction, ResponseFrame(0, QRTransactionPayload()));
     const auto t = reader->GetLastTransaction();
     ASSERT_TRUE(t.has_value()) << t.error().text;
@@ -311,7 +316,7 @@ TEST_F(ReaderFixture, GetLastTransactionAndCancel) {
 }
 
 // An answer that arrives after its command gave up must not be taken for the next command's.
-TEST_F(ReaderFixture, LateAnswerIsNotHandedToTheNextCommand) {
+TEST_P(ReaderFixture, LateAnswerIsNotHandedToTheNextCommand) {
     line->Script(Command::CheckBalance, std::nullopt);
     EXPECT_EQ(reader->CheckBalance().error().text, "read timeout");
     line->Inject(ResponseFrame(0, CardInfoPayload(5, 111)));  // the late answer
@@ -323,7 +328,7 @@ TEST_F(ReaderFixture, LateAnswerIsNotHandedToTheNextCommand) {
     EXPECT_EQ(card->Type.String(), "BRI BRIZZI Card");
 }
 
-TEST_F(ReaderFixture, AnswerInPiecesIsOneResponse) {
+TEST_P(ReaderFixture, AnswerInPiecesIsOneResponse) {
     line->SetMaxChunk(3);  // the frame arrives over several reads, with no quiet read between them
     line->Script(Command::CheckBalance, ResponseFrame(0, CardInfoPayload(2, 7)));
     const auto card = reader->CheckBalance();
@@ -331,7 +336,7 @@ TEST_F(ReaderFixture, AnswerInPiecesIsOneResponse) {
     EXPECT_EQ(card->Balance, 7u);
 }
 
-TEST_F(ReaderFixture, PortReadErrorsAreLoggedAndReportedWithoutSpinning) {
+TEST_P(ReaderFixture, PortReadErrorsAreLoggedAndReportedWithoutSpinning) {
     line->Break();
     std::this_thread::sleep_for(300ms);
     const int reported = portErrors.load();
@@ -340,6 +345,55 @@ TEST_F(ReaderFixture, PortReadErrorsAreLoggedAndReportedWithoutSpinning) {
     EXPECT_NE(LogText().find("[ERROR] [STI    ]: Read serial error: read fake: Input/output error"),
               std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Framing, ReaderFixture, ::testing::Values(true, false),
+                         [](const auto& p) { return p.param ? "ByLength" : "ByQuietEnd"; });
+
+// Length-aware framing with a quiet end far beyond the command's time-out: an answer arrives
+// only if its declared length ended it.
+class LengthFramingFixture : public ReaderFixture {
+    void Configure(ReaderOptions& options) override {
+        options.quietEnd = 5s;
+        options.readTimeout = 1s;
+    }
+};
+
+TEST_P(LengthFramingFixture, FramesEndByTheirLengthNotBySilence) {
+    // Split into single bytes with pauses, then two answers back to back.
+    line->SetMaxChunk(1);
+    line->Script(Command::CheckBalance, ResponseFrame(0, CardInfoPayload(5, 777)));
+    auto info = reader->CheckBalance();
+    ASSERT_TRUE(info.has_value()) << info.error().text;
+    EXPECT_EQ(info->Balance, 777u);
+
+    line->SetMaxChunk(SIZE_MAX);
+    Bytes twice = ResponseFrame(0, Status(0));
+    Append(twice, ResponseFrame(0, CardInfoPayload(5, 1)));
+    line->Script(Command::CancelDeductCorrection, twice);
+    ASSERT_TRUE(reader->CancelDeductCorrection().has_value());
+    // The second answer was nobody's: it is cleared, not handed to the next command.
+    line->Script(Command::CheckBalance, ResponseFrame(0, CardInfoPayload(5, 2)));
+    info = reader->CheckBalance();
+    ASSERT_TRUE(info.has_value()) << info.error().text;
+    EXPECT_EQ(info->Balance, 2u);
+}
+
+TEST_P(LengthFramingFixture, WhatIsNotAFrameWaitsForTheQuietEnd) {
+    Bytes badLrc = ResponseFrame(0, CardInfoPayload(5, 1));
+    badLrc.back() ^= 0xFF;
+    Bytes impossible{0x02, 0xFF, 0xFF, 0x00, 0x00};
+    Bytes wrongStart = ResponseFrame(0, CardInfoPayload(5, 1));
+    wrongStart[0] = 0x7E;
+    for (const Bytes& answer : {badLrc, impossible, wrongStart}) {
+        line->Script(Command::CheckBalance, answer);
+        auto info = reader->CheckBalance();
+        ASSERT_FALSE(info.has_value());
+        EXPECT_EQ(info.error().text, "read timeout") << ToHex(answer);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Framing, LengthFramingFixture, ::testing::Values(true),
+                         [](const auto&) { return "ByLength"; });
 
 }  // namespace
 }  // namespace virerud::paymentreader

@@ -129,10 +129,12 @@ public:
         return written_;
     }
 
-    Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+    Result<std::size_t> Read(std::span<std::uint8_t> buffer) override { return ReadWithin(buffer, quiet_); }
+
+    Result<std::size_t> ReadWithin(std::span<std::uint8_t> buffer, std::chrono::milliseconds within) override {
         std::unique_lock lock(mutex_);
         if (broken_) return Fail("read fake: Input/output error");
-        cv_.wait_for(lock, quiet_, [&] { return !incoming_.empty(); });
+        cv_.wait_for(lock, within, [&] { return !incoming_.empty(); });
         const std::size_t n = std::min({buffer.size(), incoming_.size(), maxChunk_});
         std::copy_n(incoming_.begin(), n, buffer.begin());
         incoming_.erase(incoming_.begin(), incoming_.begin() + static_cast<std::ptrdiff_t>(n));
