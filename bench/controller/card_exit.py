@@ -18,6 +18,9 @@ controller logs them ("... latency: N ms"), are shown and also taken off.
 The card is laid on the reader while a check-balance request waits for one, as a driver's card
 meets a polling reader; each exit then completes the barrier cycle back to standby.
 
+Both framings of the reader's answers run in one go, each in a fresh lane: by declared length
+(the default) and by quiet end (config.yaml `card_reader_framing: quiet`), then side by side.
+
 Run:  /usr/bin/python3 bench/controller/card_exit.py [BINARY] [--exits 5]
 """
 
@@ -32,6 +35,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lanebench as lb  # noqa: E402
 
 TARGET_MS = 50
+TOTAL_TARGET_MS = 600  # card -> relay with length framing
+MODES = ("length", "quiet")
 CARD = {"type": 5, "number": "6032980000001234", "balance": 5_000_000}
 PROTOCOL = ("write delay", "clearing read", "response read")
 BACKEND = r"^(check parking rate|gate out) latency: (\d+) ms$"
@@ -102,19 +107,12 @@ def analyse(lines: list[lb.LogLine], laid: float) -> dict | None:
             "own": other - backend, "commands": commands, "segments": segments, "laid": laid}
 
 
-def main() -> None:
-    parser = lb.arguments(__doc__.split("\n\n")[0])
-    parser.add_argument("--exits", type=int, default=5, help="exits to time (5)")
-    parser.add_argument("--no-companion", action="store_true",
-                        help="no companion service on the lane's socket (the exit then waits for its "
-                             "retries)")
-    args = parser.parse_args()
-    binary = lb.check_binary(args.binary)
-    print(f"controller: {binary}")
+def run_mode(mode: str, args, binary: str) -> list[dict]:
     results = []
     with lb.workdir(args.keep) as root, lb.fakes(root) as (cloud, display), lb.card_reader(root) as reader:
         with lb.running_lane(root, binary, cloud, display, gate_id="G2", card_port=reader.pty,
-                             companion=not args.no_companion) as (lane, _):
+                             companion=not args.no_companion,
+                             config={"card_reader_framing": mode}) as (lane, _):
             for n in range(args.exits):
                 laid = one_exit(n, lane, cloud, display, reader)
                 figures = analyse(lb.parse_console(lane.console), laid)
@@ -122,18 +120,19 @@ def main() -> None:
                     print("  an exit left no complete trace in the log; skipped")
                     continue
                 results.append(figures)
-    if not results:
-        sys.exit("no exit could be timed")
+    return results
 
-    print(f"\nCard exit: card on the reader -> start of the relay-1 pulse, {len(results)} exits "
-          f"(log timestamps, 1 ms resolution; companion socket: "
+
+def report(mode: str, results: list[dict], args) -> None:
+    print(f"\nCard exit, framing by {mode}: card on the reader -> start of the relay-1 pulse, "
+          f"{len(results)} exits (log timestamps, 1 ms resolution; companion socket: "
           f"{'absent' if args.no_companion else 'fake, answers idle'})")
 
     def show(label: str, values: list[float], target: float | None = None) -> None:
         lb.figure(f"{label}, median", lb.median(values), "ms", target, fmt=".0f")
         lb.figure(f"{label}, max", max(values), "ms", target, fmt=".0f")
 
-    show("total", [r["total"] for r in results])
+    show("total", [r["total"] for r in results], TOTAL_TARGET_MS if mode == "length" else None)
     for what in PROTOCOL:
         show(f"protocol: {what} (all commands)", [r["protocol"][what] for r in results])
     show("everything else", [r["other"] for r in results], TARGET_MS)
@@ -147,6 +146,32 @@ def main() -> None:
     for what, a, b in typical["segments"]:
         print(f"    {1000 * (a - typical['laid']):7.0f} -> {1000 * (b - typical['laid']):7.0f}  "
               f"{1000 * (b - a):6.0f}  {what}")
+
+
+def main() -> None:
+    parser = lb.arguments(__doc__.split("\n\n")[0])
+    parser.add_argument("--exits", type=int, default=5, help="exits to time in each framing (5)")
+    parser.add_argument("--no-companion", action="store_true",
+                        help="no companion service on the lane's socket (the exit then waits for its "
+                             "retries)")
+    args = parser.parse_args()
+    binary = lb.check_binary(args.binary)
+    print(f"controller: {binary}")
+    by_mode = {mode: run_mode(mode, args, binary) for mode in MODES}
+    if not all(by_mode.values()):
+        sys.exit("no exit could be timed in " + ", ".join(m for m, r in by_mode.items() if not r))
+    for mode in MODES:
+        report(mode, by_mode[mode], args)
+
+    print("\nSide by side (medians, ms):          by length   by quiet end")
+    rows = [("total", lambda r: r["total"])] + \
+        [(f"protocol: {what}", lambda r, w=what: r["protocol"][w]) for what in PROTOCOL] + \
+        [("everything else", lambda r: r["other"])]
+    for label, value in rows:
+        a, b = (lb.median([value(r) for r in by_mode[m]]) for m in MODES)
+        print(f"  {label:<34}{a:10.0f}{b:15.0f}")
+    fast, slow = (lb.median([r["total"] for r in by_mode[m]]) for m in MODES)
+    print(f"  quiet-end total / length total: {slow / fast:.1f}x")
 
 
 if __name__ == "__main__":

@@ -128,7 +128,7 @@ class FakeCompanion:
 @contextmanager
 def running_lane(root: Path, binary: str, cloud, display, gate_id: str = "G1",
                  properties: dict | None = None, card_port: str | None = None,
-                 companion: bool = False):
+                 companion: bool = False, config: dict | None = None):
     """A started lane with the barrier down, serving its local API; yields (lane, api_port).
     With `companion` a fake companion service answers on the lane's local socket."""
     api_port = free_port()
@@ -143,7 +143,7 @@ def running_lane(root: Path, binary: str, cloud, display, gate_id: str = "G1",
         lane.card_port = card_port  # start() hands it to the cloud again
     fake_companion = FakeCompanion(lane.sysroot / "tmp" / "virerud_uds" / "uds.sock") if companion else None
     lane.set_input(LIMIT_DOWN, True)
-    lane.write_config()
+    lane.write_config(**(config or {}))
     lane.start()
     try:
         lane.wait_for_console(r"Web server listen on", timeout=30)

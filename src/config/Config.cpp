@@ -64,6 +64,7 @@ std::string DecodeYaml(const std::string& content, Config& out) {
     TakeYaml(root, "location", out.Location, errors);
     TakeYaml(root, "gate", out.Gate, errors);
     TakeYaml(root, "api_token", out.ApiToken, errors);
+    TakeYaml(root, "card_reader_framing", out.CardReaderFraming, errors);
     if (errors.empty()) return {};
     std::string text = "yaml: unmarshal errors:";
     for (const auto& e : errors) text += "\n  " + e;
@@ -165,6 +166,9 @@ Loaded Load(const std::string& fileName) {
     else if (ending == "json") out.parseError = DecodeJson(content, out.config);
     else if (!out.readError.empty()) out.parseError = out.readError;
     if (!out.parseError.empty()) log.Errorf("Parsing file %s error: %v", fileName, out.parseError);
+    const std::string& framing = out.config.CardReaderFraming;
+    if (!framing.empty() && framing != "length" && !out.config.CardReaderQuietFraming())
+        log.Warnf("card_reader_framing %q is neither \"length\" nor \"quiet\"; answers end by their length", framing);
     return out;
 }
 
@@ -203,6 +207,8 @@ Result<> Config::UpdateConfig(const std::string& path) const {
         out << YAML::Key << "location" << YAML::Value << Location;
         out << YAML::Key << "gate" << YAML::Value << Gate;
         if (!ApiToken.empty()) out << YAML::Key << "api_token" << YAML::Value << ApiToken;
+        if (!CardReaderFraming.empty())
+            out << YAML::Key << "card_reader_framing" << YAML::Value << CardReaderFraming;
         out << YAML::EndMap;
         if (!out.good()) throw std::runtime_error(out.GetLastError());
         bytes = std::string(out.c_str()) + "\n";

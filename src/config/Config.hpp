@@ -19,9 +19,14 @@ struct Config {
     std::string Gate;       // gate
     // api_token: optional shared secret of the local API; empty leaves the API open. Never logged.
     std::string ApiToken;
+    // card_reader_framing: "quiet" ends every card-reader answer with 500 ms of silence, for
+    // readers that need the old pauses; absent or "length": answers end by their declared length.
+    std::string CardReaderFraming;
 
-    // Rewrites the file as YAML with the seven keys in order, then api_token when set; owner
-    // read/write only, replaced atomically.
+    bool CardReaderQuietFraming() const { return CardReaderFraming == "quiet"; }
+
+    // Rewrites the file as YAML with the seven keys in order, then the optional keys that are
+    // set; owner read/write only, replaced atomically.
     Result<> UpdateConfig(const std::string& path) const;
 
     bool operator==(const Config&) const = default;

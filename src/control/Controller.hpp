@@ -27,7 +27,7 @@ namespace virerud::gpio { class GpioHandler; }
 namespace virerud::http { class HttpClient; }
 namespace virerud::printer { class Printer; }
 namespace virerud::audio { class Audio; }
-namespace virerud::payment { class STI; }
+namespace virerud::payment { class STI; struct StiOptions; }
 namespace virerud::payment::files { class LogCSVService; }
 namespace virerud::companion { class CompanionSocket; }
 namespace virerud::api { class ApiServer; class ApiUI; }
@@ -125,6 +125,7 @@ private:
     void deductErrorReaction(const std::string& text, const PaymentScreen& screen, std::uint32_t cardBalance);
     void printFailed();
     bool startDevices();
+    payment::StiOptions readerSessionOptions() const;
     void startFailedTransactionFile();
     void registerApiHandlers();
     void showAlert(const std::string& message, const std::string& code, const std::string& icon);
@@ -145,6 +146,7 @@ private:
     Result<std::uint64_t> usedMemoryBytes();
 
     ControllerEnvironment env_;
+    bool cardReaderQuietFraming_ = false;  // config.yaml card_reader_framing: quiet
 
 public:
     // The lane's state, shared by every handler.

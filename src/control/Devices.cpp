@@ -18,6 +18,12 @@ namespace virerud::control {
 
 using namespace std::chrono_literals;
 
+payment::StiOptions Controller::readerSessionOptions() const {
+    payment::StiOptions options;
+    options.reader.lengthFraming = !cardReaderQuietFraming_;
+    return options;
+}
+
 bool Controller::startDevices() {
     // 22. Printer ids.
     const api::Pinout p = params.pinout();
@@ -47,7 +53,7 @@ bool Controller::startDevices() {
             [this](const std::string& message, const std::string& code, const std::string& icon) {
                 return ui->Alert(message, code, icon);
             },
-            payment::StiIcons{icons::ScannerTidakTerhubung(), icons::PembayaranQRIS()});
+            payment::StiIcons{icons::ScannerTidakTerhubung(), icons::PembayaranQRIS()}, readerSessionOptions());
         if (!session) {
             if (!raiseDeviceHelp("emergency_emoneyscannerdisconnected")) return false;
             std::this_thread::sleep_for(100ms);

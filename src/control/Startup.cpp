@@ -160,6 +160,7 @@ void Controller::NewController(const config::Config& cfg) {
     clientCfg.Password = cfg.Password;
     clientCfg.RenewRate = cfg.RenewRate;
     serverTimeoutTime = cfg.Timeout;
+    cardReaderQuietFraming_ = cfg.CardReaderQuietFraming();
 
     // 4. Lane flags.
     initFlag();

@@ -151,6 +151,23 @@ TEST_F(ConfigFile, RoundTripKeepsTheSevenValuesInOrder) {
     EXPECT_EQ(text.find("unknown"), std::string::npos) << text;
 }
 
+TEST_F(ConfigFile, CardReaderFramingIsOptionalAndKeptOnRewrite) {
+    Write("config.yaml", "gate: G1\ncard_reader_framing: quiet\n");
+    std::string console;
+    Config read = Load("config.yaml", console);
+    EXPECT_TRUE(read.CardReaderQuietFraming());
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(read.UpdateConfig("config.yaml").has_value());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(Load("config.yaml", console).CardReaderQuietFraming());
+
+    Write("config.yaml", "gate: G1\ncard_reader_framing: slow\n");
+    read = Load("config.yaml", console);
+    EXPECT_FALSE(read.CardReaderQuietFraming());
+    EXPECT_NE(console.find("card_reader_framing \"slow\" is neither"), std::string::npos) << console;
+    EXPECT_FALSE(kFull.CardReaderQuietFraming());
+}
+
 TEST_F(ConfigFile, UpdateLeavesOwnerOnlyPermission) {
     Write("config.yaml", "gate: G1\n");
     ::chmod("config.yaml", 0644);

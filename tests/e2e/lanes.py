@@ -37,6 +37,9 @@ def start_lane(lane, cloud, *, properties=None, package=None, barrier_down=True,
         body["features"] = package
     cloud.control("POST", "gate", body)
     lane.set_input(LIMIT_DOWN, barrier_down)
+    # The payment tests run a second time with the card reader's quiet-end framing.
+    if framing := os.environ.get("VIRERUD_E2E_CARD_FRAMING"):
+        config.setdefault("card_reader_framing", framing)
     lane.write_config(**config)
     lane.start()
     if ready:
