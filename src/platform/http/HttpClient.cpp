@@ -45,14 +45,26 @@ std::expected<Slist, HttpError> BuildHeaders(const std::vector<HttpHeader>& head
     return owned;
 }
 
+struct BodyTarget {
+    const HttpRequest& request;
+    std::string& body;
+    std::size_t received = 0;
+};
+
 std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    auto& t = *static_cast<BodyTarget*>(target);
+    const std::size_t n = size * count;
+    t.received += n;
+    if (t.request.maxBodyBytes != 0 && t.received > t.request.maxBodyBytes) return 0;
+    if (t.request.bodySink) return t.request.bodySink(std::string_view(data, n)) ? n : 0;
+    t.body.append(data, n);
+    return n;
 }
 
 HttpErrorKind KindOf(CURLcode code) {
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::TimedOut;
+    case CURLE_WRITE_ERROR: return HttpErrorKind::BodyRejected;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_BAD_FUNCTION_ARGUMENT: return HttpErrorKind::InvalidRequest;
@@ -95,9 +107,14 @@ HttpResult HttpClient::Perform(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    BodyTarget target{request, response.body};
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &target);
     if (impl_->share.get() != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share.get());
-    if (request.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    // Pooled handles keep options of earlier requests: set every limit, zero included.
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.lowSpeedBytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.lowSpeedTime.count()));
 
     if (request.method == "GET" && request.body.empty()) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -6,7 +6,9 @@
 #include "platform/http/HttpError.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +27,15 @@ struct HttpRequest {
     std::vector<HttpHeader> headers;
     std::string body;
     std::chrono::milliseconds timeout{0};  // whole exchange; 0 = no limit
+    std::chrono::milliseconds connectTimeout{0};  // 0 = libcurl's default
+    // A transfer slower than lowSpeedBytes per second for lowSpeedTime is given up (TimedOut);
+    // a stalled download then ends without a whole-exchange limit that a big file would hit.
+    long lowSpeedBytes = 0;
+    std::chrono::seconds lowSpeedTime{0};
+    std::size_t maxBodyBytes = 0;  // 0 = no limit; a longer body fails with BodyRejected
+    // Set: the body is handed over piece by piece instead of collected in the response;
+    // returning false ends the transfer with BodyRejected.
+    std::function<bool(std::string_view)> bodySink;
 };
 
 struct HttpResponse {

@@ -10,7 +10,8 @@ namespace virerud::http {
 enum class HttpErrorKind {
     InvalidRequest,  // nothing was sent
     Transport,       // connect, TLS, send or receive failed
-    TimedOut,        // the whole-exchange time limit was reached
+    TimedOut,        // the time limit was reached or the transfer stalled
+    BodyRejected,    // the body was too long or its receiver refused it
 };
 
 struct HttpError {

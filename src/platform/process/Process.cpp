@@ -2,11 +2,15 @@
 
 #include "lib/logger/GoFormat.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,7 +59,30 @@ private:
     int fds_[2];
 };
 
-Result<> WaitFor(pid_t pid) {
+using Clock = std::chrono::steady_clock;
+
+int MillisLeft(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000'000));
+}
+
+// A descriptor that becomes readable when the child ends, so the wait can have a deadline
+// without polling.
+class PidFd {
+public:
+    explicit PidFd(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+    ~PidFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PidFd(const PidFd&) = delete;
+    PidFd& operator=(const PidFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+Result<> Reap(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return Fail(logger::Sprintf("wait: %s", std::strerror(errno)));
@@ -66,6 +93,27 @@ Result<> WaitFor(pid_t pid) {
     }
     if (WIFSIGNALED(status)) return Fail(logger::Sprintf("signal: %s", strsignal(WTERMSIG(status))));
     return Fail("wait: unexpected status");
+}
+
+Result<> KillAfterLimit(pid_t pid, std::chrono::milliseconds limit) {
+    ::kill(pid, SIGKILL);
+    (void)Reap(pid);
+    return Fail(logger::Sprintf("killed after %d s", static_cast<int>(limit.count() / 1000)));
+}
+
+// Waits for the child until the deadline; a child still running then is killed.
+Result<> WaitFor(pid_t pid, Clock::time_point deadline, std::chrono::milliseconds limit) {
+    PidFd pidfd(pid);
+    if (pidfd.get() >= 0) {
+        pollfd p{pidfd.get(), POLLIN, 0};
+        for (;;) {
+            const int n = ::poll(&p, 1, MillisLeft(deadline));
+            if (n > 0) break;
+            if (n == 0) return KillAfterLimit(pid, limit);
+            if (errno != EINTR) break;
+        }
+    }
+    return Reap(pid);
 }
 
 Result<pid_t> Spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions) {
@@ -83,13 +131,15 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, posix_spawn_file_actio
 
 }  // namespace
 
-Result<> RunCommand(const std::vector<std::string>& argv) {
+Result<> RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
     auto pid = Spawn(argv, nullptr);
     if (!pid) return std::unexpected(pid.error());
-    return WaitFor(*pid);
+    return WaitFor(*pid, deadline, limit);
 }
 
-Result<std::string> CaptureCommand(const std::vector<std::string>& argv) {
+Result<std::string> CaptureCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
     Pipe out;
     if (!out.ok()) return Fail(logger::Sprintf("pipe: %s", std::strerror(errno)));
     FileActions actions;
@@ -99,12 +149,19 @@ Result<std::string> CaptureCommand(const std::vector<std::string>& argv) {
     if (!pid) return std::unexpected(pid.error());
     std::string text;
     char buf[4096];
+    pollfd p{out.read(), POLLIN, 0};
     for (;;) {
+        const int ready = ::poll(&p, 1, MillisLeft(deadline));
+        if (ready == 0) return std::unexpected(KillAfterLimit(*pid, limit).error());
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
         const ssize_t n = ::read(out.read(), buf, sizeof buf);
         if (n > 0) text.append(buf, static_cast<std::size_t>(n));
         else if (n == 0 || errno != EINTR) break;
     }
-    if (auto w = WaitFor(*pid); !w) return std::unexpected(w.error());
+    if (auto w = WaitFor(*pid, deadline, limit); !w) return std::unexpected(w.error());
     return text;
 }
 

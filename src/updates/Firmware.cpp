@@ -1,0 +1,200 @@
+#include "updates/Firmware.hpp"
+
+#include "lib/logger/GoFormat.hpp"
+#include "platform/crypto/Digest.hpp"
+#include "platform/elf/ElfMachine.hpp"
+#include "updates/StagedFile.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace virerud::updates {
+
+using logger::Sprintf;
+using K = UpdateErrorKind;
+
+FirmwareUpdater::FirmwareUpdater(logger::LoggerSync& log, UpdateServer& server, FirmwareSettings settings)
+    : log_(log), server_(server), settings_(std::move(settings)) {}
+
+std::string FirmwareUpdater::PathOf(const std::string& name) const { return settings_.workDir + "/" + name; }
+
+UpdateResult<ReleaseOffer> FirmwareUpdater::LatestVersion(const std::string& versionUrl) {
+    const auto unreadable = [&](const std::string& why) {
+        log_.Errorf("version file %s: %s", versionUrl, why);
+        return UpdateFail(K::Unreadable, "do not get virerud latest version");
+    };
+    auto body = server_.FetchSmallFile(versionUrl);
+    if (!body) return unreadable(body.error().text);
+    auto offer = ParseReleaseOffer(*body, LineForm::AsTheyStand);
+    if (!offer) return unreadable("fewer than three lines");
+    if (!IsSafeVersionToken(offer->version)) return unreadable("the version cannot be part of a file name");
+    return *offer;
+}
+
+UpdateResult<std::string> FirmwareUpdater::Update(const std::string& versionUrl) {
+    std::unique_lock lock(updating_, std::try_to_lock);
+    if (!lock.owns_lock()) return UpdateFail(K::Busy, "firmware update in progress");
+    if (swapped_) return UpdateFail(K::RestartRequired, "restart required to complete the previous update");
+    return UpdateLocked(versionUrl);
+}
+
+UpdateResult<std::string> FirmwareUpdater::UpdateLocked(const std::string& versionUrl) {
+    if (!server_.Reachable(settings_.connectivityUrl)) return UpdateFail(K::NoInternet, "no internet connection");
+    auto offer = LatestVersion(versionUrl);
+    if (!offer) return std::unexpected(offer.error());
+    if (offer->version == settings_.ownVersion) return UpdateFail(K::UpToDate, "virerud is up to date");
+
+    const std::string name = "virerud_" + offer->version;
+    struct stat st{};
+    const bool present = ::lstat(PathOf(name).c_str(), &st) == 0;
+    auto fetched = present ? AcceptExisting(name, *offer) : DownloadRelease(name, *offer);
+    if (!fetched) return std::unexpected(fetched.error());
+    if (auto runnable = CheckRunnable(name, *offer); !runnable) return std::unexpected(runnable.error());
+    if (auto swapped = Swap(name); !swapped) return std::unexpected(swapped.error());
+    return offer->version;
+}
+
+UpdateResult<> FirmwareUpdater::AcceptExisting(const std::string& name, const ReleaseOffer& offer) {
+    auto match = CompareFileMD5(PathOf(name), offer.checksum);
+    if (!match || !*match) {
+        log_.Error("local file is exist but corrupt, delete the file");
+        DeleteFile(name);
+        if (!match) return UpdateFail(K::Checksum, Sprintf("fail to compare checksum v%s", name));
+        return UpdateFail(K::Checksum, "file checksum is not match");
+    }
+    log_.Info("local file is exist and MD5 chekcsum is match");
+    if (!ChmodFile(PathOf(name))) {
+        log_.Error("local file is exist but failed to change permission, delete the file");
+        DeleteFile(name);
+        return UpdateFail(K::Permission, "file permission is failed to set up");
+    }
+    log_.Info("local file is exist and change permission successfully");
+    return {};
+}
+
+UpdateResult<> FirmwareUpdater::DownloadRelease(const std::string& name, const ReleaseOffer& offer) {
+    const auto downloadFailed = [&](const std::string& why) {
+        log_.Errorf("download %s: %s", offer.url, why);
+        return UpdateFail(K::Download, Sprintf("fail to download v%s", name));
+    };
+    // Downloaded under a private name and flushed before it is checked: only a whole, verified
+    // release ever carries the release's name.
+    auto staged = StagedFile::Create(settings_.workDir, ".virerud_download.");
+    if (!staged) return downloadFailed(staged.error().text);
+    if (auto got = server_.Download(offer.url, staged->fd()); !got) return downloadFailed(got.error().text);
+    if (auto synced = staged->SyncAndClose(); !synced) return downloadFailed(synced.error().text);
+    if (auto mode = ChmodFile(staged->path()); !mode) return downloadFailed(mode.error().text);
+
+    auto match = CompareFileMD5(staged->path(), offer.checksum);
+    if (!match) return UpdateFail(K::Checksum, Sprintf("fail to compare checksum v%s", name));
+    if (!*match) return UpdateFail(K::Checksum, Sprintf("checksum is not match v%s", name));
+    if (auto named = staged->RenameTo(PathOf(name)); !named) return downloadFailed(named.error().text);
+    log_.Info("MD5 chekcsum match");
+    log_.Infof("Renaming %v to %v and %v to %v", "virerud", "virerud_" + settings_.ownVersion, name, "virerud");
+    return {};
+}
+
+UpdateResult<> FirmwareUpdater::CheckRunnable(const std::string& name, const ReleaseOffer& offer) {
+    if (settings_.releaseKey) {
+        auto signature = server_.FetchSmallFile(offer.url + ".sig");
+        auto valid = signature ? settings_.releaseKey->VerifyFile(PathOf(name), *signature) : Result<bool>(false);
+        if (!signature) log_.Errorf("release signature %s.sig: %s", offer.url, signature.error().text);
+        if (!valid || !*valid) {
+            DeleteFile(name);
+            return UpdateFail(K::Signature, Sprintf("release signature is not valid v%s", name));
+        }
+    }
+    auto mine = platform::elf::ReadElfMachine(settings_.runningExecutable);
+    auto theirs = platform::elf::ReadElfMachine(PathOf(name));
+    if (!theirs || (mine && *mine != *theirs)) {
+        if (!theirs) log_.Error(theirs.error().text);
+        DeleteFile(name);
+        return UpdateFail(K::WrongMachine, Sprintf("release v%s does not run on this board", name));
+    }
+    return {};
+}
+
+UpdateResult<> FirmwareUpdater::Swap(const std::string& newName) {
+    const std::string current = PathOf("virerud");
+    const std::string backup = PathOf("virerud_" + settings_.ownVersion);
+    const auto failed = [&](const char* what, const std::string& path) {
+        return UpdateFail(K::Swap, Sprintf("%s %s: %s", what, path, std::strerror(errno)));
+    };
+    // The backup is a second name of the running release, made under a temporary name and
+    // renamed over the old backup; then the new release is renamed over "virerud". Each rename
+    // replaces its target in one step, so "virerud" never goes missing.
+    const std::string link = PathOf(Sprintf(".virerud_backup.%d", static_cast<int>(::getpid())));
+    ::unlink(link.c_str());
+    if (::link(current.c_str(), link.c_str()) != 0) return failed("link", current);
+    if (::rename(link.c_str(), backup.c_str()) != 0) {
+        auto error = failed("rename", link);
+        ::unlink(link.c_str());
+        return error;
+    }
+    if (::rename(PathOf(newName).c_str(), current.c_str()) != 0) return failed("rename", PathOf(newName));
+    swapped_ = true;
+    if (auto synced = SyncDirectory(settings_.workDir); !synced) log_.Error(synced.error().text);
+    return {};
+}
+
+UpdateResult<RollbackVersions> FirmwareUpdater::Rollback() {
+    std::unique_lock lock(updating_, std::try_to_lock);
+    if (!lock.owns_lock()) return UpdateFail(K::Busy, "firmware update in progress");
+    if (swapped_) return UpdateFail(K::RestartRequired, "restart required to complete the previous update");
+    const std::string name = "virerud_" + settings_.rollbackVersion;
+    struct stat st{};
+    if (::stat(PathOf(name).c_str(), &st) != 0) return UpdateFail(K::NoRollbackFile, "there is no rollback firmware file");
+    if (auto swapped = Swap(name); !swapped) return std::unexpected(swapped.error());
+    return RollbackVersions{settings_.rollbackVersion, settings_.ownVersion};
+}
+
+UpdateResult<bool> FirmwareUpdater::IsRollbackable() {
+    const std::string name = "virerud_" + settings_.rollbackVersion;
+    const std::string dir = settings_.workDir == "." ? "./" : settings_.workDir + "/";
+    struct stat st{};
+    if (::stat(PathOf(name).c_str(), &st) == 0) {
+        log_.Infof("file %s exists in directory %s", name, dir);
+        return true;
+    }
+    if (errno != ENOENT) {
+        const std::string why = std::strerror(errno);
+        log_.Errorf("Error checking file: %v", why);
+        return UpdateFail(K::NoRollbackFile, why);
+    }
+    log_.Errorf("file %s does not exist in directory %s\n", name, dir);
+    return false;
+}
+
+Result<> FirmwareUpdater::ChmodFile(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return Fail(Sprintf("stat %s: %s", path, std::strerror(errno)));
+    if ((st.st_mode & S_IXUSR) != 0) {
+        log_.Info("Firmware install: binary file already has executable permission: nothing to do");
+        return {};
+    }
+    if (::chmod(path.c_str(), 0755) != 0) {
+        const std::string why = Sprintf("chmod %s: %s", path, std::strerror(errno));
+        log_.Error("Firmware binary file chmod failed: " + why);
+        ::unlink(path.c_str());
+        return Fail(why);
+    }
+    log_.Info("Firmware install: binary file set file as executable success");
+    return {};
+}
+
+Result<bool> FirmwareUpdater::CompareFileMD5(const std::string& path, const std::string& checksum) {
+    auto got = platform::crypto::FileDigestHex(path, platform::crypto::DigestKind::Md5);
+    if (!got) return std::unexpected(got.error());
+    if (*got == checksum) return true;
+    log_.Error("MD5 checksum missmatch!");
+    log_.Errorf("MD5 checksum expected: %s", checksum);
+    log_.Errorf("MD5 checksum got: %s", *got);
+    return false;
+}
+
+void FirmwareUpdater::DeleteFile(const std::string& name) { ::unlink(PathOf(name).c_str()); }
+
+}  // namespace virerud::updates

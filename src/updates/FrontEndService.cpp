@@ -1,0 +1,166 @@
+#include "updates/FrontEndService.hpp"
+
+#include "lib/logger/GoFormat.hpp"
+
+#include <cstring>
+
+#include <unistd.h>
+
+namespace virerud::updates {
+
+using namespace std::chrono_literals;
+using K = UpdateErrorKind;
+
+std::optional<std::time_t> ParseLocalSchedule(const std::string& text) {
+    std::tm tm{};
+    const char* end = ::strptime(text.c_str(), "%Y-%m-%d %H:%M", &tm);
+    if (end == nullptr || *end != '\0') return std::nullopt;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    return t;
+}
+
+std::string FormatLocalMinute(std::time_t t) {
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+    return buf;
+}
+
+FrontEndService::FrontEndService(logger::LoggerSync& log, ServiceInstaller& installer, FrontEndLane lane,
+                                 SchedulerTiming timing)
+    : log_(log), installer_(installer), lane_(std::move(lane)), timing_(timing) {}
+
+FrontEndService::~FrontEndService() { tasks_.StopAndJoin(); }
+
+void FrontEndService::Install() {
+    if (installer_.IsServiceRun()) {
+        log_.Info("FE binary install: Virerud FE service is already installed, skip installation process");
+        return;
+    }
+    log_.Info("FE binary install: Virerud FE service is not installed");
+    tasks_.Start([this](std::stop_token st) { InstallationTask(st); });
+}
+
+void FrontEndService::InstallationTask(std::stop_token st) {
+    const auto& settings = installer_.settings();
+    for (;;) {
+        log_.Info("FE binary install: starting virerud FE service installation");
+        if (::access(settings.files.ExecutablePath().c_str(), F_OK) == 0) {
+            log_.Info("FE binary install: binary already exists. Skipping download to prevent boot update.");
+        } else {
+            log_.Info("FE binary install: binary not found locally, running download service");
+            if (!installer_.DownloadServiceRoutine(st, "normal")) return;
+        }
+        if (!installer_.CreateServiceRoutine(st) || !installer_.RunServiceRoutine(st)) return;
+        if (!SleepFor(st, settings.settle)) return;
+        if (installer_.IsServiceRun()) {
+            log_.Info("FE binary install: FE service is running successfully");
+            log_.Info("FE binary install: virerud FE service installation success, routine closed");
+            return;
+        }
+        log_.Infof("FE binary install: there is a fatal error in creating virerud FE service, restarting installation in %v seconds", 10);
+        if (!SleepFor(st, settings.retry)) return;
+    }
+}
+
+void FrontEndService::StartScheduler() {
+    tasks_.Start([this](std::stop_token st) {
+        while (SleepFor(st, timing_.tick)) Tick(st, std::time(nullptr));
+    });
+}
+
+void FrontEndService::Tick(std::stop_token st, std::time_t now) {
+    const FrontEndSchedule s = lane_.schedule ? lane_.schedule() : FrontEndSchedule{};
+    if (s.schedule.empty()) return;
+    const auto at = ParseLocalSchedule(s.schedule);
+    if (!at) return;
+    const std::time_t downloadAt = *at - static_cast<std::time_t>(s.downloadMinutes) * 60;
+    const std::string nowText = FormatLocalMinute(now);
+
+    if (s.schedule != lastDownload_ && (now > downloadAt || nowText == FormatLocalMinute(downloadAt))) {
+        log_.Info("FE Scheduler: Time to download FE update");
+        if (!ScheduledDownload(st)) {
+            if (st.stop_requested()) return;
+            // Restarting into the release that is already there would be no update.
+            log_.Errorf("FE Scheduler: download gave up after %d attempts, no restart for schedule %s",
+                        timing_.downloadAttempts, s.schedule);
+            lastRestart_ = s.schedule;
+        }
+        lastDownload_ = s.schedule;
+    }
+    if (s.schedule != lastRestart_ && (now > *at || nowText == FormatLocalMinute(*at))) {
+        log_.Info("FE Scheduler: Time to restart FE service");
+        lastRestart_ = s.schedule;
+        tasks_.Start([this](std::stop_token rst) { RestartTask(rst); });
+    }
+}
+
+bool FrontEndService::ScheduledDownload(std::stop_token st) {
+    for (int attempt = 1; attempt <= timing_.downloadAttempts; ++attempt) {
+        if (attempt > 1 && !SleepFor(st, installer_.settings().retry)) return false;
+        auto downloaded = installer_.DownloadService("force");
+        if (!downloaded && downloaded.error().kind == K::Checksum) {
+            log_.Error("FE Scheduler: checksum mismatch, deleting file and retrying");
+            continue;
+        }
+        if (!downloaded) {
+            log_.Errorf("FE Scheduler: download failed: %v, retrying in 10s", downloaded.error().text);
+            continue;
+        }
+        log_.Info("FE Scheduler: download success, checking checksum");
+        auto match = installer_.CompareFileDigest();
+        if (!match) {
+            log_.Errorf("FE Scheduler: checking checksum failed: %v", match.error().text);
+            continue;
+        }
+        if (!*match) {
+            log_.Error("FE Scheduler: checksum mismatch, deleting file and retrying");
+            continue;
+        }
+        log_.Info("FE Scheduler: checksum match, download finalized");
+        return true;
+    }
+    return false;
+}
+
+bool FrontEndService::WaitLoop1Free(std::stop_token st, std::chrono::milliseconds delay) {
+    const auto occupied = [this] { return lane_.loop1Occupied && lane_.loop1Occupied(); };
+    for (;;) {
+        while (occupied())
+            if (!SleepFor(st, timing_.loopCheck)) return false;
+        if (!SleepFor(st, delay)) return false;
+        if (!occupied()) return true;
+    }
+}
+
+void FrontEndService::RestartTask(std::stop_token st) {
+    log_.Info("FE Scheduler: Waiting for loop 1 to be empty");
+    const FrontEndSchedule s = lane_.schedule ? lane_.schedule() : FrontEndSchedule{};
+    const int delay = s.restartDelaySeconds > 0 ? s.restartDelaySeconds : 3;
+    if (!WaitLoop1Free(st, std::chrono::seconds(delay))) return;
+    log_.Info("FE Scheduler: Loop 1 is empty, restarting service");
+    if (auto restarted = installer_.RunService(); !restarted) {
+        log_.Errorf("FE Scheduler: restart failed: %v", restarted.error().text);
+        return;
+    }
+    log_.Info("FE Scheduler: restart success");
+    const std::string version = installer_.offer().version;
+    if (version.empty() || !lane_.recordVersion) return;
+    if (auto recorded = lane_.recordVersion(version); !recorded)
+        log_.Errorf("FE Scheduler: failed to update vedorav_odezeza.txt: %v", recorded.error().text);
+    else
+        log_.Info("FE Scheduler: successfully updated vedorav_odezeza.txt with new version");
+    log_.Info("wait for 5 seconds");
+    if (!SleepFor(st, timing_.afterRestart)) return;
+    if (lane_.loop1Occupied && lane_.loop1Occupied()) {
+        log_.Info("FE Scheduler: Loop 1 is not empty");
+        return;
+    }
+    log_.Info("set UI to standby");
+    if (lane_.standby) lane_.standby();
+}
+
+}  // namespace virerud::updates

@@ -1,0 +1,71 @@
+#pragma once
+// The display front end: installed when it is not running, and updated at the time the
+// operators schedule (gate parameters): the release is downloaded some minutes ahead, and at
+// the scheduled minute the service restarts as soon as no vehicle stands on loop 1. The schedule
+// is read in the board's local time.
+
+#include "updates/ServiceInstaller.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace virerud::updates {
+
+struct FrontEndSchedule {
+    std::string schedule;     // "2025-01-10 03:00"; empty: none
+    int downloadMinutes = 60;  // how long before the schedule the download starts
+    int restartDelaySeconds = 3;  // how long loop 1 must be free before the restart
+};
+
+// What the scheduler needs from the lane.
+struct FrontEndLane {
+    std::function<FrontEndSchedule()> schedule;      // read at every tick: properties may change it
+    std::function<bool()> loop1Occupied;
+    std::function<void()> standby;
+    std::function<Result<>(const std::string& version)> recordVersion;  // both front-end versions
+};
+
+struct SchedulerTiming {
+    std::chrono::milliseconds tick{10'000};
+    std::chrono::milliseconds loopCheck{1'000};
+    std::chrono::milliseconds afterRestart{5'000};
+    int downloadAttempts = 6;  // a wrongly published digest must not hold the scheduler for ever
+};
+
+// Parses "year-month-day hours:minutes" as a local time.
+std::optional<std::time_t> ParseLocalSchedule(const std::string& text);
+std::string FormatLocalMinute(std::time_t t);
+
+class FrontEndService {
+public:
+    FrontEndService(logger::LoggerSync& log, ServiceInstaller& installer, FrontEndLane lane, SchedulerTiming timing = {});
+    ~FrontEndService();
+
+    // Install: returns at once; the installation runs on its own task when the service is not
+    // running.
+    void Install();
+    // StartFEScheduler: the scheduler task, every tick until the process ends.
+    void StartScheduler();
+
+    // One tick of the scheduler at the given time (the task calls it; tests too).
+    void Tick(std::stop_token st, std::time_t now);
+
+private:
+    void InstallationTask(std::stop_token st);
+    bool ScheduledDownload(std::stop_token st);
+    void RestartTask(std::stop_token st);
+    bool WaitLoop1Free(std::stop_token st, std::chrono::milliseconds delay);
+
+    logger::LoggerSync& log_;
+    ServiceInstaller& installer_;
+    FrontEndLane lane_;
+    SchedulerTiming timing_;
+    std::string lastDownload_;
+    std::string lastRestart_;
+    TaskGroup tasks_;
+};
+
+}  // namespace virerud::updates

@@ -1,0 +1,114 @@
+#include "updates/StagedFile.hpp"
+
+#include "lib/logger/GoFormat.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace virerud::updates {
+
+namespace {
+
+std::unexpected<Error> Errno(const char* what, const std::string& path) {
+    return Fail(logger::Sprintf("%s %s: %s", what, path, std::strerror(errno)));
+}
+
+}  // namespace
+
+Result<StagedFile> StagedFile::Create(const std::string& dir, const std::string& prefix) {
+    std::string pattern = (dir.empty() ? std::string(".") : dir) + "/" + prefix + "XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+    if (fd < 0) return Errno("create", pattern);
+    return StagedFile(fd, std::string(buf.data()));
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, {})) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+    if (this != &other) {
+        CloseFd();
+        if (!path_.empty()) ::unlink(path_.c_str());
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+}
+
+StagedFile::~StagedFile() {
+    CloseFd();
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void StagedFile::CloseFd() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Result<> StagedFile::Write(const std::string& content) {
+    std::string_view rest(content);
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd_, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Errno("write", path_);
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<> StagedFile::SetMode(mode_t mode) {
+    if (::fchmod(fd_, mode) != 0) return Errno("chmod", path_);
+    return {};
+}
+
+Result<> StagedFile::SyncAndClose() {
+    if (::fsync(fd_) != 0) return Errno("sync", path_);
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return Errno("close", path_);
+    return {};
+}
+
+Result<> StagedFile::RenameTo(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) return Errno("rename", path_);
+    path_.clear();
+    return SyncDirectory(DirectoryOf(target));
+}
+
+Result<> SyncDirectory(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Errno("open", dir);
+    const int rc = ::fsync(fd);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    if (rc != 0) return Errno("sync", dir);
+    return {};
+}
+
+Result<> MakeDirectories(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Fail(logger::Sprintf("mkdir %s: %s", dir, ec.message()));
+    return {};
+}
+
+std::string DirectoryOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace virerud::updates
