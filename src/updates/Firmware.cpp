@@ -4,6 +4,7 @@
 #include "platform/crypto/Digest.hpp"
 #include "platform/elf/ElfMachine.hpp"
 #include "updates/StagedFile.hpp"
+#include "updates/Swap.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -118,25 +119,9 @@ UpdateResult<> FirmwareUpdater::CheckRunnable(const std::string& name, const Rel
 }
 
 UpdateResult<> FirmwareUpdater::Swap(const std::string& newName) {
-    const std::string current = PathOf("virerud");
-    const std::string backup = PathOf("virerud_" + settings_.ownVersion);
-    const auto failed = [&](const char* what, const std::string& path) {
-        return UpdateFail(K::Swap, Sprintf("%s %s: %s", what, path, std::strerror(errno)));
-    };
-    // The backup is a second name of the running release, made under a temporary name and
-    // renamed over the old backup; then the new release is renamed over "virerud". Each rename
-    // replaces its target in one step, so "virerud" never goes missing.
-    const std::string link = PathOf(Sprintf(".virerud_backup.%d", static_cast<int>(::getpid())));
-    ::unlink(link.c_str());
-    if (::link(current.c_str(), link.c_str()) != 0) return failed("link", current);
-    if (::rename(link.c_str(), backup.c_str()) != 0) {
-        auto error = failed("rename", link);
-        ::unlink(link.c_str());
-        return error;
-    }
-    if (::rename(PathOf(newName).c_str(), current.c_str()) != 0) return failed("rename", PathOf(newName));
+    auto swapped = SwapInRelease(settings_.workDir, newName, "virerud", "virerud_" + settings_.ownVersion);
+    if (!swapped) return UpdateFail(UpdateErrorKind::Swap, swapped.error().text);
     swapped_ = true;
-    if (auto synced = SyncDirectory(settings_.workDir); !synced) log_.Error(synced.error().text);
     return {};
 }
 
