@@ -95,12 +95,16 @@ Control endpoints (besides those of fake_http: requests, wait, script, reset)
   GET  /__fake/state    visits, help requests, tracking, passages, bridge records (every record
                          as received, and per gate the last indicator message and the latest
                          resource samples, decoded: "bridge_lanes")
+  POST /__fake/files    {path: text | {"file": local path} | {"text": ..., "status": 200,
+                         "stall": false}} serves these from the update server ("{base}" in a
+                         text becomes the fake's address; "stall" sends half, then nothing)
   POST /__fake/reset    also puts the gates back as they were at start
 """
 
 from __future__ import annotations
 
 import argparse
+import asyncio
 import hashlib
 import json
 import math
@@ -215,7 +219,7 @@ class FakeCloud(FakeServer):
         self.require_token = bool(scenario.get("require_token", True))
         self.tariff = {**DEFAULT_TARIFF, **scenario.get("tariff", {})}
         self.qris_in_rate = bool(scenario.get("qris_in_rate", False))
-        self.files: dict[str, Any] = scenario.get("files", {})
+        self.scenario_files: dict[str, Any] = scenario.get("files", {})
         self.initial_gates = json.loads(json.dumps(scenario.get("gates", [])))
         self.tokens: set[str] = set()
         self.reset_model()
@@ -244,6 +248,7 @@ class FakeCloud(FakeServer):
         self.app.router.add_post("/__fake/pay-qris", self.ctl_pay_qris)
         self.app.router.add_post("/__fake/gate", self.ctl_gate)
         self.app.router.add_get("/__fake/state", self.ctl_state)
+        self.app.router.add_post("/__fake/files", self.ctl_files)
 
     # --- configuration --------------------------------------------------------------------
 
@@ -272,6 +277,7 @@ class FakeCloud(FakeServer):
                 "property_list": {k: v for k, v in properties.items() if v is not None}}
 
     def reset_model(self) -> None:
+        self.files: dict[str, Any] = dict(self.scenario_files)  # /__fake/files adds to these
         self.gates: dict[str, dict] = {}  # changes made through /__fake/gate are undone too
         for gate in self.initial_gates:
             self.add_gate(json.loads(json.dumps(gate)))
@@ -603,16 +609,28 @@ class FakeCloud(FakeServer):
 
     async def update_file(self, request, record):
         content: Any = self.files.get(request.path)
-        if isinstance(content, dict):  # {"file": local path}
-            with open(content["file"], "rb") as f:
-                content = f.read()
-        elif isinstance(content, str):
+        status, stall = 200, False
+        if isinstance(content, dict):  # {"file": local path} or {"text": ...}, "status", "stall"
+            status, stall = int(content.get("status", 200)), bool(content.get("stall", False))
+            if "file" in content:
+                with open(content["file"], "rb") as f:
+                    content = f.read()
+            else:
+                content = content.get("text", "")
+        if isinstance(content, str):
             content = content.replace("{base}", self.base_url).encode()
-        else:
+        elif content is None:
             content = self.default_files().get(request.path)
         if content is None:
             return web.Response(status=404, text="not found")
-        return web.Response(body=content, content_type="application/octet-stream")
+        if not stall:
+            return web.Response(status=status, body=content, content_type="application/octet-stream")
+        # Half the body, then silence: a download cut off in the middle.
+        response = web.StreamResponse(status=status, headers={"Content-Length": str(len(content))})
+        await response.prepare(request)
+        await response.write(content[:len(content) // 2])
+        await asyncio.sleep(3600)
+        return response
 
     async def image(self, request, record):
         return web.Response(body=PIXEL_PNG, content_type="image/png")
@@ -638,6 +656,10 @@ class FakeCloud(FakeServer):
             return json_response({"error": "no such transaction"}, status=404)
         visit["qris_paid"] = True
         return json_response(self.visit_view(visit))
+
+    async def ctl_files(self, request):
+        self.files.update(await request.json())
+        return json_response({"files": sorted(self.files)})
 
     async def ctl_gate(self, request):
         body = await request.json()

@@ -25,7 +25,12 @@ FAKE_COMMAND = """#!/bin/sh
 
 # Like the fake commands, then runs the command, but never on a path outside the lane: a
 # controller that forgot the root prefix must not touch the test machine's system files.
-FAKE_SUDO = FAKE_COMMAND + """cmd="$1"; shift
+FAKE_SUDO = FAKE_COMMAND + """if [ -f "$VIRERUD_TEST_FAILING" ]; then
+  while IFS= read -r p; do
+    [ -n "$p" ] && case "sudo $*" in "$p"*) echo "fake sudo: failing sudo $*" >&2; exit 1;; esac
+  done < "$VIRERUD_TEST_FAILING"
+fi
+cmd="$1"; shift
 for a in "$@"; do
   case "$a" in
     /*) case "$a" in "$VIRERUD_ROOT"/*|"$PWD"/*) ;; *)
@@ -33,6 +38,41 @@ for a in "$@"; do
   esac
 done
 exec "$cmd" "$@"
+"""
+
+
+# Like the fake commands, and keeps each unit's state in a JSON file: a unit restarted while its
+# unit file exists in the lane's system root is "active". A line of the file named by
+# VIRERUD_TEST_FAILING that starts the command line ("systemctl enable", "sudo mv") makes it fail.
+FAKE_SYSTEMCTL = FAKE_COMMAND + """exec /usr/bin/python3 - "$@" <<'PY'
+import json, os, sys
+state_path = os.environ["VIRERUD_TEST_SYSTEMD_STATE"]
+args = [a for a in sys.argv[1:] if a != "--user"]
+user = "--user" in sys.argv[1:]
+line = "systemctl " + " ".join(sys.argv[1:])
+failing = os.environ.get("VIRERUD_TEST_FAILING", "")
+if failing and os.path.exists(failing):
+    for prefix in open(failing).read().splitlines():
+        if prefix and line.startswith(prefix):
+            print("fake systemctl: failing " + line, file=sys.stderr)
+            sys.exit(1)
+state = json.load(open(state_path)) if os.path.exists(state_path) else {}
+verb, unit = (args + ["", ""])[:2]
+root = os.environ.get("VIRERUD_ROOT", "")
+unit_dir = root + ("/home/qor/.config/systemd/user" if user else "/etc/systemd/system")
+if verb == "is-active":
+    active = state.get(unit) == "active"
+    print("active" if active else "inactive")
+    sys.exit(0 if active else 3)
+if verb == "restart":
+    if not os.path.exists(os.path.join(unit_dir, unit)):
+        print(f"Failed to restart {unit}: Unit {unit} not found.", file=sys.stderr)
+        sys.exit(5)
+    state[unit] = "active"
+elif verb == "stop":
+    state[unit] = "inactive"
+json.dump(state, open(state_path, "w"))
+PY
 """
 
 
@@ -51,14 +91,19 @@ class Lane:
             d.mkdir(parents=True, exist_ok=True)
         self.gpio_path.write_bytes(bytes([INPUT_INACTIVE] * 64 + [0] * (GPIO_SIZE - 64)))
         os.mkfifo(self.qr_fifo)
-        for name in ("systemctl", "journalctl"):
-            self._write_command(name, FAKE_COMMAND)
+        self.systemd_state = root / "systemd-state.json"
+        self.failing_commands = root / "failing-commands"
+        self._write_command("journalctl", FAKE_COMMAND)
+        self._write_command("systemctl", FAKE_SYSTEMCTL)
         self._write_command("sudo", FAKE_SUDO)
+        for d in ("etc/systemd/system", "tmp"):
+            (self.sysroot / d).mkdir(parents=True, exist_ok=True)
         (root / "asound.conf").write_text("pcm.!default { type null }\n")
         # The card reader's serial line: the controller opens the slave, a test plays the reader
         # on the master.
         self.card_master, self._card_slave = os.openpty()
         self.card_port = os.ttyname(self._card_slave)
+        self.extra_env: dict[str, str] = {}  # TZ, for one
         self.process: subprocess.Popen | None = None
         self.stopped_by_test = False
         self._console = bytearray()
@@ -97,9 +142,21 @@ class Lane:
             "VIRERUD_CONNECTIVITY_URL": f"{self.cloud.url}/generate_204",
             "VIRERUD_STUN_HOST": "",
             "VIRERUD_TEST_COMMAND_LOG": str(self.command_log),
+            "VIRERUD_TEST_SYSTEMD_STATE": str(self.systemd_state),
+            "VIRERUD_TEST_FAILING": str(self.failing_commands),
             "PATH": f"{self.bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}",
         })
+        env.update(self.extra_env)
         return env
+
+    def install_binary(self) -> Path:
+        """Runs the controller from its working directory as "virerud", as on a board, so that
+        it can update itself there."""
+        target = self.dir / "virerud"
+        target.write_bytes(Path(self.binary).read_bytes())
+        target.chmod(0o755)
+        self.binary = str(target)
+        return target
 
     # --- the process ----------------------------------------------------------------------
 
@@ -183,6 +240,18 @@ class Lane:
         if not self.command_log.exists():
             return []
         return [json.loads(line) for line in self.command_log.read_text().splitlines()]
+
+    def unit_states(self) -> dict:
+        return json.loads(self.systemd_state.read_text()) if self.systemd_state.exists() else {}
+
+    def set_unit_active(self, unit: str) -> None:
+        states = self.unit_states()
+        states[unit] = "active"
+        self.systemd_state.write_text(json.dumps(states))
+
+    def fail_commands(self, *prefixes: str) -> None:
+        """Commands whose line starts with one of these fail with status 1."""
+        self.failing_commands.write_text("".join(p + "\n" for p in prefixes))
 
     def set_input(self, pin: int, active: bool) -> None:
         """Drives a GPIO input as the virtual board does (active is low)."""
