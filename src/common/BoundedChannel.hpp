@@ -33,6 +33,29 @@ public:
         return true;
     }
 
+    // Like TrySend, but leaves `value` with the caller when there is no room, so it can be reused.
+    bool TrySendKeep(T& value) {
+        std::lock_guard lock(mutex_);
+        if (queue_.size() >= capacity_) return false;
+        queue_.push_back(std::move(value));
+        notEmpty_.notify_one();
+        return true;
+    }
+
+    std::optional<T> TryReceive() {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) return std::nullopt;
+        T value = std::move(queue_.front());
+        queue_.pop_front();
+        notFull_.notify_one();
+        return value;
+    }
+
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return queue_.size();
+    }
+
     template <class Clock, class Duration>
     std::optional<T> ReceiveUntil(std::chrono::time_point<Clock, Duration> deadline, std::stop_token st = {}) {
         std::unique_lock lock(mutex_);

@@ -1,0 +1,94 @@
+#pragma once
+// The intercom's audio engine: one microphone stream and one speaker stream open for the life of
+// the process. Between calls the microphone is read and discarded and the speaker plays
+// silence, so a call starts without opening devices. During a call microphone frames go to the
+// call's sender through a small queue and the caller's decoded frames reach the speaker through
+// another; both queues drop when full so the device loops never wait on the network.
+
+#include "common/BoundedChannel.hpp"
+#include "common/Result.hpp"
+#include "intercom/ErrorReport.hpp"
+#include "intercom/Gain.hpp"
+#include "intercom/IntercomConfig.hpp"
+#include "intercom/PcmPool.hpp"
+#include "intercom/Stream.hpp"
+#include "lib/logger/LoggerSync.hpp"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+namespace virerud::intercom {
+
+struct EngineLoggers {
+    logger::LoggerSync& engine;      // the engine's own lines
+    logger::LoggerSync& microphone;  // stream open and close
+};
+
+class AudioEngine {
+public:
+    static constexpr std::size_t kMicQueue = 5;
+    static constexpr std::size_t kSpeakerQueue = 10;
+    // A speaker frame louder than this counts as the caller talking (for the ducking).
+    static constexpr int kSpeakerActivePeak = 1000;
+
+    // Opens both streams on `backend` (which must outlive the engine) and starts the loops.
+    static Result<std::unique_ptr<AudioEngine>> Start(AudioBackend& backend, const IntercomConfig& config,
+                                                      EngineLoggers logs);
+    // Stops the loops and closes the streams.
+    ~AudioEngine();
+    AudioEngine(const AudioEngine&) = delete;
+    AudioEngine& operator=(const AudioEngine&) = delete;
+
+    void SetCallActive(bool active) { isCallActive_.store(active); }
+    bool CallActive() const { return isCallActive_.load(); }
+
+    // The next microphone frame of the call, or nothing once `st` asks to stop. The caller hands
+    // the buffer back to pool() when done with it.
+    std::optional<PcmBuffer> ReceiveMicFrame(std::stop_token st) { return micBroadcast_.Receive(st); }
+    // Queues a decoded frame for the speaker; a full queue drops it (back to the pool).
+    bool FeedSpeaker(PcmBuffer&& frame);
+    // Empties both queues into the pool (a call has ended).
+    void DrainQueues();
+
+    PcmPool& pool() { return pool_; }
+    const IntercomConfig& config() const { return config_; }
+
+    // The gain now applied to the microphone; starts at the configured input gain.
+    float CurrentInputGain() const { return currentInputGain_.load(); }
+    void SetCurrentInputGain(float g) { currentInputGain_.store(g); }
+    AudioClock::time_point LastSpeakerActive() const {
+        return AudioClock::time_point(AudioClock::duration(lastSpeakerActiveTime_.load()));
+    }
+
+private:
+    AudioEngine(AudioBackend& backend, const IntercomConfig& config, EngineLoggers logs);
+    Result<std::unique_ptr<Stream>> OpenStream(int in, int out);
+    void MicLoop(std::stop_token st);
+    void SpeakerLoop(std::stop_token st);
+    Result<> WriteSpeakerData(std::span<const std::int16_t> frame);
+    void Drain(BoundedChannel<PcmBuffer>& queue);
+
+    AudioBackend& backend_;
+    const IntercomConfig config_;
+    EngineLoggers logs_;
+    PcmPool pool_;
+    BoundedChannel<PcmBuffer> micBroadcast_{kMicQueue};
+    BoundedChannel<PcmBuffer> speakerFeed_{kSpeakerQueue};
+    std::unique_ptr<Stream> micStream_;      // used by the microphone loop only
+    std::unique_ptr<Stream> speakerStream_;  // used by the speaker loop only
+
+    std::atomic<bool> isCallActive_{false};
+    std::atomic<float> currentInputGain_;
+    std::atomic<AudioClock::rep> lastSpeakerActiveTime_{AudioClock::duration::min().count() / 2};
+    // Warm-up: speaker writes failing since lastErrorTime_, reported at most every 10 s.
+    std::atomic<AudioClock::rep> lastWarmupLog_{0};  // 0: none yet
+    std::atomic<AudioClock::rep> lastErrorTime_{0};
+    std::atomic<bool> inWarmup_{false};
+
+    std::jthread micLoop_, speakerLoop_;
+};
+
+}  // namespace virerud::intercom
