@@ -4,7 +4,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build test demo clean
+.PHONY: all setup build test demo clean package arm64-check
 
 all: build
 
@@ -23,5 +23,14 @@ test: setup
 demo: setup build
 	scripts/demo
 
+# The board's package, cross-built for arm64: virerud_<version>_arm64.deb in build-arm64/.
+package:
+	scripts/package
+
+# The package's contents and scripts checked, and the arm64 program run under qemu-user through
+# a smoke subset of the black-box tests.
+arm64-check:
+	scripts/arm64-check
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-arm64
