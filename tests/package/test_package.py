@@ -62,7 +62,7 @@ def test_dependencies_are_debian_packages():
     fields = dict(line.strip().split(": ", 1) for line in info.splitlines() if line.startswith(" ") and ": " in line)
     assert fields["Architecture"] == "arm64"
     depends = [d.split(" ")[0] for d in fields["Depends"].split(", ")]
-    for pkg in ("libc6", "libcurl4", "libyaml-cpp0.7", "libgstreamer1.0-0", "gstreamer1.0-nice", "sudo"):
+    for pkg in ("libc6", "libcurl4", "libyaml-cpp0.7", "gstreamer1.0-nice", "sudo", "systemd"):
         assert pkg in depends, fields["Depends"]
     assert not any(":" in d for d in depends)
 
