@@ -22,9 +22,11 @@ from __future__ import annotations
 import argparse
 import asyncio
 import atexit
+import array
 import collections
 import ctypes
 import json
+import math
 import os
 import re
 import shutil
@@ -140,8 +142,11 @@ class LaneSite:
         self.bin_dir = os.path.join(root, "bin")
         self.printer_dir = os.path.join(root, "printer")
         self.console_path = os.path.join(root, "console.log")
-        for d in (self.work, self.sysroot, self.bin_dir, self.printer_dir):
+        # The kiosk's microphone and speaker for the intercom (simulated sound devices).
+        self.audio_dir = os.path.join(root, "audio")
+        for d in (self.work, self.sysroot, self.bin_dir, self.printer_dir, self.audio_dir):
             os.makedirs(d, exist_ok=True)
+        open(os.path.join(self.audio_dir, "mic.raw"), "ab").close()
         # The board's CPU temperature, which the controller reports to the bridge.
         thermal = os.path.join(self.sysroot, "sys/class/thermal/thermal_zone0")
         os.makedirs(thermal, exist_ok=True)
@@ -248,6 +253,8 @@ class LaneSite:
             "ALSA_CONFIG_PATH": f"/usr/share/alsa/alsa.conf:{os.path.join(self.root, 'asound.conf')}",
             "VIRERUD_CONNECTIVITY_URL": f"{cloud_url}/generate_204",
             "VIRERUD_STUN_HOST": "",
+            "VIRERUD_AUDIO": f"sim:{self.audio_dir}",
+            "VIRERUD_ICE_ADDRESS": "127.0.0.1",
             "VIRERUD_TEST_COMMAND_LOG": os.path.join(self.root, "commands.log"),
             "PATH": f"{self.bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}",
         })
@@ -280,6 +287,26 @@ class LaneSite:
                 "starts": self.starts, "note": self.controller_note}
 
     # --- reading what the lane shows ----------------------------------------------------------
+
+    SPEAKER_KEEP = 10 * 1024 * 1024  # the speaker file is cut back beyond this (about 2 minutes)
+
+    def speaker_level(self) -> int:
+        """Loudness (RMS) of the kiosk speaker's last half second; the file is kept short, as
+        the controller appends to it for as long as it runs."""
+        path = os.path.join(self.audio_dir, "speaker.raw")
+        try:
+            with open(path, "rb") as f:
+                size = f.seek(0, os.SEEK_END)
+                f.seek(max(0, size - 48000) & ~1)
+                tail = f.read()
+            if size > self.SPEAKER_KEEP:
+                os.truncate(path, 0)  # the controller appends, so it goes on at the new end
+        except OSError:
+            return 0
+        if len(tail) < 2:
+            return 0
+        samples = array.array("h", tail[:len(tail) & ~1])
+        return int(math.sqrt(sum(v * v for v in samples) / len(samples)))
 
     def read_console(self) -> None:
         try:

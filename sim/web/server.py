@@ -144,7 +144,7 @@ def lane_view(site, lane) -> dict:
         "events": list(lane.events)[-8:], "help": help_requests[-8:],
         "reader": lane.reader, "has_reader": bool(lane.card_url),
         "bridge": site.cloud_state.get("bridge_lanes", {}).get(lane.gate_id, {}),
-        "folder": lane.root,
+        "folder": lane.root, "speaker_level": lane.speaker_level(),
     }
 
 
@@ -190,7 +190,24 @@ def make_app(site) -> web.Application:
         lane.note(f"{name}: {message}", ok)
         return web.json_response({"ok": ok, "message": message})
 
+    async def intercom(request):
+        """Passes the page's WebRTC offer to the lane's signalling route and its answer back."""
+        lane = site.lanes.get(request.match_info["lane"])
+        if lane is None:
+            return web.json_response({"sdp": "", "code": 404, "message": "no such lane"}, status=404)
+        try:
+            body = await request.json()
+            async with ClientSession() as session:
+                answer = await fetch(session, "POST",
+                                     f"http://127.0.0.1:{lane.api_port}/api/v1/intercom/signaling",
+                                     {"sdp": str(body.get("sdp", ""))})
+        except Exception as error:  # noqa: BLE001 - the page shows why the call did not start
+            answer = {"sdp": "", "code": 0, "message": str(error) or type(error).__name__}
+        lane.note(f"intercom call: {answer.get('code')} {answer.get('message')}", answer.get("code") == 200)
+        return web.json_response(answer)
+
     app.router.add_get("/", index)
+    app.router.add_post("/api/lanes/{lane}/intercom", intercom)
     app.router.add_get("/api/state", state)
     app.router.add_post("/api/lanes/{lane}/{action}", action)
     app.router.add_static("/static/", STATIC)

@@ -139,7 +139,11 @@ def browser(artifacts):
     options.binary_location = "/usr/bin/chromium"
     for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--disable-dev-shm-usage", f"--user-data-dir={profile}", "--window-size=1600,1500"):
+                 "--disable-dev-shm-usage", f"--user-data-dir={profile}", "--window-size=1600,1500",
+                 # The intercom call: the fake microphone (a beep), no permission prompt, sound
+                 # without a click, and the lanes' candidates on 127.0.0.1.
+                 "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
+                 "--autoplay-policy=no-user-gesture-required", "--allow-loopback-in-peer-connection"):
         options.add_argument(flag)
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     driver.implicitly_wait(0)

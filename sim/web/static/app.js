@@ -125,6 +125,8 @@ function renderLane(lane, state) {
   status.textContent = `controller ${c.status}${c.pid ? " (pid " + c.pid + ")" : ""}${c.note ? " — " + c.note : ""}`;
   status.className = "status " + (c.running ? "running" : "ended");
 
+  f("speaker-level").textContent = `kiosk speaker ${state.speaker_level > 300 ? "sounding" : "quiet"} (rms ${state.speaker_level})`;
+
   const screen = state.screen || {};
   f("screen-name").textContent = screen.screen || "—";
   f("custom-code").textContent = (screen.body && screen.body.custom_code) || "";
@@ -228,6 +230,57 @@ function wire(key) {
   });
 }
 
+// The operator's side of an intercom call, from the page: microphone (or the browser's fake
+// device), an offer with every candidate in it (the lane's signalling takes no trickle), the
+// lane's answer through the site, and the lane's audio on the page's <audio>.
+const calls = {};
+window.intercomCalls = calls;
+
+function waitGathered(pc) {
+  if (pc.iceGatheringState === "complete") return Promise.resolve();
+  return new Promise(resolve => {
+    const done = () => { if (pc.iceGatheringState === "complete") resolve(); };
+    pc.addEventListener("icegatheringstatechange", done);
+    setTimeout(resolve, 5000);  // what has been gathered by then will do
+  });
+}
+
+async function startCall(key) {
+  const status = lanes[key].field("call-status");
+  hangUp(key);
+  try {
+    status.textContent = "calling…";
+    const stream = await navigator.mediaDevices.getUserMedia({audio: true, video: false});
+    const pc = new RTCPeerConnection({iceServers: []});
+    calls[key] = {pc, stream, state: "new"};
+    stream.getTracks().forEach(track => pc.addTrack(track, stream));
+    pc.ontrack = event => { lanes[key].field("call-audio").srcObject = event.streams[0] || new MediaStream([event.track]); };
+    pc.onconnectionstatechange = () => {
+      calls[key] && (calls[key].state = pc.connectionState);
+      status.textContent = `call ${pc.connectionState}`;
+    };
+    await pc.setLocalDescription(await pc.createOffer());
+    await waitGathered(pc);
+    const answer = await (await fetch(`/api/lanes/${key}/intercom`, {
+      method: "POST", headers: {"Content-Type": "application/json"},
+      body: JSON.stringify({sdp: btoa(pc.localDescription.sdp)})})).json();
+    if (answer.code !== 200) throw new Error(answer.message || `code ${answer.code}`);
+    await pc.setRemoteDescription({type: "answer", sdp: atob(answer.sdp)});
+  } catch (error) {
+    hangUp(key);
+    status.textContent = "call failed: " + error.message;
+  }
+}
+
+function hangUp(key) {
+  const call = calls[key];
+  if (!call) return;
+  delete calls[key];
+  call.pc.close();
+  call.stream.getTracks().forEach(track => track.stop());
+  lanes[key].field("call-status").textContent = "hung up";
+}
+
 function ensureLanes(states) {
   const main = document.getElementById("lanes");
   for (const state of states) {
@@ -244,6 +297,10 @@ function ensureLanes(states) {
     lanes[state.key] = {root, field: name => fields[name]};
     main.appendChild(root);
     wire(state.key);
+    root.querySelectorAll("button[data-call]").forEach(button => {
+      button.id = `${state.key}-btn-${button.dataset.call}`;
+      button.addEventListener("click", () => (button.dataset.call === "call" ? startCall : hangUp)(state.key));
+    });
   }
 }
 
