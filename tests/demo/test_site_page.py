@@ -72,7 +72,10 @@ def test_visit_in_by_ticket_and_out_by_card(page):
     wait_screen(page, "out", lambda s, b: s != "standby", "the invitation to pay")
     page.choose("out-card-choice", CARD)
     page.click("out", "card")
-    wait_screen(page, "out", lambda s, b: s == "payment", "the payment screen")
+    # A card pays within a second: the payment screen may be gone before the page polls again,
+    # so it is looked for among the screens shown.
+    page.wait(lambda: any(s["screen"] == "payment" for s in lane_state(page, "out")["screens"]),
+              "lane out: the payment screen", 25)
     page.shot("exit-payment-screen")
     page.wait(lambda: page.text("out-barrier") == "up", "the exit barrier up", 30)
     assert any("Transaksi berhasil" in s["message"] for s in lane_state(page, "out")["screens"])
