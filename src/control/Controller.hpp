@@ -4,6 +4,7 @@
 
 #include "api/ApiClient.hpp"
 #include "api/GateParameters.hpp"
+#include "api/server/ApiServer.hpp"
 #include "common/TaskGroup.hpp"
 #include "config/Config.hpp"
 #include "config/Flag.hpp"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -35,6 +37,7 @@ namespace virerud::api { class ApiServer; class ApiUI; }
 namespace virerud::control {
 
 struct PaymentScreen;
+struct PropertyEffects;
 
 // What the controller needs from the process around it; tests replace these.
 struct ControllerEnvironment {
@@ -106,6 +109,38 @@ public:
     void checkParkingRateErrorHandler(const Error& err);
     void paymentSerialErrorHandler(const Error& err);
 
+    // Remote commands of the local API (RemoteCommands.cpp); each returns the refusal the
+    // caller sees.
+    Result<> serverSetLprHandler(const std::string& trxId, const std::string& plate, const std::string& lprData,
+                                 bool lprDetected, bool isMember, bool isMembership);
+    Result<> serverSetGateState(const std::string& gateId, const std::string& state, const std::string& reason,
+                                const std::string& plate, const std::string& inDate, const std::string& outDate,
+                                const std::string& memberName, const std::string& lpImg, const std::string& vhImg,
+                                const std::string& fcImg);
+    Result<> serverSetGateLockState(const std::string& state);
+    Result<> serverNfcInHandler(std::int64_t status, const std::string& raw, const std::string& cardType,
+                                const std::string& cardNumber);
+    Result<> serverNfcOutHandler(std::int64_t status, const std::string& raw, const std::string& cardType,
+                                 const std::string& cardNumber);
+    Result<> serverUpdateNfcStatusHandler(std::int64_t status);
+    Result<> serverSetParkingRateHandler(std::int64_t parkingRate, std::int64_t fineRate, const std::string& qrisValue,
+                                         const std::string& inDate, const std::string& outDate,
+                                         const std::string& plateNumber, const std::string& lprData,
+                                         const std::string& lpImg, const std::string& vhImg, const std::string& fcImg,
+                                         const std::string& transactionId, bool generateQris);
+    Result<> serverResetTransaction(const std::string& gateId);
+    Result<std::string> serverGetLogHandler(const std::string& dateSince, const std::string& hourSince,
+                                            const std::string& dateUntil, const std::string& hourUntil,
+                                            const std::string& tag);
+    Result<> serverRestartServiceHandler();
+    Result<api::GatePositionState> serverGetGateStateHandler();
+    Result<> cvasLoopEventhandler(const std::string& loopStatus, const std::string& loopType);
+    Result<> cvasLoopStateHandler(bool loop1State, bool loop2State);
+    Result<> vehicleLockCheckHandler(bool isLock);
+    Result<api::VirerudVersions> getVirerudVersionHandler();
+    // Remote property update (PropertyUpdateHandler.cpp): the number of fields changed.
+    Result<std::int64_t> updatePropertyHandler(std::int64_t locationId, const api::GatePropertyUpdate& update);
+
     // Help requests and alarms.
     void emergencyButtonHandler();
     void indicatorHandler(bool loop1, bool loop2, bool help, bool ticket, bool limitUp, bool limitDown);
@@ -128,6 +163,16 @@ private:
     payment::StiOptions readerSessionOptions() const;
     void startFailedTransactionFile();
     void registerApiHandlers();
+    // The operator's rate at the exit: the values the payment screen shows.
+    struct RateScreen {
+        std::string plate, inDate, outDate, duration, rate, fine, qris, qrisMessage, total;
+    };
+    void showOperatorRate(const RateScreen& screen, const std::string& transactionId);
+    void completeFreeExit();
+    Result<> nfcReport(std::int64_t status, const std::string& raw, const std::string& cardType,
+                       const std::string& cardNumber, bool entry);
+    void pushPropertyEffects(const PropertyEffects& effects);
+    bool loop2Present() const;
     void showAlert(const std::string& message, const std::string& code, const std::string& icon);
     // Shows the 911 alert every `timeout` seconds until the returned wait is closed.
     std::shared_ptr<AnswerWait> startAnswerWait();
@@ -147,6 +192,7 @@ private:
 
     ControllerEnvironment env_;
     bool cardReaderQuietFraming_ = false;  // config.yaml card_reader_framing: quiet
+    std::mutex propertyUpdateMu_;  // one property update at a time, effects included
 
 public:
     // The lane's state, shared by every handler.

@@ -167,6 +167,7 @@ void Controller::NewController(const config::Config& cfg) {
 
     // 5. Local control API (listens at the very end).
     apiServer = api::NewApiServer();
+    apiServer->SetApiToken(cfg.ApiToken);
 
     // 6. Back-end client: logs in and starts renewing its token.
     apiClient = api::NewApiClient(clientCfg, api::ApiClientOptions{nullptr, env_.exit});
@@ -279,19 +280,6 @@ void Controller::NewController(const config::Config& cfg) {
     // 32. Serve the local API for the life of the program.
     log.Info("Web server listen on " + g.WebserverBaseUrl);
     (void)apiServer->Listen(g.WebserverBaseUrl);
-}
-
-void Controller::registerApiHandlers() {
-    apiServer->OnGetGateStateState([this]() -> Result<api::GatePositionState> {
-        return api::GatePositionState{flag.GetGatePosition(), flag.GetGateLockState()};
-    });
-    apiServer->OnGetVirerudVersion([this]() -> Result<api::VirerudVersions> {
-        auto read = ReadVersionVirerud();
-        if (!read) return std::unexpected(read.error());
-        const api::Gate g = gate();
-        return api::VirerudVersions{g.GateID, std::to_string(g.LocationID), read->zerovav_izivera_vizizuv,
-                                    read->vuzived_ovi_devudir, read->fe_current_version, read->fe_ota_version};
-    });
 }
 
 }  // namespace virerud::control

@@ -1,12 +1,16 @@
 """Shared pieces of the black-box tests: the lane's wiring, starting a lane with given gate
 properties, features and config values, an exit lane with its card-reader emulator, and the
-small waits and presses a driver's actions need."""
+small waits and presses a driver's actions need, and the local API as operators call it."""
 
 from __future__ import annotations
 
+import json
 import os
+import re
 import sys
 import time
+import urllib.error
+import urllib.request
 
 import pytest
 
@@ -93,3 +97,63 @@ def deduct_amount(frame_hex: str) -> int:
     """The amount of a deduct request: 02 LL LL EF 01 03 | date-time (7) | amount (4) | ..."""
     frame = bytes.fromhex(frame_hex)
     return int.from_bytes(frame[13:17], "big")
+
+
+# --- the local API, as the operators' applications and the board's services call it ------------
+
+def api_address(lane) -> str:
+    return lane.wait_for_console(r"Web server listen on ([\w.\[\]:-]*:\d+)").group(1)
+
+
+def api(lane, method: str, path: str, body=None, *, token: str | None = None, raw: bytes | None = None,
+        content_type: str | None = "application/json", timeout: float = 30.0):
+    """One request to the lane's local API; returns the HTTP status and the decoded answer (JSON,
+    or the text when it is none). `raw` sends bytes as they are instead of `body` as JSON."""
+    data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
+    headers = {}
+    if data is not None and content_type:
+        headers["Content-Type"] = content_type
+    if token is not None:
+        headers["Authorization"] = f"Bearer {token}"
+    request = urllib.request.Request(f"http://{api_address(lane)}{path}", data=data, method=method,
+                                     headers=headers)
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as answer:
+            status, text = answer.status, answer.read()
+    except urllib.error.HTTPError as error:
+        status, text = error.code, error.read()
+    try:
+        return status, json.loads(text)
+    except ValueError:
+        return status, text.decode(errors="replace")
+
+
+def command(lane, name: str, body=None, **kwargs) -> dict:
+    """POSTs to /api/v1/gate/<name> and returns the JSON answer of an HTTP 200."""
+    status, answer = api(lane, "POST", f"/api/v1/gate/{name}", body if body is not None else {}, **kwargs)
+    assert status == 200, (status, answer)
+    return answer
+
+
+PROMPT = re.compile(r"\[AUDIO\s*\].*?media/v2/([\w-]+\.mp3)")
+
+
+def prompts(lane) -> list[str]:
+    """The voice prompts the lane started, in order (file names; the test lane has no media, so
+    the audio line may be the one about the missing file)."""
+    return PROMPT.findall(lane.console)
+
+
+def pulse_lengths(lane, pin, seconds: float) -> list[float]:
+    """Lengths in seconds of the output's pulses that start and end in the next `seconds`."""
+    lengths, started = [], None
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        level, now = lane.output_level(pin), time.monotonic()
+        if level and started is None:
+            started = now
+        elif not level and started is not None:
+            lengths.append(now - started)
+            started = None
+        time.sleep(0.01)
+    return lengths

@@ -1,0 +1,463 @@
+// The operator's remote control: what each local-API command may do in the lane's present state,
+// and the screens, prompts, barrier moves and back-end calls it starts. Each handler answers
+// quickly; long work runs on a task of its own.
+
+#include "control/Controller.hpp"
+
+#include "audio/Prompts.hpp"
+#include "config/Config.hpp"
+#include "control/Utilities.hpp"
+#include "control/VersionFile.hpp"
+#include "api/ui/ApiUI.hpp"
+#include "gpio/GpioHandler.hpp"
+#include "icons/Icons.hpp"
+#include "lib/logger/GoFormat.hpp"
+#include "monitoring/Journal.hpp"
+#include "payment/STI.hpp"
+#include "api/server/ApiServer.hpp"
+
+#include <array>
+#include <chrono>
+#include <string_view>
+#include <thread>
+
+namespace virerud::control {
+
+using namespace std::chrono_literals;
+using config::State;
+using logger::Sprintf;
+
+namespace {
+
+constexpr const char* kConfigFile = "config.yaml";
+
+// Card types the board's card service reports, compared as whole texts; the last two only at
+// sites of the ORLO kind.
+bool CardTypeAccepted(std::string_view type, bool isOrlo) {
+    constexpr std::array<std::string_view, 4> kAlways = {"BCA Flazz", "BRI Brizzi", "BNI Tapcash", "Mandiri E-Money"};
+    for (const auto accepted : kAlways)
+        if (type == accepted) return true;
+    return isOrlo && (type == "KTM Card" || type == "Member Card");
+}
+
+std::string Prompt(std::string_view file) { return std::string(file); }
+
+}  // namespace
+
+bool Controller::loop2Present() const { return gpioHandler && gpioHandler->GetLoop2State(); }
+
+void Controller::registerApiHandlers() {
+    using api::Text;
+    apiServer->OnSetLprState([this](Text trxId, Text plate, Text lprData, bool detected, bool member, bool membership) {
+        return serverSetLprHandler(trxId, plate, lprData, detected, member, membership);
+    });
+    apiServer->OnSetGateState([this](Text gateId, Text state, Text reason, Text plate, Text inDate, Text outDate,
+                                     Text memberName, Text lpImg, Text vhImg, Text fcImg) {
+        return serverSetGateState(gateId, state, reason, plate, inDate, outDate, memberName, lpImg, vhImg, fcImg);
+    });
+    apiServer->OnSetLockGateState([this](Text state) { return serverSetGateLockState(state); });
+    apiServer->OnSetNFCState([this](std::int64_t status, Text raw, Text cardType, Text cardNumber) {
+        return isExitGate() ? serverNfcOutHandler(status, raw, cardType, cardNumber)
+                            : serverNfcInHandler(status, raw, cardType, cardNumber);
+    });
+    apiServer->OnUpdateNFCStatusState([this](std::int64_t status) { return serverUpdateNfcStatusHandler(status); });
+    apiServer->OnSetParkingRateState([this](std::int64_t rate, std::int64_t fine, Text qris, Text inDate, Text outDate,
+                                            Text plate, Text lprData, Text lpImg, Text vhImg, Text fcImg,
+                                            Text trxId, bool generateQris) {
+        return serverSetParkingRateHandler(rate, fine, qris, inDate, outDate, plate, lprData, lpImg, vhImg, fcImg,
+                                           trxId, generateQris);
+    });
+    apiServer->OnResetTransactionHandlerState([this](Text gateId) { return serverResetTransaction(gateId); });
+    apiServer->OnGetLogHandlerState([this](Text dateSince, Text hourSince, Text dateUntil, Text hourUntil, Text tag) {
+        return serverGetLogHandler(dateSince, hourSince, dateUntil, hourUntil, tag);
+    });
+    apiServer->OnSetRestartServiceState([this] { return serverRestartServiceHandler(); });
+    apiServer->OnGetGateStateState([this] { return serverGetGateStateHandler(); });
+    apiServer->OnCVLoopEvent([this](Text status, Text type) { return cvasLoopEventhandler(status, type); });
+    apiServer->OnCVLoopState([this](bool loop1, bool loop2) { return cvasLoopStateHandler(loop1, loop2); });
+    apiServer->OnUpdateProperty([this](std::int64_t locationId, const api::GatePropertyUpdate& update) {
+        return updatePropertyHandler(locationId, update);
+    });
+    apiServer->OnVehicleLockCheck([this](bool isLock) { return vehicleLockCheckHandler(isLock); });
+    apiServer->OnGetVirerudVersion([this] { return getVirerudVersionHandler(); });
+}
+
+Result<> Controller::serverSetLprHandler(const std::string& trxId, const std::string& plate, const std::string& lprData,
+                                         bool /*lprDetected: the operator's plate is always taken as read*/,
+                                         bool isMember, bool isMembership) {
+    log.Info("LPR set from mobile");
+    if (!loop1Present()) {
+        log.Error("security try to set LPR, but there is no vehicle detected");
+        return Fail("there is no vehicle detected");
+    }
+    if (flag.GetParkingRateChecked()) {
+        log.Error("security try to set LPR, but parking rate has been checked");
+        return Fail("parking rate has been checked. Please reset gate to retry the transaction");
+    }
+    {
+        std::scoped_lock lock(transaction);
+        transaction.LprDetected = true;
+        transaction.TransactionId = trxId;
+        transaction.LprData = lprData;
+        transaction.IsMember = isMember;
+        transaction.IsMembership = isMembership;
+        transaction.LicensePlate = plate;
+    }
+    const api::Gate g = gate();
+    if (g.Type == "in") {
+        showAlert("Silakan tempelkan kartu atau tekan tombol tiket", "111", icons::TempelKartuAtauTombolTiket());
+        playPrompt(Prompt(audio::prompts::TapKartuAtauTombolTiket));
+    } else if (g.Type == "out") {
+        if (!g.STIDisable && sti_) {
+            sti_->SetChecked(false);
+            sti_->SetState(std::string(payment::kStateReadcard));
+        }
+        showAlert("Silakan tempelkan kartu atau scan tiket", "111", icons::TempelKartuAtauScanTiket());
+        playPrompt(Prompt(audio::prompts::TapKartuEmoneyAtauScanTiket));
+    }
+    return {};
+}
+
+Result<> Controller::serverSetGateState(const std::string& gateId, const std::string& state, const std::string& reason,
+                                        const std::string& plate, const std::string& inDate, const std::string& outDate,
+                                        const std::string& memberName, const std::string& lpImg,
+                                        const std::string& vhImg, const std::string& fcImg) {
+    log.Infof("API set gate %s state %s\n", gateId, state);
+    if (state != "open" && state != "close") return Fail("invalid state");
+
+    std::string priceText, totalText, duration;
+    {
+        std::scoped_lock lock(transaction);
+        priceText = formatRupiah(transaction.Price);
+        transaction.InDate = inDate;
+        transaction.OutDate = outDate;
+        if (!plate.empty()) transaction.LicensePlate = plate;
+        if (!reason.empty()) transaction.PaymentMethod = reason;
+        if (!memberName.empty()) transaction.MemberName = memberName;
+        totalText = formatRupiah(transaction.Price + transaction.Fine);
+    }
+    duration = getDuration(inDate, outDate, log);
+    log.Infof("gate %s from server/monitoring with reason: %s", state, reason);
+    flag.SetTransactionStatus(true);
+
+    if (state == "open") {
+        tasks_.Start([this] { openGate(); });
+        if (!isExitGate()) {
+            (void)ui->GateIn("Selamat Datang", memberName, plate, inDate, lpImg, vhImg, fcImg);
+            playPrompt(Prompt(audio::prompts::SelamatDatang));
+        } else {
+            // "Selamat jalan" with a lower-case j on this screen: the peers' own text.
+            (void)ui->GateOut("Selamat jalan", memberName, "", plate, inDate, outDate, priceText, totalText, duration,
+                              lpImg, vhImg, fcImg);
+            playPrompt(Prompt(audio::prompts::SelamatJalan));
+            tempTransaction.Reset();
+        }
+        return {};
+    }
+    if (loop2Present()) {
+        log.Error("can not close gate when loop 2 detected");
+        return Fail("can not close gate. a vehicle detected in front of gate");
+    }
+    tasks_.Start([this] { closeGate(); });
+    resetControl();
+    (void)ui->Standby();
+    return {};
+}
+
+Result<> Controller::serverSetGateLockState(const std::string& state) {
+    if (state != "lock" && state != "unlock") return Fail(Sprintf("%s is invalid command", state));
+    flag.SetGateLockState(state);
+    params.Write([&](api::Gate& g, api::Pinout&) { g.GateLockState = state; });
+    // The lock state is no key of the file; the rewrite keeps the file as the operators left it.
+    return config::RewriteConfig(kConfigFile);
+}
+
+Result<> Controller::nfcReport(std::int64_t status, const std::string& raw, const std::string& cardType,
+                               const std::string& cardNumber, bool entry) {
+    if (status == 0) {
+        showAlert("Silahkan tempelkan kembali kartu Anda", "", icons::TapKartuKembali());
+        playPrompt(Prompt(audio::prompts::TapKembaliKartu));
+        return {};
+    }
+    log.Info("Got NFC: " + raw + " | " + cardType + " | " + cardNumber);
+    if (!CardTypeAccepted(cardType, gate().IsOrlo)) {
+        showAlert("Kartu prepaid yang Anda gunakan tidak didukung oleh sistem", "420", icons::KartuTidakDidukung());
+        return {};
+    }
+    log.Info("card type: " + cardType);
+    if (!loop1Present()) {
+        log.Info("detected card number, but no vehicle detected");
+        return {};
+    }
+    if (!transaction.GetIsLprDetected()) {
+        log.Info("detected card number, but LPR not detected");
+        return {};
+    }
+    if (flag.GetTransactionStatus()) {
+        log.Info("detected card number, but transaction already created");
+        return {};
+    }
+    if (entry) stiIn(cardType, cardNumber, 0);
+    else stiOut(cardType, cardNumber, 0);
+    return {};
+}
+
+Result<> Controller::serverNfcInHandler(std::int64_t status, const std::string& raw, const std::string& cardType,
+                                        const std::string& cardNumber) {
+    return nfcReport(status, raw, cardType, cardNumber, true);
+}
+
+Result<> Controller::serverNfcOutHandler(std::int64_t status, const std::string& raw, const std::string& cardType,
+                                         const std::string& cardNumber) {
+    return nfcReport(status, raw, cardType, cardNumber, false);
+}
+
+Result<> Controller::serverUpdateNfcStatusHandler(std::int64_t status) {
+    if (status <= 0) return Fail("status should be 1");
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    flag.SetNFCLastUpdate(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    return {};
+}
+
+Result<> Controller::serverSetParkingRateHandler(std::int64_t parkingRate, std::int64_t fineRate,
+                                                 const std::string& qrisValue, const std::string& inDate,
+                                                 const std::string& outDate, const std::string& plateNumber,
+                                                 const std::string& lprData, const std::string& lpImg,
+                                                 const std::string& vhImg, const std::string& fcImg,
+                                                 const std::string& transactionId, bool generateQris) {
+    if (!isExitGate()) {
+        log.Error("security try to set parking rate in gate in");
+        return Fail("can not set parking rate in virerud in");
+    }
+    if (!loop1Present()) {
+        log.Error("security try to set parking rate, but there is no vehicle detected");
+        return Fail("there is no vehicle detected");
+    }
+    // A rate after the exit would charge a driver who has already paid or left; one while the
+    // exit report is in flight would report the exit twice.
+    if (flag.GetTransactionStatus() || flag.GetGateOutState() == State::Done) {
+        log.Error("security try to set parking rate, but transaction already completed");
+        return Fail("transaction already completed");
+    }
+    if (flag.GetGateOutState() == State::Processing) {
+        log.Error("gate out has taken by another process");
+        return Fail("gate out has taken by another process");
+    }
+    const std::int64_t amount = parkingRate + fineRate;
+    if (amount > 0 && !transaction.GetIsLprDetected()) {
+        log.Error("security try to set parking rate, but there is no LPR data");
+        return Fail("there is no LPR data, please set LPR first");
+    }
+    flag.SetCheckParkingRateErrorCode(0);
+
+    RateScreen screen;
+    screen.total = formatRupiah(amount);
+    bool startQris = false;
+    {
+        std::scoped_lock lock(transaction);
+        transaction.TransactionId = transactionId;
+        transaction.Price = parkingRate;
+        transaction.Fine = fineRate;
+        if (!generateQris && !qrisValue.empty()) {
+            transaction.QRIS = qrisValue;
+            screen.qris = qrisValue;
+            screen.qrisMessage = "Scan QRIS di bawah untuk pembayaran cashless";
+        } else if (amount > 0) {
+            startQris = true;
+            screen.qris = "loading";
+            screen.qrisMessage = "QRIS dalam proses";
+        } else {
+            screen.qris = qrisValue;
+        }
+        transaction.InDate = inDate;
+        transaction.OutDate = outDate;
+        transaction.LicensePlate = plateNumber;
+        transaction.LprData = lprData;
+        transaction.LicensePlateImage = lpImg;
+        transaction.VehicleImage = vhImg;
+        transaction.FaceImage = fcImg;
+    }
+    if (startQris) tasks_.Start([this](std::stop_token st) { generateQRIS(st, false); });
+    screen.plate = plateNumber;
+    screen.inDate = inDate;
+    screen.outDate = outDate;
+    screen.duration = getDuration(inDate, outDate, log);
+
+    if (amount != 0) {
+        screen.rate = formatRupiah(parkingRate);
+        screen.fine = formatRupiah(fineRate);
+        tasks_.Start([this, screen, transactionId] { showOperatorRate(screen, transactionId); });
+        std::this_thread::sleep_for(500ms);
+        return {};
+    }
+    tasks_.Start([this] { completeFreeExit(); });
+    return {};
+}
+
+void Controller::showOperatorRate(const RateScreen& s, const std::string& transactionId) {
+    tasks_.Start([this, s] {
+        (void)ui->Payment("Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran", s.plate, s.inDate, s.outDate,
+                          s.duration, s.rate, s.fine, s.qris, s.qrisMessage, s.total);
+    });
+    if (flag.GetAskHelpType() != "payment_cash") playPrompt(Prompt(audio::prompts::GunakanQris));
+    StartXenditChecker(transactionId);
+    flag.SetAskHelpType("");
+    flag.SetParkingRateChecked(true);
+    if (!gate().STIDisable && sti_) {
+        sti_->SetParkingPaid(false);
+        sti_->SetState(std::string(payment::kStateDeduct));
+    }
+}
+
+void Controller::completeFreeExit() {
+    flag.SetParkingRateChecked(true);
+    const config::TransactionData d = transaction.Snapshot();
+    (void)ui->Payment("Transaksi sudah dibayar", d.LicensePlate, d.InDate, d.OutDate,
+                      getDuration(d.InDate, d.OutDate, log), formatRupiah(d.Price), formatRupiah(d.Fine),
+                      "unavailable", "QRIS Tidak tersedia", formatRupiah(d.Price + d.Fine));
+    // Tested and claimed in one step: a second free exit must not report the exit again.
+    if (!flag.TryClaimGateOut()) {
+        log.Error("gate out has taken by another process");
+        return;
+    }
+    api::GateOutRequest req;
+    req.gateId = gate().GateID;
+    req.trxId = d.TransactionId;
+    req.paymentcardType = d.CardType;
+    req.paymentcardNumber = d.CardNumber;
+    req.plateNumber = d.LicensePlate;
+    req.date = d.InDateLocal;
+    auto answer = apiClient->GateOut(req);
+    if (!answer.ok()) {
+        log.Errorf("free exit not reported: %v", *answer.error);
+        flag.SetGateOutState(State::Ready);
+        return;
+    }
+    {
+        std::scoped_lock lock(transaction);
+        transaction.TransactionId = answer.value;
+    }
+    transactionSuccess();
+    flag.SetGateOutState(State::Done);
+}
+
+Result<> Controller::serverResetTransaction(const std::string& /*gateId: one lane, one transaction*/) {
+    if (flag.GetGateInState() == State::Processing) return Fail("GateIn transaction in progress");
+    // A reset under a running exit report would clear the visit the report completes.
+    if (flag.GetGateOutState() == State::Processing) return Fail("GateOut transaction in progress");
+    resetControl();
+    if (loop1Present()) {
+        cycleMonitor->Start();
+        tracking.GenerateTrackingCode();
+        tasks_.Start([this] { checkLPR(); });
+    }
+    return {};
+}
+
+Result<std::string> Controller::serverGetLogHandler(const std::string& dateSince, const std::string& hourSince,
+                                                    const std::string& dateUntil, const std::string& hourUntil,
+                                                    const std::string& tag) {
+    const std::string since = dateSince + " " + hourSince;
+    const std::string until = dateUntil + " " + hourUntil;
+    const std::string wanted = tag.empty() || tag == " " ? "all" : tag;
+    return monitoring::GrepJournalCtl(log, "virerud.service", since, until, wanted);
+}
+
+Result<> Controller::serverRestartServiceHandler() {
+    tasks_.Start([this](std::stop_token st) {
+        log.Error("Restart service");
+        if (!SleepFor(st, 1s)) return;
+        env_.exit(0);
+    });
+    return {};
+}
+
+Result<api::GatePositionState> Controller::serverGetGateStateHandler() {
+    return api::GatePositionState{flag.GetGatePosition(), flag.GetGateLockState()};
+}
+
+Result<> Controller::cvasLoopEventhandler(const std::string& loopStatus, const std::string& loopType) {
+    if (loopType == "loop1") {
+        if (loopStatus == "fall") {
+            log.Info("Loop 1 fall triggers from CV");
+            if (loop1Present()) {
+                log.Info("Loop 1 already in fall state, ignore CV trigger");
+            } else {
+                gpioHandler->SetLoop1CvState(true);
+                loop1FallHandler();
+            }
+            return {};
+        }
+        if (loopStatus == "rise") {
+            log.Info("Loop 1 rise triggers from CV");
+            if (loop1Present()) {
+                gpioHandler->SetLoop1CvState(false);
+                loop1RiseHandler();
+            } else {
+                log.Info("Loop 1 already in rise state, ignore CV trigger");
+            }
+            return {};
+        }
+        return Fail("wrong loop status");
+    }
+    if (loopType == "loop2") {
+        if (loopStatus == "fall") {
+            log.Info("Loop 2 fall triggers from CV");
+            if (loop2Present()) {
+                log.Info("Loop 2 already in fall state, ignore CV trigger");
+            } else {
+                gpioHandler->SetLoop2CvState(true);
+                loop2FallHandler();
+            }
+            return {};
+        }
+        if (loopStatus == "rise") {
+            log.Info("Loop 2 rise triggers from CV");
+            if (loop2Present()) {
+                gpioHandler->SetLoop2CvState(false);
+                loop2RiseHandler();
+            } else {
+                log.Info("Loop 2 already in rise state, ignore CV trigger");
+            }
+            return {};
+        }
+        return Fail("wrong loop  status");  // two blanks: the peers' text
+    }
+    return Fail("wrong loop type");
+}
+
+Result<> Controller::cvasLoopStateHandler(bool loop1State, bool loop2State) {
+    log.Infof("Set loop 1 state from CV: %t", loop1State);
+    gpioHandler->SetLoop1CvState(loop1State);
+    log.Infof("Set loop 2 state from CV: %t", loop2State);
+    gpioHandler->SetLoop2CvState(loop2State);
+    return {};
+}
+
+Result<> Controller::vehicleLockCheckHandler(bool isLock) {
+    log.Infof("Vehicle lock state: %t", isLock);
+    if (isLock) {
+        showAlert("Kendaraan Anda masih terkunci\nBuka kunci kendaraan melalui aplikasi", "115",
+                  icons::KendaraanTerkunci());
+    } else {
+        log.Info("Vehicle unlocked");
+    }
+    return {};
+}
+
+Result<api::VirerudVersions> Controller::getVirerudVersionHandler() {
+    auto read = ReadVersionVirerud();
+    if (!read) {
+        log.Errorf("Failed to read virerud version: %v", read.error());
+        return std::unexpected(read.error());
+    }
+    const api::Gate g = gate();
+    return api::VirerudVersions{g.GateID,
+                                   g.LocationName,
+                                   read->zerovav_izivera_vizizuv,
+                                   read->vuzived_ovi_devudir,
+                                   read->fe_current_version,
+                                   read->fe_ota_version};
+}
+
+}  // namespace virerud::control
