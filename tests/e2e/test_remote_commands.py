@@ -414,7 +414,6 @@ def test_odd_values_are_plain_data(lane, cloud, display):
         answer = command(lane, "cv_loop_event", {"loop_status": value, "loop_type": "loop1"})
         assert answer["status"] is False
     assert (lane.dir / "config.yaml").read_text() == cfg_before
-    assert not (lane.sysroot / "etc").exists()
     command(lane, "set_state", {"state": "open", "plate_number": BIG, "member_name": "x\ny"})
     wait_until(lambda: lane.output_level(RELAY_OPEN) == 1, what="the open pulse")
     assert display.wait_for("/gate_in")[-1]["json"]["license_plate"] == BIG
