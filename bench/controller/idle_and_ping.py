@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """The controller at rest and its local API under load, in the virtual lane.
 
-1. Idle: the controller waits at standby (barrier down, no vehicle) for --seconds; printed are
-   its resident memory, the CPU time it used as a share of one core, its threads, and which
-   threads used that time.
+1. Idle: the controller waits at standby (barrier down, no vehicle) for --seconds with its
+   monitoring on (light/dark mode watcher, indicator records every 5 s, resource records every
+   10 s from the board's /proc files and thermal zone); printed are its resident memory, the CPU
+   time it used as a share of one core, its threads, which threads used that time, and the
+   records the bridge received meanwhile.
 2. Ping: GET /api/v1/gate/ping from 50 keep-alive loopback connections, back to back (the most
    the client and server manage together) and paced (a fixed total rate, where latency is the
    server's and not the client's queue). The same load runs against a trivial server in the same
@@ -54,6 +56,16 @@ def measure_idle(pid: int, seconds: float) -> dict:
             "pss": lb.pss_kb(pid)}
 
 
+def bridge_records(cloud, gate: str, since: float) -> dict:
+    counts = {"INDICATOR": 0, "RESOURCES": 0}
+    for r in cloud.requests("/api/gate_log"):
+        body = r.get("json") or {}
+        if r["time"] >= since and body.get("gate") == gate:
+            for entry in body.get("data", []):
+                counts[entry.get("tag")] = counts.get(entry.get("tag"), 0) + 1
+    return counts
+
+
 def print_idle(name: str, figures: dict) -> None:
     share = 100.0 * figures["cpu"] / figures["wall"]
     print(f"\nIdle, {name}: {figures['wall']:.1f} s at standby")
@@ -81,8 +93,15 @@ def run_idle(root: Path, binary: str, cloud, display, lanes: list[str], seconds:
                 card_port, gate, name = reader.pty, "G2", "exit lane G2 with the card reader emulator"
             lane, _ = stack.enter_context(lb.running_lane(root / f"idle-{kind}", binary, cloud, display,
                                                           gate_id=gate, card_port=card_port))
+            zone = lane.sysroot / "sys/class/thermal/thermal_zone0"
+            zone.mkdir(parents=True, exist_ok=True)
+            (zone / "temp").write_text("48312\n")
             time.sleep(3)  # start-up work (first screens, indicator, version files) settles
+            since = time.time()
             print_idle(name, measure_idle(lane.process.pid, seconds))
+            records = bridge_records(cloud, gate, since)
+            print(f"  {'monitoring: bridge records during the run':<56} {records['INDICATOR']:>6} indicator, "
+                  f"{records['RESOURCES']} resources (due: one each 5 s and 10 s)")
             if lane.process.poll() is not None:
                 print(f"  (the controller ended during the run with status {lane.process.returncode})")
 
