@@ -87,7 +87,9 @@ void Controller::indicatorHandler(bool loop1, bool loop2, bool help, bool ticket
     }
     const bool internet = checkInternetConnection();
     (void)ui->Indicator(loop1, loop2, limitUp, limitDown, internet, card, qr, printer, ticket, help);
-    if (onIndicatorReport) onIndicatorReport(loop1, loop2, limitUp, limitDown, internet, card, qr, printer, ticket, help);
+    if (monitoring_)
+        monitoring_->ReportIndicator(
+            monitoring::IndicatorState{loop1, loop2, limitUp, limitDown, internet, card, qr, printer, ticket, help});
 }
 
 }  // namespace virerud::control

@@ -13,6 +13,7 @@
 #include "control/AnswerWait.hpp"
 #include "control/CycleMonitor.hpp"
 #include "control/HelpRequests.hpp"
+#include "control/LaneMonitoring.hpp"
 #include "control/ServiceControl.hpp"
 #include "lib/logger/LoggerSync.hpp"
 
@@ -178,6 +179,8 @@ private:
     std::shared_ptr<AnswerWait> startAnswerWait();
     void showWaitAlert();
     void applyFeatures(const config::Config& cfg);
+    // The display's advertising from the gate's settings, before its first screen is sent again.
+    void refreshAdsConfig();
     void logSettings();
     void startNewCycle();
     std::string transactionIdForReport();
@@ -219,9 +222,6 @@ public:
     std::function<void()> onCardSessionSuccess;  // checked mark and "readcard" after a paid exit
     std::function<void()> onCardSessionReset;    // fresh session state when the lane resets
     std::function<bool()> printerConnected;
-    // Bridge report of the indicator: loop 1, loop 2, limit up, limit down, internet, card
-    // reader, QR scanner, printer, ticket button, help button.
-    std::function<void(bool, bool, bool, bool, bool, bool, bool, bool, bool, bool)> onIndicatorReport;
 
 private:
     std::unique_ptr<http::HttpClient> plainHttp_;  // connectivity checks
@@ -231,6 +231,7 @@ private:
     std::unique_ptr<payment::STI> sti_;
     std::unique_ptr<payment::files::LogCSVService> logCSVService_;
     std::unique_ptr<companion::CompanionSocket> companion_;
+    std::unique_ptr<LaneMonitoring> monitoring_;
     TaskGroup tasks_;  // last: handler tasks end before the state above goes
 };
 

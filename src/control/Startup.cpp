@@ -36,12 +36,26 @@ Controller::Controller(ControllerEnvironment env) : env_(std::move(env)) {
     }
     plainHttp_ = std::make_unique<http::HttpClient>();
     printer_ = std::make_unique<printer::Printer>();
+    // Built first thing: its CPU baseline is the process's start.
+    monitoring_ = std::make_unique<LaneMonitoring>(
+        log,
+        LaneMonitoring::Hooks{
+            [this] { return gate().DarkModeTime; },
+            [this](const std::string& mode) {
+                ui->SetModeGetter([mode] { return mode; });
+                log.Info("UI mode updated to:", mode);
+                ui->RefreshCurrentUI();
+            },
+            [this](const nlohmann::json& records) { return apiClient->SendLog(gate().GateID, records); },
+            [this] { return checkInternetConnection(); }},
+        LaneMonitoring::Paths{"/proc/stat", "/proc/meminfo", global::SystemPath("/sys/class/thermal/thermal_zone0/temp")});
 }
 
 Controller::~Controller() {
     // Inputs first, so no handler starts while the rest goes away.
     if (apiServer) apiServer->Stop();
     gpioSampler_ = {};
+    monitoring_.reset();
     tasks_.StopAndJoin();
     sti_.reset();
     gpioHandler.reset();
@@ -192,7 +206,12 @@ void Controller::NewController(const config::Config& cfg) {
     ui = api::NewApiUI(g.UiBaseUrl);
     ui->SetVersion(config::kVersion);
     ui->SetMonitorStateGetter([this] { return flag.GetMonitorState(); });
-    if (flag.GetMonitorState()) ui->SetAdsConfig(g.ShowAds, g.AdsWidth, g.AdsHeight);
+    if (flag.GetMonitorState()) {
+        // The advertising first, so the screen the watcher's first pass sends again carries it.
+        refreshAdsConfig();
+        ui->SetAdsConfig(g.ShowAds, g.AdsWidth, g.AdsHeight);
+        monitoring_->StartModeWatcher();
+    }
 
     // 14. Standby, retried until the display answers.
     tasks_.Start([this](std::stop_token st) {
@@ -276,6 +295,9 @@ void Controller::NewController(const config::Config& cfg) {
         flag.SetGatePosition("opening");
         gpioHandler->OpenGate();
     }
+
+    // 31. Monitoring: resource records to the bridge.
+    monitoring_->StartResourceReports();
 
     // 32. Serve the local API for the life of the program.
     log.Info("Web server listen on " + g.WebserverBaseUrl);

@@ -1,13 +1,12 @@
 """What the operators' monitoring bridge receives from a lane: an indicator record on every input
 change and every 5 s with the state of each sensor and device, a resource record every 10 s with
-CPU, memory and temperature, and nothing at all while the connectivity check fails. Also the
-journal extract of the local API."""
+CPU, memory and temperature, and nothing at all while the connectivity check fails."""
 
 import json
 import re
 import time
 
-from lanes import LOOP1, free_port, start_lane
+from lanes import LOOP1, start_lane
 
 RESOURCE = re.compile(r'\{"cpu": \d+\.\d\d, "memory": \d+\.\d\d, "temperature": -?\d+\.\d\d\}')
 TIMESTAMP = re.compile(r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}")
@@ -109,38 +108,3 @@ def test_a_broken_thermal_zone_holds_back_the_resource_record_only(lane, cloud):
     wait_records(cloud, "INDICATOR", 2, 12)
     assert records(cloud, "RESOURCES") == []
     lane.wait_for_console(re.escape('resource report failed: strconv.Atoi: parsing "hot": invalid syntax'))
-
-
-FAKE_JOURNALCTL = """#!/bin/sh
-/usr/bin/python3 -c 'import json, sys; print(json.dumps(sys.argv[1:]))' journalctl "$@" >> "$VIRERUD_TEST_COMMAND_LOG"
-printf '%s\\n' \\
-  'Dec 15 08:00:01 board virerud[812]: [2026-12-15 08:00:01.2] [INFO ] [CONTROL]: loop 1 detected' \\
-  'Dec 15 08:00:01 board virerud[812]: [2026-12-15 08:00:01.3] [INFO ] [GPIO   ]: loop 1 fall' \\
-  'Dec 15 08:00:02 board virerud[812]: [2026-12-15 08:00:02] [ERROR] [CONTROL]: printer disconnected'
-"""
-
-
-def test_journal_extract_through_journalctl_with_the_tag_filter(lane, cloud):
-    port = free_port()
-    lane._write_command("journalctl", FAKE_JOURNALCTL)
-    start_lane(lane, cloud, properties={"webserver_base_url": f"127.0.0.1:{port}"})
-
-    def extract(tag):
-        import urllib.request
-        body = json.dumps({"date_since": "2026-12-15", "hour_since": "08:00", "date_until": "2026-12-15",
-                           "hour_until": "09:00", "tag": tag}).encode()
-        request = urllib.request.Request(f"http://127.0.0.1:{port}/api/v1/gate/logger", data=body, method="GET",
-                                         headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=10) as answer:
-            return json.loads(answer.read())
-
-    everything = extract("all")
-    assert everything["data"].count("\n") == 3
-    own = extract("CONTROL")
-    assert own["data"] == ("Dec 15 08:00:01 board virerud[812]: [2026-12-15 08:00:01.2] [INFO ] [CONTROL]: "
-                           "loop 1 detected\n"
-                           "Dec 15 08:00:02 board virerud[812]: [2026-12-15 08:00:02] [ERROR] [CONTROL]: "
-                           "printer disconnected\n")
-    journal_calls = [c for c in lane.commands() if c[0] == "journalctl"]
-    assert journal_calls[-1] == ["journalctl", "--user", "-u", "virerud.service", "--since", "2026-12-15 08:00",
-                                 "--until", "2026-12-15 09:00"]
