@@ -1,14 +1,19 @@
 #pragma once
 // Decides what the lane reports beside the driver's flow: the display's light/dark mode, followed
-// every 10 s, and the records to the operators' monitoring bridge (indicators on every change of
-// the inputs, resources every 10 s).
+// every 10 s, and the records to the operators' monitoring bridge (indicators whenever the
+// sampler reports them, resources every 10 s). Both periodic duties share one thread.
 
 #include "appearance/ModeWatcher.hpp"
 #include "common/Result.hpp"
 #include "monitoring/BridgeReporter.hpp"
 #include "monitoring/SystemStats.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,13 +21,20 @@ namespace virerud::logger { class LoggerSync; }
 
 namespace virerud::control {
 
+struct MonitoringPeriods {
+    std::chrono::milliseconds modePass = appearance::ModeWatcher::kPeriod;
+    std::chrono::milliseconds resources = std::chrono::seconds(10);
+};
+
 class LaneMonitoring {
 public:
+    using Periods = MonitoringPeriods;
+
     struct Hooks {
-        std::function<std::string()> darkModeWindow;                 // read at every pass
-        std::function<void(const std::string& mode)> showMode;       // display: this mode, current screen again
-        std::function<Result<>(const nlohmann::json&)> sendLog;      // the bridge's log endpoint
-        std::function<bool()> internetReachable;                     // the connectivity check
+        std::function<std::string()> darkModeWindow;             // read at every pass
+        std::function<void(const std::string& mode)> showMode;   // display: this mode, current screen again
+        std::function<Result<>(const nlohmann::json&)> sendLog;  // the bridge's log endpoint
+        std::function<bool()> internetReachable;                 // the connectivity check
     };
     struct Paths {
         std::string procStat = "/proc/stat";
@@ -31,7 +43,7 @@ public:
     };
 
     // Takes the CPU baseline: build it when the process starts.
-    LaneMonitoring(logger::LoggerSync& log, Hooks hooks, Paths paths);
+    LaneMonitoring(logger::LoggerSync& log, Hooks hooks, Paths paths, Periods periods = {});
     ~LaneMonitoring();
     LaneMonitoring(const LaneMonitoring&) = delete;
     LaneMonitoring& operator=(const LaneMonitoring&) = delete;
@@ -44,12 +56,22 @@ public:
     void ReportIndicator(const monitoring::IndicatorState& state) { reporter_.PushIndicator(state); }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    void Schedule(std::optional<Clock::time_point>& duty, Clock::time_point when);
+    void Run(std::stop_token st);
+
     logger::LoggerSync& log_;
+    const Periods periods_;
     monitoring::CpuUsage cpu_;
     monitoring::BridgeReporter reporter_;
     appearance::ModeWatcher modeWatcher_;
-    std::jthread modeTask_;
-    std::jthread resourceTask_;
+
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::optional<Clock::time_point> nextModePass_;
+    std::optional<Clock::time_point> nextResourceReport_;
+    std::uint64_t schedules_ = 0;  // wakes the ticker when a duty is added
+    std::jthread ticker_;  // last: stops before the rest goes
 };
 
 }  // namespace virerud::control
