@@ -141,6 +141,23 @@ def test_page_shows_both_lanes_and_drives_the_board(page):
     os.remove(path)
 
 
+def test_page_shows_the_bridge_records_and_the_advert(page):
+    """Each lane's last indicator record and its load as the monitoring bridge received them,
+    and the campaign's advert on the display."""
+    reason = controller_runs(page.site)
+    if reason:
+        pytest.skip(reason)
+    for key in ("in", "out"):
+        page.wait(lambda: page.driver.find_elements("css selector", f"#{key}-indicators span[data-ind=network].on"),
+                  f"lane {key}: an indicator record with the network up", 15)
+        page.wait(lambda: page.driver.find_elements("css selector", f"#{key}-resources svg polyline.cpu"),
+                  f"lane {key}: a resource record", 25)
+        assert "47.25 °C" in page.text(f"{key}-resources")
+        assert page.driver.find_elements("css selector", f"#{key}-indicators span[data-ind=limit_down].on")
+        page.wait(lambda: "promo-parkir.jpg" in page.text(f"{key}-advert"), f"lane {key}: the campaign's advert")
+    page.shot("monitoring-bridge")
+
+
 def reader_requests(page):
     import json
     import urllib.request
