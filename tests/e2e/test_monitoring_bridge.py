@@ -108,3 +108,15 @@ def test_a_broken_thermal_zone_holds_back_the_resource_record_only(lane, cloud):
     wait_records(cloud, "INDICATOR", 2, 12)
     assert records(cloud, "RESOURCES") == []
     lane.wait_for_console(re.escape('resource report failed: strconv.Atoi: parsing "hot": invalid syntax'))
+
+
+def test_a_bridge_that_answers_garbage_is_logged_once_and_the_lane_goes_on(lane, cloud, display):
+    with_thermal_zone(lane)
+    cloud.script("/api/gate_log", raw="<html>bad gateway</html>", status=502, times=-1)
+    start_lane(lane, cloud)
+    time.sleep(6)  # the start-up report and one 5 s report were refused
+    lane.set_input(LOOP1, True)
+    display.wait_for("/alert", timeout=8)  # the driver is still served
+    time.sleep(5)
+    failures = re.findall(r"indicator report failed: error send data: error decoding response JSON", lane.console)
+    assert len(failures) == 1, lane.console_tail()
