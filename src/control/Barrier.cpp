@@ -105,25 +105,23 @@ void Controller::loop2RiseHandler() {
     tracking.ReportStep(lane::TRACKING_STEP_5);
     tempTransactionTicket.Reset();
 
-    const std::string lock = flag.GetGateLockState();
-    if (lock == "lock") {
-        log.Warn("gate in lock state");
-    } else if (lock == "unlock") {
-        tasks_.Start([this] { closeGate(); });
-    } else {
-        log.Errorf("%s is invalid gate lock state", lock);
+    const std::string lockText = flag.GetGateLockState();
+    switch (lane::GateLockFromText(lockText)) {
+    case lane::GateLock::Locked: log.Warn("gate in lock state"); break;
+    case lane::GateLock::Unlocked: tasks_.Start([this] { closeGate(); }); break;
+    case lane::GateLock::Invalid: log.Errorf("%s is invalid gate lock state", lockText); break;
     }
 }
 
 void Controller::limitTopFallHandler() {
     const std::int64_t maxOpen = gate().MaxOpenedGateDuration;
     tasks_.Start([this, maxOpen](std::stop_token st) { closeGateHelp(st, maxOpen); });
-    flag.SetGatePosition("opened");
+    flag.SetGatePosition(lane::GatePosition::Opened);
     tracking.ReportStep(lane::TRACKING_STEP_3);
 }
 
 void Controller::limitDownFallHandler() {
-    flag.SetGatePosition("closed");
+    flag.SetGatePosition(lane::GatePosition::Closed);
     std::string inDateLocal, trxId;
     bool member = false;
     {
@@ -142,9 +140,9 @@ void Controller::limitDownFallHandler() {
 }
 
 void Controller::limitDownRiseHandler() {
-    const std::string position = flag.GetGatePosition();
-    log.Info("limit down rise, last gate position: " + position);
-    if (position != "opening") {
+    const lane::GatePosition position = flag.GetGatePosition();
+    log.Info("limit down rise, last gate position: " + std::string(lane::GatePositionText(position)));
+    if (position != lane::GatePosition::Opening) {
         tasks_.Start([this] {
             log.Error("thief detected from limit top fall event");
             raiseHelpLogged("emergency_gateforcedopen");
@@ -153,7 +151,7 @@ void Controller::limitDownRiseHandler() {
 }
 
 void Controller::openGate() {
-    flag.SetGatePosition("opening");
+    flag.SetGatePosition(lane::GatePosition::Opening);
     const auto commanded = std::chrono::steady_clock::now();
     gpioHandler->OpenGate();
     tasks_.Start([this, commanded](std::stop_token st) { watchBarrier(st, true, commanded); });
@@ -162,7 +160,7 @@ void Controller::openGate() {
 void Controller::closeGate() {
     const auto commanded = std::chrono::steady_clock::now();
     gpioHandler->CloseGate();
-    flag.SetGatePosition("closing");
+    flag.SetGatePosition(lane::GatePosition::Closing);
     tasks_.Start([this, commanded](std::stop_token st) { watchBarrier(st, false, commanded); });
     // A vehicle under the barrier while it comes down makes it go up again.
     tasks_.Start([this](std::stop_token st) {

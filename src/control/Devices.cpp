@@ -78,11 +78,11 @@ bool Controller::startDevices() {
         sti_->SetTempTransaction([this] { return GetTemporaryData(); });
         onCardSessionSuccess = [this] {
             sti_->SetChecked(true);
-            sti_->SetState(std::string(payment::kStateReadcard));
+            sti_->SetState(payment::CardSessionState::Readcard);
         };
         onCardSessionReset = [this] {
             sti_->SetChecked(false);
-            sti_->SetState(std::string(payment::kStateReadcard));
+            sti_->SetState(payment::CardSessionState::Readcard);
             sti_->SetParkingPaid(false);
             sti_->CancelDeductCorrection();
         };

@@ -112,11 +112,10 @@ void Controller::ticketButtonHandler() {
         }
         ticketGateIn(g.GateID, g.VehicleType, lprData, id, plate, date);
     } else if (g.Type == "out" && flag.GetTransactionStatus()) {
-        if (flag.GetPrintedStatus()) {
+        if (!flag.TryClaimPrint()) {
             log.Error("ticket already been printed");
             return;
         }
-        flag.SetPrintedStatus(true);
         (void)printTicket();
     }
 }

@@ -84,7 +84,7 @@ void Controller::checkParkingRateErrorHandler(const backend::BackendError& err) 
                     : Sprintf("Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s",
                               formatRupiah(d.CardBalance));
         showPayment(message, s);
-        if (!gate().STIDisable && sti_) sti_->SetState(std::string(payment::kStateDeduct));
+        if (!gate().STIDisable && sti_) sti_->SetState(payment::CardSessionState::Deduct);
     } else if (code == 611) {
         const lane::TransactionData d = transaction.Snapshot();
         PaymentScreen s = MakePaymentScreen(d, log);

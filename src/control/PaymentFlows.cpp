@@ -27,7 +27,10 @@ namespace {
 // Stops the answer-wait alerts on every way out of a flow.
 struct AnswerWaitGuard {
     std::shared_ptr<AnswerWait> wait;
+    explicit AnswerWaitGuard(std::shared_ptr<AnswerWait> w) : wait(std::move(w)) {}
     ~AnswerWaitGuard() { (void)wait->Close(false); }
+    AnswerWaitGuard(const AnswerWaitGuard&) = delete;
+    AnswerWaitGuard& operator=(const AnswerWaitGuard&) = delete;
 };
 
 }  // namespace
@@ -61,20 +64,18 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
         if (!g.STIDisable && sti_) sti_->SetChecked(false);
         return;
     }
-    if (flag.GetParkingRateChecked()) {
+    if (flag.TryClaimRateQuery() == lane::RateClaim::AlreadyChecked) {
         log.Error("pre-paid card detected, but has already checked parking rate");
         if (!g.STIDisable && sti_) sti_->SetChecked(false);
         return;
     }
-    auto wait = std::make_unique<AnswerWaitGuard>(AnswerWaitGuard{startAnswerWait()});
-    flag.SetParkingRateChecked(true);
-    flag.SetCheckParkingRateState(State::Processing);
+    // Built in place: a copy's destructor would close the wait before the call even starts.
+    const AnswerWaitGuard wait{startAnswerWait()};
     (void)ui->Wait(Sprintf("Memproses biaya parkir\nNOPOLtransactionId: %s\nID: %s", plate, cardNumber), "");
 
     auto answer = apiClient->CheckParkingRates(
         backend::ParkingRateRequest{g.GateID, cardNumber, static_cast<std::int64_t>(balance), plate, lprData, date});
-    if (wait->wait->Close(answer.error && answer.error->Unanswered())) showWaitAlert();
-    wait.reset();
+    if (wait.wait->Close(answer.error && answer.error->Unanswered())) showWaitAlert();
     const backend::ParkingRate& r = answer.value;
     log.Info("transaction id from check parking rate: " + r.trxId);
     if (!r.trxId.empty()) {
@@ -86,7 +87,7 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
         log.Error("check parking rate failed");
         if (!g.STIDisable && sti_) {
             sti_->SetChecked(false);
-            sti_->SetState(std::string(payment::kStateReadcard));
+            sti_->SetState(payment::CardSessionState::Readcard);
         }
         flag.SetParkingRateChecked(false);
         flag.SetCheckParkingRateState(State::Ready);
@@ -129,7 +130,7 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
     showPayment(kCardOrQrisMessage, screen);
     const std::string trxId = r.trxId;
     tasks_.Start([this, trxId] { StartXenditChecker(trxId); });
-    if (!g.STIDisable && sti_) sti_->SetState(std::string(payment::kStateDeduct));
+    if (!g.STIDisable && sti_) sti_->SetState(payment::CardSessionState::Deduct);
 }
 
 void Controller::stiDeductHandler(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance,

@@ -103,10 +103,10 @@ void Controller::StartXenditChecker(const std::string& trxId) {
             while (std::chrono::steady_clock::now() < until && !cancelled->load() && !st.stop_requested())
                 std::this_thread::sleep_for(50ms);
             if (cancelled->load() || st.stop_requested()) break;
-            const std::string position = flag.GetGatePosition();
+            const lane::GatePosition position = flag.GetGatePosition();
             const bool paid = sti_ && sti_->GetParkingPaid();
-            if (position == "opening" || position == "opened" || paid) {
-                log.Infof("Stop checker, condition met: gate=%s, stiPaid=%v", position, paid);
+            if (position == lane::GatePosition::Opening || position == lane::GatePosition::Opened || paid) {
+                log.Infof("Stop checker, condition met: gate=%s, stiPaid=%v", lane::GatePositionText(position), paid);
                 forget();
                 break;
             }

@@ -50,7 +50,7 @@ void Controller::initFlag() {
     flag.SetParkingRateChecked(false);
     flag.SetTransactionStatus(false);
     flag.SetLPRCheckedStatus(false);
-    flag.SetGatePosition("opening");
+    flag.SetGatePosition(lane::GatePosition::Opening);
 }
 
 void Controller::applyFeatures(const config::Config& cfg) {
@@ -275,8 +275,8 @@ void Controller::NewController(const config::Config& cfg) {
     const std::string lockState = g.GateLockState;
     log.Info("Gate Lock State: " + lockState);
     flag.SetGateLockState(lockState);
-    if (lockState == "lock") {
-        flag.SetGatePosition("opening");
+    if (lane::GateLockFromText(lockState) == lane::GateLock::Locked) {
+        flag.SetGatePosition(lane::GatePosition::Opening);
         gpioHandler->OpenGate();
     }
 
@@ -287,7 +287,8 @@ void Controller::NewController(const config::Config& cfg) {
 
 void Controller::registerApiHandlers() {
     apiServer->OnGetGateStateState([this]() -> Result<server::GatePositionState> {
-        return server::GatePositionState{flag.GetGatePosition(), flag.GetGateLockState()};
+        return server::GatePositionState{std::string(lane::GatePositionText(flag.GetGatePosition())),
+                                         flag.GetGateLockState()};
     });
     apiServer->OnGetVirerudVersion([this]() -> Result<server::VirerudVersions> {
         auto read = ReadVersionVirerud();

@@ -2,6 +2,22 @@
 
 namespace virerud::lane {
 
+std::string_view GatePositionText(GatePosition position) {
+    switch (position) {
+    case GatePosition::Opening: return "opening";
+    case GatePosition::Opened: return "opened";
+    case GatePosition::Closing: return "closing";
+    case GatePosition::Closed: return "closed";
+    }
+    return "";
+}
+
+GateLock GateLockFromText(std::string_view text) {
+    if (text == "lock") return GateLock::Locked;
+    if (text == "unlock") return GateLock::Unlocked;
+    return GateLock::Invalid;
+}
+
 void Flag::InitHardwareState() {
     std::lock_guard lock(mu_);
     hardware_ = HardwareState{
@@ -28,6 +44,21 @@ void Flag::Reset() {
                      &loop1FallState_, &loop1RiseState_, &loop2FallState_, &loop2RiseState_})
         *s = State::Ready;
     askHelpType_.clear();
+}
+
+bool Flag::TryClaimPrint() {
+    std::lock_guard lock(mu_);
+    if (printed_) return false;
+    printed_ = true;
+    return true;
+}
+
+RateClaim Flag::TryClaimRateQuery() {
+    std::lock_guard lock(mu_);
+    if (rateChecked_) return RateClaim::AlreadyChecked;
+    rateChecked_ = true;
+    checkParkingRateState_ = State::Processing;
+    return RateClaim::Query;
 }
 
 bool Flag::ClaimUnlessProcessing(State& field) {

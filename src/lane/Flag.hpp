@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace virerud::lane {
@@ -16,6 +17,21 @@ enum class State : int {
     Ready = 0,       // not started since the last reset
     Processing = 1,  // running now
     Done = 2,        // finished; for some steps this still blocks a new start until the reset
+};
+
+// Where the barrier is, as the local API reports it ("opening", "opened", "closing", "closed").
+enum class GatePosition { Opening, Opened, Closing, Closed };
+std::string_view GatePositionText(GatePosition position);
+
+// The gate parameter "gate_lock_state": "lock" keeps the barrier open, "unlock" lets it close
+// behind each vehicle; any other text is kept as given and treated as invalid.
+enum class GateLock { Unlocked, Locked, Invalid };
+GateLock GateLockFromText(std::string_view text);
+
+// What a card read at the exit may do about the parking rate.
+enum class RateClaim {
+    Query,           // the rate query is this caller's: rateChecked is now set, the query Processing
+    AlreadyChecked,  // the visit's rate is known (or being asked for) already
 };
 
 // The lane's features, set at start from the site's feature package.
@@ -53,12 +69,14 @@ public:
     // Milliseconds since 1970-01-01 UTC of the last positive card-service report.
     std::int64_t GetNFCLastUpdate() const { return Read(nfcLastUpdate_); }
     void SetNFCLastUpdate(std::int64_t v) { Write(nfcLastUpdate_, v); }
+    // The lock state's text as the gate parameters gave it, and what it means.
     std::string GetGateLockState() const { return Read(gateLockState_); }
+    GateLock GetGateLock() const { return GateLockFromText(GetGateLockState()); }
     void SetGateLockState(std::string v) { Write(gateLockState_, std::move(v)); }
     bool GetLPRCheckedStatus() const { return Read(lprChecked_); }
     void SetLPRCheckedStatus(bool v) { Write(lprChecked_, v); }
-    std::string GetGatePosition() const { return Read(gatePosition_); }
-    void SetGatePosition(std::string v) { Write(gatePosition_, std::move(v)); }
+    GatePosition GetGatePosition() const { return Read(gatePosition_); }
+    void SetGatePosition(GatePosition v) { Write(gatePosition_, v); }
     int GetCheckParkingRateErrorCode() const { return Read(checkParkingRateErrorCode_); }
     void SetCheckParkingRateErrorCode(int v) { Write(checkParkingRateErrorCode_, v); }
 
@@ -122,6 +140,12 @@ public:
     bool TryClaimGateIn() { return ClaimIfReady(gateInState_); }
     bool TryClaimGateOut() { return ClaimIfReady(gateOutState_); }
 
+    // The receipt or ticket of the visit: true for the one caller that may print it; printed is
+    // then set, so a second press in the meantime is refused.
+    bool TryClaimPrint();
+    // The rate query of a card read at the exit, tested and claimed in one step.
+    RateClaim TryClaimRateQuery();
+
 private:
     template <class T>
     T Read(const T& field) const {
@@ -143,7 +167,7 @@ private:
     std::int64_t nfcLastUpdate_ = 0;
     std::string gateLockState_;
     bool lprChecked_ = false;
-    std::string gatePosition_;
+    GatePosition gatePosition_ = GatePosition::Opening;
     int checkParkingRateErrorCode_ = 0;
     State checkLprState_ = State::Ready;
     State checkParkingRateState_ = State::Ready;

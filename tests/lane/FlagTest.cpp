@@ -35,7 +35,7 @@ TEST(Flag, ResetClearsProgressAndKeepsLaneState) {
     f.SetIntercomState(true);
     f.SetNFCLastUpdate(1738300000123);
     f.SetGateLockState("lock");
-    f.SetGatePosition("opened");
+    f.SetGatePosition(virerud::lane::GatePosition::Opened);
     f.SetParkingRateChecked(true);
     f.SetTransactionStatus(true);
     f.SetPrintedStatus(true);
@@ -53,7 +53,7 @@ TEST(Flag, ResetClearsProgressAndKeepsLaneState) {
     EXPECT_EQ(Switches(f), before);
     EXPECT_EQ(f.GetNFCLastUpdate(), 1738300000123);
     EXPECT_EQ(f.GetGateLockState(), "lock");
-    EXPECT_EQ(f.GetGatePosition(), "opened");
+    EXPECT_EQ(f.GetGatePosition(), virerud::lane::GatePosition::Opened);
     EXPECT_FALSE(f.GetParkingRateChecked());
     EXPECT_FALSE(f.GetTransactionStatus());
     EXPECT_FALSE(f.GetPrintedStatus());
@@ -126,18 +126,54 @@ TEST(FlagClaim, RacingClaimantsOneWins) {
 TEST(Flag, StringsNeverSeenHalfWritten) {
     Flag f;
     const std::string a(200, 'a'), b(200, 'b');
-    f.SetGatePosition(a);
+    f.SetGateLockState(a);
     std::atomic<bool> torn = false;
     {
         std::jthread writer([&](std::stop_token st) {
-            for (int i = 0; !st.stop_requested() && i < 20000; ++i) f.SetGatePosition(i % 2 ? a : b);
+            for (int i = 0; !st.stop_requested() && i < 20000; ++i) f.SetGateLockState(i % 2 ? a : b);
         });
         for (int i = 0; i < 20000; ++i) {
-            const std::string s = f.GetGatePosition();
+            const std::string s = f.GetGateLockState();
             if (s != a && s != b) torn = true;
         }
     }
     EXPECT_FALSE(torn);
+}
+
+TEST(Flag, LockTextsAndPositionTexts) {
+    using virerud::lane::GateLock;
+    using virerud::lane::GatePosition;
+    const std::pair<const char*, GateLock> locks[] = {
+        {"lock", GateLock::Locked}, {"unlock", GateLock::Unlocked}, {"", GateLock::Invalid}, {"LOCK", GateLock::Invalid}};
+    for (const auto& [text, lock] : locks) EXPECT_EQ(virerud::lane::GateLockFromText(text), lock) << text;
+    const std::pair<GatePosition, const char*> positions[] = {{GatePosition::Opening, "opening"},
+                                                              {GatePosition::Opened, "opened"},
+                                                              {GatePosition::Closing, "closing"},
+                                                              {GatePosition::Closed, "closed"}};
+    for (const auto& [position, text] : positions) EXPECT_EQ(virerud::lane::GatePositionText(position), text);
+}
+
+// The check and the claim are one step: of many presses or card reads at once, exactly one wins,
+// and a reset opens the next visit.
+TEST(Flag, PrintAndRateQueryAreClaimedOncePerVisit) {
+    Flag f;
+    for (int round = 0; round < 2; ++round) {
+        std::atomic<int> prints = 0, queries = 0;
+        {
+            std::vector<std::jthread> callers;
+            for (int i = 0; i < 8; ++i)
+                callers.emplace_back([&] {
+                    if (f.TryClaimPrint()) ++prints;
+                    if (f.TryClaimRateQuery() == virerud::lane::RateClaim::Query) ++queries;
+                });
+        }
+        EXPECT_EQ(prints.load(), 1);
+        EXPECT_EQ(queries.load(), 1);
+        EXPECT_TRUE(f.GetPrintedStatus());
+        EXPECT_TRUE(f.GetParkingRateChecked());
+        EXPECT_EQ(f.GetCheckParkingRateState(), State::Processing);
+        f.Reset();
+    }
 }
 
 }  // namespace
