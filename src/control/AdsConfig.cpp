@@ -3,13 +3,13 @@
 
 #include "control/Controller.hpp"
 
-#include "api/ui/ApiUI.hpp"
+#include "display/ApiUI.hpp"
 #include "appearance/AdsSchedule.hpp"
 
 namespace virerud::control {
 
 void Controller::refreshAdsConfig() {
-    const api::Gate g = gate();
+    const backend::Gate g = gate();
     const appearance::AdsPlan plan =
         appearance::PlanAds({g.DefaultAdsUrl, g.TimedAdsUrl, g.AdsStartDate, g.AdsStopDate}, log);
     if (plan.defaultAds) ui->SetDefaultAds(*plan.defaultAds);

@@ -3,7 +3,7 @@
 
 #include "control/Controller.hpp"
 
-#include "api/ui/ApiUI.hpp"
+#include "display/ApiUI.hpp"
 #include "gpio/GpioHandler.hpp"
 
 #include <chrono>
@@ -12,7 +12,7 @@
 namespace virerud::control {
 
 using namespace std::chrono_literals;
-using config::State;
+using lane::State;
 
 namespace {
 
@@ -22,14 +22,14 @@ constexpr auto kPinPoll = 100ms;
 // Sets a loop handler's state to Done on every way out.
 class DoneOnExit {
 public:
-    DoneOnExit(config::Flag& flag, void (config::Flag::*set)(State)) : flag_(flag), set_(set) {}
+    DoneOnExit(lane::Flag& flag, void (lane::Flag::*set)(State)) : flag_(flag), set_(set) {}
     ~DoneOnExit() { (flag_.*set_)(State::Done); }
     DoneOnExit(const DoneOnExit&) = delete;
     DoneOnExit& operator=(const DoneOnExit&) = delete;
 
 private:
-    config::Flag& flag_;
-    void (config::Flag::*set_)(State);
+    lane::Flag& flag_;
+    void (lane::Flag::*set_)(State);
 };
 
 }  // namespace
@@ -54,8 +54,8 @@ void Controller::loop1FallHandler() {
         log.Warn("loop 1 fall in processing");
         return;
     }
-    DoneOnExit done(flag, &config::Flag::SetLoop1FallState);
-    const api::Gate g = gate();
+    DoneOnExit done(flag, &lane::Flag::SetLoop1FallState);
+    const backend::Gate g = gate();
     if (g.HO && !limitDownActive()) {
         log.Warn("barier not closed");
         return;
@@ -77,7 +77,7 @@ void Controller::loop1RiseHandler() {
         log.Warn("loop 1 rise in processing");
         return;
     }
-    DoneOnExit done(flag, &config::Flag::SetLoop1RiseState);
+    DoneOnExit done(flag, &lane::Flag::SetLoop1RiseState);
     const std::string trxId = transactionIdForReport();
     if (flag.GetTransactionStatus()) {
         (void)apiClient->GateResponse(gate().Type, trxId);
@@ -91,8 +91,8 @@ void Controller::loop2FallHandler() {
         log.Warn("loop 2 fall in processing");
         return;
     }
-    DoneOnExit done(flag, &config::Flag::SetLoop2FallState);
-    tracking.ReportStep(config::TRACKING_STEP_4);
+    DoneOnExit done(flag, &lane::Flag::SetLoop2FallState);
+    tracking.ReportStep(lane::TRACKING_STEP_4);
 }
 
 void Controller::loop2RiseHandler() {
@@ -100,30 +100,28 @@ void Controller::loop2RiseHandler() {
         log.Warn("loop 2 rise in processing");
         return;
     }
-    DoneOnExit done(flag, &config::Flag::SetLoop2RiseState);
+    DoneOnExit done(flag, &lane::Flag::SetLoop2RiseState);
     // Step 5 also clears the tracking record, in the same locked step.
-    tracking.ReportStep(config::TRACKING_STEP_5);
+    tracking.ReportStep(lane::TRACKING_STEP_5);
     tempTransactionTicket.Reset();
 
-    const std::string lock = flag.GetGateLockState();
-    if (lock == "lock") {
-        log.Warn("gate in lock state");
-    } else if (lock == "unlock") {
-        tasks_.Start([this] { closeGate(); });
-    } else {
-        log.Errorf("%s is invalid gate lock state", lock);
+    const std::string lockText = flag.GetGateLockState();
+    switch (lane::GateLockFromText(lockText)) {
+    case lane::GateLock::Locked: log.Warn("gate in lock state"); break;
+    case lane::GateLock::Unlocked: tasks_.Start([this] { closeGate(); }); break;
+    case lane::GateLock::Invalid: log.Errorf("%s is invalid gate lock state", lockText); break;
     }
 }
 
 void Controller::limitTopFallHandler() {
     const std::int64_t maxOpen = gate().MaxOpenedGateDuration;
     tasks_.Start([this, maxOpen](std::stop_token st) { closeGateHelp(st, maxOpen); });
-    flag.SetGatePosition("opened");
-    tracking.ReportStep(config::TRACKING_STEP_3);
+    flag.SetGatePosition(lane::GatePosition::Opened);
+    tracking.ReportStep(lane::TRACKING_STEP_3);
 }
 
 void Controller::limitDownFallHandler() {
-    flag.SetGatePosition("closed");
+    flag.SetGatePosition(lane::GatePosition::Closed);
     std::string inDateLocal, trxId;
     bool member = false;
     {
@@ -142,9 +140,9 @@ void Controller::limitDownFallHandler() {
 }
 
 void Controller::limitDownRiseHandler() {
-    const std::string position = flag.GetGatePosition();
-    log.Info("limit down rise, last gate position: " + position);
-    if (position != "opening") {
+    const lane::GatePosition position = flag.GetGatePosition();
+    log.Info("limit down rise, last gate position: " + std::string(lane::GatePositionText(position)));
+    if (position != lane::GatePosition::Opening) {
         tasks_.Start([this] {
             log.Error("thief detected from limit top fall event");
             raiseHelpLogged("emergency_gateforcedopen");
@@ -153,7 +151,7 @@ void Controller::limitDownRiseHandler() {
 }
 
 void Controller::openGate() {
-    flag.SetGatePosition("opening");
+    flag.SetGatePosition(lane::GatePosition::Opening);
     const auto commanded = std::chrono::steady_clock::now();
     gpioHandler->OpenGate();
     tasks_.Start([this, commanded](std::stop_token st) { watchBarrier(st, true, commanded); });
@@ -162,7 +160,7 @@ void Controller::openGate() {
 void Controller::closeGate() {
     const auto commanded = std::chrono::steady_clock::now();
     gpioHandler->CloseGate();
-    flag.SetGatePosition("closing");
+    flag.SetGatePosition(lane::GatePosition::Closing);
     tasks_.Start([this, commanded](std::stop_token st) { watchBarrier(st, false, commanded); });
     // A vehicle under the barrier while it comes down makes it go up again.
     tasks_.Start([this](std::stop_token st) {

@@ -102,7 +102,7 @@ int updateBoolField(logger::LoggerSync& log, const char* label, bool& target, co
     return 1;
 }
 
-AppliedProperties applyProperties(api::Gate& g, api::Pinout& p, const api::GatePropertyUpdate& u,
+AppliedProperties applyProperties(backend::Gate& g, backend::Pinout& p, const server::GatePropertyUpdate& u,
                                   logger::LoggerSync& log) {
     AppliedProperties out;
     PropertyEffects& fx = out.effects;

@@ -4,8 +4,8 @@
 // records, so it runs under their write lock; the effects are pushed by the caller once the lock
 // is released (some of them are HTTP calls).
 
-#include "api/GateParameters.hpp"
-#include "api/server/GatePropertyUpdate.hpp"
+#include "backend/GateParameters.hpp"
+#include "server/GatePropertyUpdate.hpp"
 #include "lib/logger/LoggerSync.hpp"
 
 #include <cstdint>
@@ -41,7 +41,7 @@ struct AppliedProperties {
     PropertyEffects effects;
 };
 
-using PropertyValue = api::GatePropertyUpdate::Value;
+using PropertyValue = server::GatePropertyUpdate::Value;
 
 // Each returns 1 when the target changed, else 0. A value that is absent leaves the target; one
 // that cannot be taken (a text with control characters or too long, an integer that is no
@@ -54,7 +54,7 @@ int updateBoolField(logger::LoggerSync& log, const char* label, bool& target, co
 
 // Copies every property of the update into the records, in the order of the gate list: gate
 // fields, the advertising settings, then the pins.
-AppliedProperties applyProperties(api::Gate& gate, api::Pinout& pinout, const api::GatePropertyUpdate& update,
+AppliedProperties applyProperties(backend::Gate& gate, backend::Pinout& pinout, const server::GatePropertyUpdate& update,
                                   logger::LoggerSync& log);
 
 // http:// or https://, a host name or address, an optional port, nothing after it.

@@ -5,16 +5,16 @@
 #include "control/Controller.hpp"
 
 #include "control/PropertyUpdate.hpp"
-#include "api/ui/ApiUI.hpp"
+#include "display/ApiUI.hpp"
 #include "gpio/GpioHandler.hpp"
 
 namespace virerud::control {
 
 Result<std::int64_t> Controller::updatePropertyHandler(std::int64_t locationId,
-                                                       const api::GatePropertyUpdate& update) {
+                                                       const server::GatePropertyUpdate& update) {
     // Updates apply one after the other, effects included, so components end with the last one.
     std::scoped_lock serial(propertyUpdateMu_);
-    const api::Gate g = gate();
+    const backend::Gate g = gate();
     // A skipped update is still answered as synced: the back end does not send it again.
     if (locationId != g.LocationID) {
         log.Warnf("Skip update: different location ID. gate=%d request=%d", g.LocationID, locationId);
@@ -25,7 +25,7 @@ Result<std::int64_t> Controller::updatePropertyHandler(std::int64_t locationId,
         return 0;
     }
     const AppliedProperties applied =
-        params.Write([&](api::Gate& gate, api::Pinout& pinout) { return applyProperties(gate, pinout, update, log); });
+        params.Write([&](backend::Gate& gate, backend::Pinout& pinout) { return applyProperties(gate, pinout, update, log); });
     pushPropertyEffects(applied.effects);
     return applied.changed;
 }

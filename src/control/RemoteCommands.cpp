@@ -8,13 +8,13 @@
 #include "config/Config.hpp"
 #include "control/Utilities.hpp"
 #include "control/VersionFile.hpp"
-#include "api/ui/ApiUI.hpp"
+#include "display/ApiUI.hpp"
 #include "gpio/GpioHandler.hpp"
 #include "icons/Icons.hpp"
 #include "lib/logger/GoFormat.hpp"
 #include "monitoring/Journal.hpp"
 #include "payment/STI.hpp"
-#include "api/server/ApiServer.hpp"
+#include "server/ApiServer.hpp"
 
 #include <array>
 #include <chrono>
@@ -24,7 +24,7 @@
 namespace virerud::control {
 
 using namespace std::chrono_literals;
-using config::State;
+using lane::State;
 using logger::Sprintf;
 
 namespace {
@@ -47,7 +47,7 @@ std::string Prompt(std::string_view file) { return std::string(file); }
 bool Controller::loop2Present() const { return gpioHandler && gpioHandler->GetLoop2State(); }
 
 void Controller::registerApiHandlers() {
-    using api::Text;
+    using backend::Text;
     apiServer->OnSetLprState([this](Text trxId, Text plate, Text lprData, bool detected, bool member, bool membership) {
         return serverSetLprHandler(trxId, plate, lprData, detected, member, membership);
     });
@@ -75,7 +75,7 @@ void Controller::registerApiHandlers() {
     apiServer->OnGetGateStateState([this] { return serverGetGateStateHandler(); });
     apiServer->OnCVLoopEvent([this](Text status, Text type) { return cvasLoopEventhandler(status, type); });
     apiServer->OnCVLoopState([this](bool loop1, bool loop2) { return cvasLoopStateHandler(loop1, loop2); });
-    apiServer->OnUpdateProperty([this](std::int64_t locationId, const api::GatePropertyUpdate& update) {
+    apiServer->OnUpdateProperty([this](std::int64_t locationId, const server::GatePropertyUpdate& update) {
         return updatePropertyHandler(locationId, update);
     });
     apiServer->OnVehicleLockCheck([this](bool isLock) { return vehicleLockCheckHandler(isLock); });
@@ -103,7 +103,7 @@ Result<> Controller::serverSetLprHandler(const std::string& trxId, const std::st
         transaction.IsMembership = isMembership;
         transaction.LicensePlate = plate;
     }
-    const api::Gate g = gate();
+    const backend::Gate g = gate();
     if (g.Type == "in") {
         showAlert("Silakan tempelkan kartu atau tekan tombol tiket", "111", icons::TempelKartuAtauTombolTiket());
         playPrompt(Prompt(audio::prompts::TapKartuAtauTombolTiket));
@@ -167,7 +167,7 @@ Result<> Controller::serverSetGateState(const std::string& gateId, const std::st
 Result<> Controller::serverSetGateLockState(const std::string& state) {
     if (state != "lock" && state != "unlock") return Fail(Sprintf("%s is invalid command", state));
     flag.SetGateLockState(state);
-    params.Write([&](api::Gate& g, api::Pinout&) { g.GateLockState = state; });
+    params.Write([&](backend::Gate& g, backend::Pinout&) { g.GateLockState = state; });
     // The lock state is no key of the file; the rewrite keeps the file as the operators left it.
     return config::RewriteConfig(kConfigFile);
 }
@@ -311,7 +311,7 @@ void Controller::showOperatorRate(const RateScreen& s, const std::string& transa
 
 void Controller::completeFreeExit() {
     flag.SetParkingRateChecked(true);
-    const config::TransactionData d = transaction.Snapshot();
+    const lane::TransactionData d = transaction.Snapshot();
     (void)ui->Payment("Transaksi sudah dibayar", d.LicensePlate, d.InDate, d.OutDate,
                       getDuration(d.InDate, d.OutDate, log), formatRupiah(d.Price), formatRupiah(d.Fine),
                       "unavailable", "QRIS Tidak tersedia", formatRupiah(d.Price + d.Fine));
@@ -320,7 +320,7 @@ void Controller::completeFreeExit() {
         log.Error("gate out has taken by another process");
         return;
     }
-    api::GateOutRequest req;
+    backend::GateOutRequest req;
     req.gateId = gate().GateID;
     req.trxId = d.TransactionId;
     req.paymentcardType = d.CardType;
@@ -372,8 +372,8 @@ Result<> Controller::serverRestartServiceHandler() {
     return {};
 }
 
-Result<api::GatePositionState> Controller::serverGetGateStateHandler() {
-    return api::GatePositionState{flag.GetGatePosition(), flag.GetGateLockState()};
+Result<server::GatePositionState> Controller::serverGetGateStateHandler() {
+    return server::GatePositionState{flag.GetGatePosition(), flag.GetGateLockState()};
 }
 
 Result<> Controller::cvasLoopEventhandler(const std::string& loopStatus, const std::string& loopType) {
@@ -445,14 +445,14 @@ Result<> Controller::vehicleLockCheckHandler(bool isLock) {
     return {};
 }
 
-Result<api::VirerudVersions> Controller::getVirerudVersionHandler() {
+Result<server::VirerudVersions> Controller::getVirerudVersionHandler() {
     auto read = ReadVersionVirerud();
     if (!read) {
         log.Errorf("Failed to read virerud version: %v", read.error());
         return std::unexpected(read.error());
     }
-    const api::Gate g = gate();
-    return api::VirerudVersions{g.GateID,
+    const backend::Gate g = gate();
+    return server::VirerudVersions{g.GateID,
                                    g.LocationName,
                                    read->zerovav_izivera_vizizuv,
                                    read->vuzived_ovi_devudir,

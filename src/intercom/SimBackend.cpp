@@ -1,6 +1,6 @@
 #include "intercom/SimBackend.hpp"
 
-#include "platform/gpio/UniqueFd.hpp"
+#include "platform/file/File.hpp"
 
 #include <fmt/format.h>
 
@@ -16,7 +16,7 @@ namespace virerud::intercom {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using platform::gpio::UniqueFd;
+using platform::file::UniqueFd;
 
 // One buffer per period of real time; a caller that fell far behind starts afresh instead of
 // catching up in a burst.

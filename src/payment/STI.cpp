@@ -1,6 +1,6 @@
 #include "payment/STI.hpp"
 
-#include "config/global/Global.hpp"
+#include "global/Global.hpp"
 
 namespace virerud::payment {
 
@@ -107,7 +107,7 @@ void STI::Start() {
 
 void STI::Run(std::stop_token st) {
     SetChecked(false);
-    SetState(std::string(kStateReadcard));
+    SetState(CardSessionState::Readcard);
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> previous;
     while (!st.stop_requested()) {
@@ -122,13 +122,22 @@ void STI::Run(std::stop_token st) {
     }
 }
 
-void STI::SetState(const std::string& state) {
-    log_->Info("State set to " + state);
+std::string_view CardSessionStateText(CardSessionState state) {
+    switch (state) {
+    case CardSessionState::Idle: return "";
+    case CardSessionState::Readcard: return "readcard";
+    case CardSessionState::Deduct: return "deduct";
+    }
+    return "";
+}
+
+void STI::SetState(CardSessionState state) {
+    log_->Info("State set to " + std::string(CardSessionStateText(state)));
     std::lock_guard lock(mu_);
     state_ = state;
 }
 
-std::string STI::GetState() {
+CardSessionState STI::GetState() {
     std::lock_guard lock(mu_);
     return state_;
 }

@@ -22,8 +22,10 @@
 
 namespace virerud::payment {
 
-inline constexpr std::string_view kStateReadcard = "readcard";
-inline constexpr std::string_view kStateDeduct = "deduct";
+// What the session does with a presented card: read it (once per visit) or charge it.
+enum class CardSessionState { Idle, Readcard, Deduct };
+// "readcard", "deduct"; empty before the session starts.
+std::string_view CardSessionStateText(CardSessionState state);
 
 using LoopCallback = std::function<bool()>;
 using ReadcardCallback =
@@ -75,8 +77,8 @@ public:
     // Runs the polling loop on the session's own task (stopped and joined on destruction).
     void Start();
 
-    void SetState(const std::string& state);
-    std::string GetState();
+    void SetState(CardSessionState state);
+    CardSessionState GetState();
     void SetChecked(bool checked);
     bool GetChecked();
     void SetParkingPaid(bool paid);
@@ -100,7 +102,7 @@ private:
     std::mutex mu_;
     std::unique_ptr<paymentreader::Reader> reader_;
     LoopCallback loop1_;
-    std::string state_;
+    CardSessionState state_ = CardSessionState::Idle;
     ReadcardCallback readcardCb_;
     DeductCallback deductCb_;
     bool checked_ = false;

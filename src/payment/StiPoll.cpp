@@ -38,15 +38,15 @@ void STI::Poll() {
     const bool completed = !transactionStatus_ || transactionStatus_();
     if (!vehicle || completed) return;
 
-    if (state_ == kStateReadcard)
+    if (state_ == CardSessionState::Readcard)
         PollReadcard(lock);
-    else if (state_ == kStateDeduct)
+    else if (state_ == CardSessionState::Deduct)
         PollDeduct(lock);
 }
 
 void STI::PollReadcard(std::unique_lock<std::mutex>& lock) {
     if (!isLprDetected_ || !isLprDetected_()) return;
-    log_->Infof("payment: %s | checked: %v", state_, checked_);
+    log_->Infof("payment: %s | checked: %v", CardSessionStateText(state_), checked_);
     if (checked_) return;
 
     auto card = reader_->CheckBalance();
@@ -67,7 +67,7 @@ void STI::PollReadcard(std::unique_lock<std::mutex>& lock) {
 }
 
 void STI::PollDeduct(std::unique_lock<std::mutex>& lock) {
-    log_->Infof("payment: %s | paid: %v", state_, paid_);
+    log_->Infof("payment: %s | paid: %v", CardSessionStateText(state_), paid_);
     if (paid_) return;
 
     const DeductCallback cb = deductCb_;
@@ -152,7 +152,7 @@ void STI::PollDeduct(std::unique_lock<std::mutex>& lock) {
         alerts.push_back({"nominal berbeda,\npemotongan dana tidak valid", "614"});
     }
 
-    state_ = kStateReadcard;
+    state_ = CardSessionState::Readcard;
     checked_ = false;
     paid_ = true;
     lock.unlock();

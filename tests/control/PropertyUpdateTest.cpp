@@ -15,7 +15,7 @@ using ::testing::Not;
 class PropertyUpdateTest : public ::testing::Test {
 protected:
     // Applies the update with the console captured.
-    AppliedProperties Apply(const api::GatePropertyUpdate& u) {
+    AppliedProperties Apply(const server::GatePropertyUpdate& u) {
         ::testing::internal::CaptureStdout();
         AppliedProperties applied = applyProperties(gate, pinout, u, log);
         console = ::testing::internal::GetCapturedStdout();
@@ -23,8 +23,8 @@ protected:
     }
 
     logger::LoggerSync log{"CONTROL", false};
-    api::Gate gate;
-    api::Pinout pinout;
+    backend::Gate gate;
+    backend::Pinout pinout;
     std::string console;
 };
 

@@ -123,7 +123,7 @@ TEST(StiEmulator, ReadsChargesAndRefusesARepeatedTransaction) {
         }
         EXPECT_EQ(type, "BCA FLAZZ Card");
         EXPECT_GT(balance, 0u);
-        session->SetState(std::string(kStateDeduct));  // the rate is known: charge it
+        session->SetState(CardSessionState::Deduct);  // the rate is known: charge it
     });
     sti->SetDeductCallback([&](const std::string& type, const std::string& number, std::uint32_t balance,
                                const std::string& settlement, const std::optional<Error>& error) {
@@ -160,7 +160,7 @@ TEST(StiEmulator, ReadsChargesAndRefusesARepeatedTransaction) {
     // The reader answers the next deduct with the transaction it already reported.
     ASSERT_TRUE(emulator.Script(R"({"command": "deduct", "action": "repeat"})"));
     sti->SetParkingPaid(false);
-    sti->SetState(std::string(kStateDeduct));
+    sti->SetState(CardSessionState::Deduct);
     ASSERT_TRUE(waitOutcomes(2));
     {
         std::lock_guard lock(mutex);

@@ -161,7 +161,7 @@ protected:
             if (amountError) return Fail(*amountError);
             return amount.load();
         });
-        sti->SetState(std::string(kStateReadcard));
+        sti->SetState(CardSessionState::Readcard);
     }
 
     void TearDown() override { sti.reset(); }

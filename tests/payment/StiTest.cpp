@@ -54,15 +54,15 @@ TEST_F(StiTest, NothingIsSentWithoutAVehicleAPlateOrAnOpenTransaction) {
     struct Case {
         const char* name;
         bool loop1, completed, lpr, checked;
-        std::string_view state;
+        CardSessionState state;
     };
     const std::vector<Case> cases{
-        {"no vehicle on loop 1", false, false, true, false, kStateReadcard},
-        {"transaction completed", true, true, true, false, kStateReadcard},
-        {"no plate detected", true, false, false, false, kStateReadcard},
-        {"card already read", true, false, true, true, kStateReadcard},
-        {"no vehicle while deducting", false, false, true, false, kStateDeduct},
-        {"unknown state", true, false, true, false, "other"},
+        {"no vehicle on loop 1", false, false, true, false, CardSessionState::Readcard},
+        {"transaction completed", true, true, true, false, CardSessionState::Readcard},
+        {"no plate detected", true, false, false, false, CardSessionState::Readcard},
+        {"card already read", true, false, true, true, CardSessionState::Readcard},
+        {"no vehicle while deducting", false, false, true, false, CardSessionState::Deduct},
+        {"session not started", true, false, true, false, CardSessionState::Idle},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,7 +70,7 @@ TEST_F(StiTest, NothingIsSentWithoutAVehicleAPlateOrAnOpenTransaction) {
         completed = c.completed;
         lprDetected = c.lpr;
         sti->SetChecked(c.checked);
-        sti->SetState(std::string(c.state));
+        sti->SetState(c.state);
         CardOnReader(50000);
         sti->Poll();
         EXPECT_EQ(Sent(Command::CheckBalance), 0u);
@@ -123,7 +123,7 @@ class StiDeductTest : public StiTest {
 protected:
     void SetUp() override {
         StiTest::SetUp();
-        sti->SetState(std::string(kStateDeduct));
+        sti->SetState(CardSessionState::Deduct);
     }
     // The processing alert comes from a task of its own.
     void ExpectProcessingAlert() {
@@ -155,7 +155,7 @@ TEST_F(StiDeductTest, AcceptedDeductIsReportedAndThePaymentMarked) {
     EXPECT_EQ(deducts[0].balance, 45000u);
     EXPECT_EQ(deducts[0].settlement, paymentreader::ToHex(std::span(payload).subspan(3)));
     EXPECT_TRUE(sti->GetParkingPaid());
-    EXPECT_EQ(sti->GetState(), kStateReadcard);
+    EXPECT_EQ(sti->GetState(), CardSessionState::Readcard);
     EXPECT_FALSE(sti->GetChecked());
     EXPECT_TRUE(CheckCodes().empty());
     ExpectProcessingAlert();
@@ -170,7 +170,7 @@ TEST_F(StiDeductTest, AcceptedDeductIsReportedAndThePaymentMarked) {
     EXPECT_EQ(processing->code, "");
 
     // Paid: later polls of the same visit charge nothing.
-    sti->SetState(std::string(kStateDeduct));
+    sti->SetState(CardSessionState::Deduct);
     sti->Poll();
     EXPECT_EQ(Sent(Command::Deduct), 1u);
 }
@@ -184,7 +184,7 @@ TEST_F(StiDeductTest, ARepeatedTransactionIsNeverANewCharge) {
 
     // Next visit: the deduct answer is lost and get last transaction finds the previous one.
     sti->SetParkingPaid(false);
-    sti->SetState(std::string(kStateDeduct));
+    sti->SetState(CardSessionState::Deduct);
     CardOnReader(45000);
     line->Script(Command::Deduct, std::nullopt);
     line->Script(Command::GetLastTransaction, ResponseFrame(0, first));
@@ -197,7 +197,7 @@ TEST_F(StiDeductTest, ARepeatedTransactionIsNeverANewCharge) {
     EXPECT_EQ(deducts[1].number, "");
     EXPECT_EQ(deducts[1].settlement, "");
     EXPECT_FALSE(sti->GetParkingPaid());
-    EXPECT_EQ(sti->GetState(), kStateDeduct);
+    EXPECT_EQ(sti->GetState(), CardSessionState::Deduct);
 
     // The reader answering with the same record again is refused the same way.
     CardOnReader(45000);
@@ -234,7 +234,7 @@ TEST_F(StiDeductTest, CheckBalanceFailuresReportNoCard) {
     EXPECT_EQ(deducts[2].error->text, "no-card");
     EXPECT_EQ(deducts[2].type, "");
     EXPECT_EQ(Sent(Command::Deduct), 0u);
-    EXPECT_EQ(sti->GetState(), kStateDeduct);
+    EXPECT_EQ(sti->GetState(), CardSessionState::Deduct);
 }
 
 TEST_F(StiDeductTest, InsufficientBalanceIsRefusedBeforeAnyDeduct) {
@@ -266,7 +266,7 @@ TEST_F(StiDeductTest, ReaderRefusalIsPassedOnAndTheNextPollRetries) {
     auto deducts = seen.Deducts();
     ASSERT_EQ(deducts.size(), 1u);
     EXPECT_EQ(deducts[0].error->text, "011002");
-    EXPECT_EQ(sti->GetState(), kStateDeduct);
+    EXPECT_EQ(sti->GetState(), CardSessionState::Deduct);
 
     CardOnReader(50000);
     line->Script(Command::Deduct, ResponseFrame(0, DeductPayload(5000, 45000, 7)));
@@ -299,7 +299,7 @@ TEST_F(StiDeductTest, MismatchingDeductsAlertButStillCount) {
             seen.deducts.clear();
         }
         sti->SetParkingPaid(false);
-        sti->SetState(std::string(kStateDeduct));
+        sti->SetState(CardSessionState::Deduct);
         CardOnReader(50000);
         Bytes payload = DeductPayload(c.deducted, 45000, ++counter);
         if (c.byte) payload[c.byte] ^= 0xff;
@@ -326,12 +326,12 @@ TEST_F(StiTest, CallbacksMayCallBackIntoTheSession) {
     onRead = [this] {
         EXPECT_FALSE(sti->GetParkingPaid());
         EXPECT_EQ(sti->GetMID(), "0102030405060708");
-        sti->SetState(std::string(kStateDeduct));
+        sti->SetState(CardSessionState::Deduct);
     };
     onDeduct = [this] {
         EXPECT_TRUE(sti->GetParkingPaid());
         sti->SetChecked(false);
-        sti->SetState(std::string(kStateReadcard));
+        sti->SetState(CardSessionState::Readcard);
         sti->SetParkingPaid(false);
         sti->CancelDeductCorrection();
     };
@@ -339,14 +339,14 @@ TEST_F(StiTest, CallbacksMayCallBackIntoTheSession) {
     CardOnReader(50000);
     WithinOrAbort([this] { sti->Poll(); });
     ASSERT_EQ(seen.Reads().size(), 1u);
-    EXPECT_EQ(sti->GetState(), kStateDeduct);
+    EXPECT_EQ(sti->GetState(), CardSessionState::Deduct);
 
     CardOnReader(50000);
     line->Script(Command::Deduct, ResponseFrame(0, DeductPayload(5000, 45000, 7)));
     WithinOrAbort([this] { sti->Poll(); });
     ASSERT_EQ(seen.Deducts().size(), 1u);
     EXPECT_EQ(Sent(Command::CancelDeductCorrection), 1u);
-    EXPECT_EQ(sti->GetState(), kStateReadcard);
+    EXPECT_EQ(sti->GetState(), CardSessionState::Readcard);
     EXPECT_FALSE(sti->GetParkingPaid());
 }
 
@@ -359,7 +359,7 @@ TEST_F(StiTest, TheNoCardAlertMayCallBackIntoTheSession) {
 }
 
 TEST_F(StiTest, RunPollsOnItsOwnTaskAndStopsCleanly) {
-    onRead = [this] { sti->SetState(std::string(kStateDeduct)); };
+    onRead = [this] { sti->SetState(CardSessionState::Deduct); };
     CardOnReader(50000);
     CardOnReader(50000);
     line->Script(Command::Deduct, ResponseFrame(0, DeductPayload(5000, 45000, 7)));
