@@ -1,17 +1,14 @@
 #include "monitoring/SystemStats.hpp"
 
 #include "lib/logger/GoFormat.hpp"
+#include "platform/file/File.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <numeric>
 #include <optional>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace virerud::monitoring {
 
@@ -186,27 +183,9 @@ Result<double> ReadCpuTemperature(const std::string& path) {
 }
 
 Result<std::string> ReadSmallFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(logger::Sprintf("open %s: %s", path, std::strerror(errno)));
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            text.append(buf, static_cast<std::size_t>(n));
-            if (text.size() > (1u << 20)) break;  // kernel files are small; a huge one is not ours
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return Fail(logger::Sprintf("read %s: %s", path, std::strerror(e)));
-        }
-        break;
-    }
-    ::close(fd);
-    return text;
+    auto text = platform::file::ReadAll(path);
+    if (!text) return Fail(text.error().Text());
+    return std::move(*text);
 }
 
 }  // namespace virerud::monitoring

@@ -59,7 +59,7 @@ Result<double> ReadMemoryUsage(const std::string& meminfoPath = "/proc/meminfo")
 Result<double> ParseTemperature(std::string_view text);
 Result<double> ReadCpuTemperature(const std::string& path);
 
-// The whole file, or "open <path>: <reason>".
+// The whole file (the kernel's files are small), or "open <path>: <reason>".
 Result<std::string> ReadSmallFile(const std::string& path);
 
 }  // namespace virerud::monitoring

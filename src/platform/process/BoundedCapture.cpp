@@ -1,6 +1,7 @@
 #include "platform/process/BoundedCapture.hpp"
 
 #include "lib/logger/GoFormat.hpp"
+#include "platform/file/File.hpp"
 
 #include <algorithm>
 #include <array>
@@ -26,39 +27,17 @@ namespace {
 
 constexpr std::size_t kErrorTail = 64 * 1024;
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using file::UniqueFd;
 
 struct PipeEnds {
-    Fd read, write;
+    UniqueFd read, write;
 };
 
 std::expected<PipeEnds, CommandError> MakePipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return std::unexpected(CommandError{CommandErrorKind::System, logger::Sprintf("pipe: %s", std::strerror(errno)), {}});
-    return PipeEnds{Fd(fds[0]), Fd(fds[1])};
+    return PipeEnds{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 class SpawnSetup {
@@ -126,8 +105,8 @@ std::expected<std::string, CommandError> CaptureBounded(const std::vector<std::s
     args.push_back(nullptr);
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(), environ);
-    out->write.reset();
-    err->write.reset();
+    out->write.Reset();
+    err->write.Reset();
     if (rc == ENOENT)
         return std::unexpected(CommandError{
             CommandErrorKind::NotStarted, logger::Sprintf("exec: \"%s\": executable file not found in $PATH", argv[0]), {}});
@@ -138,7 +117,7 @@ std::expected<std::string, CommandError> CaptureBounded(const std::vector<std::s
     const auto deadline = std::chrono::steady_clock::now() + limits.timeLimit;
     std::string output, errors;
     // The pidfd tells when the program itself has ended, even if it closed its pipes long before.
-    Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     std::array<pollfd, 3> fds{pollfd{out->read.get(), POLLIN, 0}, pollfd{err->read.get(), POLLIN, 0},
                               pollfd{exited.get(), POLLIN, 0}};
     std::optional<CommandError> stopped;
