@@ -35,8 +35,8 @@ void Controller::pushPropertyEffects(const PropertyEffects& fx) {
     if (fx.maxLifeCycleDuration) cycleMonitor->SetTimeout(*fx.maxLifeCycleDuration);
     if (fx.gateLockState) {
         flag.SetGateLockState(*fx.gateLockState);
-        if (*fx.gateLockState == "lock") {
-            flag.SetGatePosition("opening");
+        if (lane::GateLockFromText(*fx.gateLockState) == lane::GateLock::Locked) {
+            flag.SetGatePosition(lane::GatePosition::Opening);
             gpioHandler->OpenGate();
         }
     }

@@ -47,7 +47,7 @@ std::string Prompt(std::string_view file) { return std::string(file); }
 bool Controller::loop2Present() const { return gpioHandler && gpioHandler->GetLoop2State(); }
 
 void Controller::registerApiHandlers() {
-    using backend::Text;
+    using server::Text;
     apiServer->OnSetLprState([this](Text trxId, Text plate, Text lprData, bool detected, bool member, bool membership) {
         return serverSetLprHandler(trxId, plate, lprData, detected, member, membership);
     });
@@ -110,7 +110,7 @@ Result<> Controller::serverSetLprHandler(const std::string& trxId, const std::st
     } else if (g.Type == "out") {
         if (!g.STIDisable && sti_) {
             sti_->SetChecked(false);
-            sti_->SetState(std::string(payment::kStateReadcard));
+            sti_->SetState(payment::CardSessionState::Readcard);
         }
         showAlert("Silakan tempelkan kartu atau scan tiket", "111", icons::TempelKartuAtauScanTiket());
         playPrompt(Prompt(audio::prompts::TapKartuEmoneyAtauScanTiket));
@@ -305,7 +305,7 @@ void Controller::showOperatorRate(const RateScreen& s, const std::string& transa
     flag.SetParkingRateChecked(true);
     if (!gate().STIDisable && sti_) {
         sti_->SetParkingPaid(false);
-        sti_->SetState(std::string(payment::kStateDeduct));
+        sti_->SetState(payment::CardSessionState::Deduct);
     }
 }
 
@@ -329,7 +329,7 @@ void Controller::completeFreeExit() {
     req.date = d.InDateLocal;
     auto answer = apiClient->GateOut(req);
     if (!answer.ok()) {
-        log.Errorf("free exit not reported: %v", *answer.error);
+        log.Errorf("free exit not reported: %v", answer.error->text);
         flag.SetGateOutState(State::Ready);
         return;
     }
@@ -373,7 +373,7 @@ Result<> Controller::serverRestartServiceHandler() {
 }
 
 Result<server::GatePositionState> Controller::serverGetGateStateHandler() {
-    return server::GatePositionState{flag.GetGatePosition(), flag.GetGateLockState()};
+    return server::GatePositionState{std::string(lane::GatePositionText(flag.GetGatePosition())), flag.GetGateLockState()};
 }
 
 Result<> Controller::cvasLoopEventhandler(const std::string& loopStatus, const std::string& loopType) {
