@@ -1,12 +1,14 @@
-// Program entry: reads config.yaml, publishes the process-wide values, prepares the log
-// directories, writes the banner and hands over to the controller.
+// Program entry: reads the board from the environment and config.yaml, publishes the
+// process-wide values, prepares the log directories, writes the banner and hands over to the
+// controller.
 
+#include "board/Board.hpp"
+#include "common/EndProcess.hpp"
 #include "config/Config.hpp"
-#include "config/global/Global.hpp"
+#include "global/Global.hpp"
 #include "control/Controller.hpp"
 #include "lib/logger/LoggerSync.hpp"
 
-#include <cstdlib>
 #include <string>
 
 #include <sys/stat.h>
@@ -28,6 +30,7 @@ void MakeLogDirectory(const std::string& path) {
 
 int main() {
     using namespace virerud;
+    board::Board board = board::BoardFromEnvironment();
     const config::Config cfg = config::NewConfig("config.yaml");
     global::SetGlobalGateID(cfg.Gate);
 
@@ -42,7 +45,7 @@ int main() {
 
     // Runs for the life of the process; it returns only when the local API stops serving or
     // start-up cannot go on. Nothing is torn down: the service manager starts us again.
-    static control::Controller controller;
+    static control::Controller controller(control::ControllerEnvironment{.board = std::move(board)});
     controller.NewController(cfg);
-    std::_Exit(0);
+    EndProcess(0);
 }

@@ -4,7 +4,7 @@
 //   gpio_sampler_bench [seconds]   (default 20: about 200 samples)
 
 #include "common/TaskGroup.hpp"
-#include "config/global/Global.hpp"
+#include "global/Global.hpp"
 #include "gpio/GpioHandler.hpp"
 #include "platform/gpio/SimGpio.hpp"
 
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     auto timedOwned = std::make_unique<TimedBackend>(std::move(*sim));
     TimedBackend& timed = *timedOwned;
 
-    virerud::api::Pinout pinout;
+    virerud::backend::Pinout pinout;
     pinout.Loop1 = kLoop1;
     pinout.Loop2 = kLoop2;
     pinout.LimitUp = 13;

@@ -3,7 +3,6 @@
 #include "platform/alsa/Pcm.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 namespace virerud::audio {
@@ -36,11 +35,6 @@ private:
 };
 
 }  // namespace
-
-std::string AlsaDeviceName() {
-    const char* name = std::getenv("VIRERUD_ALSA_PCM");
-    return name && *name ? name : "default";
-}
 
 Result<std::unique_ptr<PlaybackContext>> OpenAlsaPlayback(const std::string& device) {
     auto pcm = alsa::Pcm::OpenPlayback(device, alsa::PcmSettings{});

@@ -7,9 +7,6 @@
 
 namespace virerud::audio {
 
-// VIRERUD_ALSA_PCM, or "default" when unset or empty.
-std::string AlsaDeviceName();
-
 Result<std::unique_ptr<PlaybackContext>> OpenAlsaPlayback(const std::string& device);
 
 }  // namespace virerud::audio

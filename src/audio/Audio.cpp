@@ -1,7 +1,7 @@
 #include "audio/Audio.hpp"
 
 #include "audio/AlsaPlayback.hpp"
-#include "config/global/Global.hpp"
+#include "global/Global.hpp"
 #include "platform/mpg123/Decoder.hpp"
 
 #include <fmt/format.h>
@@ -33,7 +33,7 @@ Result<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path) {
 
 }  // namespace
 
-Audio::Audio() : Audio([] { return OpenAlsaPlayback(AlsaDeviceName()); }) {}
+Audio::Audio(const std::string& alsaDevice) : Audio([alsaDevice] { return OpenAlsaPlayback(alsaDevice); }) {}
 
 Audio::Audio(OpenPlaybackFunc open) : open_(std::move(open)) {}
 

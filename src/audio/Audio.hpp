@@ -28,8 +28,8 @@ inline constexpr const char* kSpeakerAlertCode = "716";
 
 class Audio {
 public:
-    // Plays on the ALSA device named by VIRERUD_ALSA_PCM ("default").
-    Audio();
+    // Plays on the board's ALSA device ("default" on a real board).
+    explicit Audio(const std::string& alsaDevice);
     // Plays on whatever `open` returns (tests use a stand-in).
     explicit Audio(OpenPlaybackFunc open);
     // Cuts off a prompt still playing. No Run may start while it is destroyed.

@@ -1,7 +1,7 @@
 #include "companion/CompanionSocket.hpp"
 
 #include "common/TaskGroup.hpp"
-#include "config/global/Global.hpp"
+#include "global/Global.hpp"
 #include "platform/unixsocket/UnixStream.hpp"
 
 #include <array>
@@ -9,14 +9,11 @@
 namespace virerud::companion {
 
 namespace {
-constexpr std::string_view kSocketPath = "/tmp/virerud_uds/uds.sock";
 constexpr int kMaxCsvErrors = 3;
 }  // namespace
 
 CompanionSocket::CompanionSocket(std::shared_ptr<logger::LoggerSync> log, CompanionSocketOptions options)
-    : log_(std::move(log)), options_(std::move(options)) {
-    if (options_.socketPath.empty()) options_.socketPath = global::SystemPath(kSocketPath);
-}
+    : log_(std::move(log)), options_(std::move(options)) {}
 
 Result<UdsResponsePayload> CompanionSocket::Exchange(const UdsRequestPayload& request) const {
     using platform::UnixStream;

@@ -16,8 +16,11 @@ namespace virerud::companion {
 
 inline constexpr std::size_t kMaxReplySize = 1024;
 
+// Where the companion listens, below the board's root.
+inline constexpr std::string_view kSocketPath = "/tmp/virerud_uds/uds.sock";
+
 struct CompanionSocketOptions {
-    // Empty: "/tmp/virerud_uds/uds.sock" under the system root.
+    // The board's kSocketPath.
     std::string socketPath;
     // Connect, send and answer together; a companion that stays silent longer is given up on.
     std::chrono::milliseconds exchangeTimeout{2000};

@@ -1,5 +1,7 @@
 #include "config/Config.hpp"
 
+#include "platform/file/File.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
@@ -11,9 +13,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace virerud::config {
 
@@ -102,34 +101,10 @@ std::string DecodeJson(const std::string& content, Config& out) {
 // Reads the whole file; returns the error text, empty on success. A directory or an unreadable
 // file is an error even though opening it succeeds.
 std::string ReadWhole(const std::string& fileName, std::string& content) {
-    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fmt::format("open {}: {}", fileName, std::strerror(errno));
-    char chunk[4096];
-    std::string error;
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n > 0) {
-            content.append(chunk, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            error = fmt::format("read {}: {}", fileName, std::strerror(errno));
-            content.clear();
-            break;
-        }
-    }
-    ::close(fd);
-    return error;
-}
-
-// The rename itself is durable only once the directory is synced.
-void SyncDirectoryOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    auto read = platform::file::ReadAll(fileName);
+    if (!read) return read.error().Text();
+    content = std::move(*read);
+    return {};
 }
 
 // The last n characters (not bytes) of a UTF-8 text.
@@ -220,43 +195,11 @@ Result<> Config::UpdateConfig(const std::string& path) const {
 
     // Written beside the target and renamed over it, so a power cut leaves either the old or the
     // new file, and the password is never readable by others, not even for a moment.
-    auto fail = [&](const std::string& what) -> Result<> {
-        const std::string text = fmt::format("failed to write file: {}", what);
+    if (auto written = platform::file::AtomicReplace(path, bytes, {.mode = 0600, .syncDirectory = true}); !written) {
+        const std::string text = fmt::format("failed to write file: {}", written.error().Text());
         log.Error(text);
         return Fail(text);
-    };
-    // A fresh, exclusive name: two rewrites at once must not write into one temporary file, and
-    // a planted file or link of a fixed name must not receive the password.
-    std::string tmp = path + ".XXXXXX";
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-    ::fchmod(fd, 0600);
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::string err = std::strerror(errno);
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return fail(fmt::format("write {}: {}", path, err));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd) != 0) {
-        const std::string err = std::strerror(errno);
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(fmt::format("sync {}: {}", path, err));
-    }
-    ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const std::string err = std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return fail(fmt::format("rename {}: {}", path, err));
-    }
-    ::chmod(path.c_str(), 0600);
-    SyncDirectoryOf(path);
     log.Info("Configuration updated successfully");
     return {};
 }

@@ -3,7 +3,7 @@
 
 #include "control/Controller.hpp"
 
-#include "api/ui/ApiUI.hpp"
+#include "display/ApiUI.hpp"
 #include "icons/Icons.hpp"
 
 #include <thread>
@@ -11,7 +11,7 @@
 namespace virerud::control {
 
 using namespace std::chrono_literals;
-using config::State;
+using lane::State;
 
 namespace {
 constexpr const char* kCalling = "Sedang memanggil petugas. Mohon tunggu...";

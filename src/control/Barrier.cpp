@@ -3,7 +3,7 @@
 
 #include "control/Controller.hpp"
 
-#include "api/ui/ApiUI.hpp"
+#include "display/ApiUI.hpp"
 #include "gpio/GpioHandler.hpp"
 
 #include <chrono>
@@ -12,7 +12,7 @@
 namespace virerud::control {
 
 using namespace std::chrono_literals;
-using config::State;
+using lane::State;
 
 namespace {
 
@@ -22,14 +22,14 @@ constexpr auto kPinPoll = 100ms;
 // Sets a loop handler's state to Done on every way out.
 class DoneOnExit {
 public:
-    DoneOnExit(config::Flag& flag, void (config::Flag::*set)(State)) : flag_(flag), set_(set) {}
+    DoneOnExit(lane::Flag& flag, void (lane::Flag::*set)(State)) : flag_(flag), set_(set) {}
     ~DoneOnExit() { (flag_.*set_)(State::Done); }
     DoneOnExit(const DoneOnExit&) = delete;
     DoneOnExit& operator=(const DoneOnExit&) = delete;
 
 private:
-    config::Flag& flag_;
-    void (config::Flag::*set_)(State);
+    lane::Flag& flag_;
+    void (lane::Flag::*set_)(State);
 };
 
 }  // namespace
@@ -54,8 +54,8 @@ void Controller::loop1FallHandler() {
         log.Warn("loop 1 fall in processing");
         return;
     }
-    DoneOnExit done(flag, &config::Flag::SetLoop1FallState);
-    const api::Gate g = gate();
+    DoneOnExit done(flag, &lane::Flag::SetLoop1FallState);
+    const backend::Gate g = gate();
     if (g.HO && !limitDownActive()) {
         log.Warn("barier not closed");
         return;
@@ -77,7 +77,7 @@ void Controller::loop1RiseHandler() {
         log.Warn("loop 1 rise in processing");
         return;
     }
-    DoneOnExit done(flag, &config::Flag::SetLoop1RiseState);
+    DoneOnExit done(flag, &lane::Flag::SetLoop1RiseState);
     const std::string trxId = transactionIdForReport();
     if (flag.GetTransactionStatus()) {
         (void)apiClient->GateResponse(gate().Type, trxId);
@@ -91,8 +91,8 @@ void Controller::loop2FallHandler() {
         log.Warn("loop 2 fall in processing");
         return;
     }
-    DoneOnExit done(flag, &config::Flag::SetLoop2FallState);
-    tracking.ReportStep(config::TRACKING_STEP_4);
+    DoneOnExit done(flag, &lane::Flag::SetLoop2FallState);
+    tracking.ReportStep(lane::TRACKING_STEP_4);
 }
 
 void Controller::loop2RiseHandler() {
@@ -100,9 +100,9 @@ void Controller::loop2RiseHandler() {
         log.Warn("loop 2 rise in processing");
         return;
     }
-    DoneOnExit done(flag, &config::Flag::SetLoop2RiseState);
+    DoneOnExit done(flag, &lane::Flag::SetLoop2RiseState);
     // Step 5 also clears the tracking record, in the same locked step.
-    tracking.ReportStep(config::TRACKING_STEP_5);
+    tracking.ReportStep(lane::TRACKING_STEP_5);
     tempTransactionTicket.Reset();
 
     const std::string lock = flag.GetGateLockState();
@@ -119,7 +119,7 @@ void Controller::limitTopFallHandler() {
     const std::int64_t maxOpen = gate().MaxOpenedGateDuration;
     tasks_.Start([this, maxOpen](std::stop_token st) { closeGateHelp(st, maxOpen); });
     flag.SetGatePosition("opened");
-    tracking.ReportStep(config::TRACKING_STEP_3);
+    tracking.ReportStep(lane::TRACKING_STEP_3);
 }
 
 void Controller::limitDownFallHandler() {

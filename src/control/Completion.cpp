@@ -3,7 +3,7 @@
 
 #include "control/Controller.hpp"
 
-#include "api/ui/ApiUI.hpp"
+#include "display/ApiUI.hpp"
 #include "control/Utilities.hpp"
 #include "gpio/GpioHandler.hpp"
 #include "lib/logger/GoFormat.hpp"
@@ -17,7 +17,7 @@
 namespace virerud::control {
 
 using namespace std::chrono_literals;
-using config::State;
+using lane::State;
 
 namespace {
 constexpr std::int64_t kMemoryLimitMb = 900;
@@ -26,17 +26,17 @@ constexpr std::int64_t kMemoryLimitMb = 900;
 void Controller::transactionSuccess() {
     tasks_.Start([this] { openGate(); });
     cycleMonitor->Stop("finish");
-    tracking.ReportStep(config::TRACKING_STEP_2);
+    tracking.ReportStep(lane::TRACKING_STEP_2);
 
-    const api::Gate g = gate();
+    const backend::Gate g = gate();
     const bool exitGate = g.Type == "out";
     bool cardPaid = false;
     if (exitGate) {
         std::scoped_lock lock(tempTransaction);
         cardPaid = !tempTransaction.CardType.empty();
     }
-    config::Transaction& source = cardPaid ? tempTransaction : transaction;
-    config::TransactionData data;
+    lane::Transaction& source = cardPaid ? tempTransaction : transaction;
+    lane::TransactionData data;
     {
         std::scoped_lock lock(source);
         data = source;
@@ -150,7 +150,7 @@ void Controller::isFreeParking(std::int64_t rate) {
         log.Error("gate out has taken by another process");
         return;
     }
-    api::GateOutRequest req;
+    backend::GateOutRequest req;
     req.gateId = gate().GateID;
     {
         std::scoped_lock lock(transaction);
@@ -162,7 +162,7 @@ void Controller::isFreeParking(std::int64_t rate) {
 }
 
 // The caller has claimed the gate-out state; a refused report gives it back.
-void Controller::reportExitAndComplete(const api::GateOutRequest& req) {
+void Controller::reportExitAndComplete(const backend::GateOutRequest& req) {
     auto answer = apiClient->GateOut(req);
     if (!answer.ok()) {
         flag.SetGateOutState(State::Ready);
@@ -176,7 +176,7 @@ void Controller::reportExitAndComplete(const api::GateOutRequest& req) {
     flag.SetGateOutState(State::Done);
 }
 
-Result<> Controller::raiseDeviceHelp(const std::string& type) {
+backend::BackendResult<> Controller::raiseDeviceHelp(const std::string& type) {
     auto sent = helpDesk->Raise(type);
     if (sent) log.Infof("Help sent. ask type: %s success", type);
     else log.Errorf("Help sent. ask type: %s", type);
@@ -185,7 +185,7 @@ Result<> Controller::raiseDeviceHelp(const std::string& type) {
 
 bool Controller::checkInternetConnection() {
     http::HttpRequest req;
-    req.url = env_.connectivityUrl;
+    req.url = env_.board.connectivityUrl;
     req.timeout = 5s;
     return plainHttp_->Perform(req).has_value();
 }

@@ -2,13 +2,14 @@
 // The lane controller: owns every component and the lane's state, and holds the handlers that
 // the sensors, the card session, the scanner and the local API call.
 
-#include "api/ApiClient.hpp"
-#include "api/GateParameters.hpp"
+#include "backend/ApiClient.hpp"
+#include "backend/GateParameters.hpp"
+#include "board/Board.hpp"
 #include "common/TaskGroup.hpp"
 #include "config/Config.hpp"
-#include "config/Flag.hpp"
-#include "config/LifeCycleTracking.hpp"
-#include "config/Transaction.hpp"
+#include "lane/Flag.hpp"
+#include "lane/LifeCycleTracking.hpp"
+#include "lane/Transaction.hpp"
 #include "control/AnswerWait.hpp"
 #include "control/CycleMonitor.hpp"
 #include "control/HelpRequests.hpp"
@@ -30,7 +31,8 @@ namespace virerud::audio { class Audio; }
 namespace virerud::payment { class STI; struct StiOptions; }
 namespace virerud::payment::files { class LogCSVService; }
 namespace virerud::companion { class CompanionSocket; }
-namespace virerud::api { class ApiServer; class ApiUI; }
+namespace virerud::server { class ApiServer; }
+namespace virerud::display { class ApiUI; }
 
 namespace virerud::control {
 
@@ -39,8 +41,8 @@ struct PaymentScreen;
 // What the controller needs from the process around it; tests replace these.
 struct ControllerEnvironment {
     CommandRunner execCommand;             // sudo/systemctl; posix_spawn by default
-    std::function<void(int)> exit;         // ends the process; std::exit by default
-    std::string connectivityUrl;           // answers 204 when the internet is reachable
+    std::function<void(int)> exit;         // ends the process; EndProcess by default
+    board::Board board;                    // device backends and system paths
     std::function<Result<std::uint64_t>()> usedMemory;  // bytes; /proc/meminfo by default
 };
 
@@ -83,10 +85,10 @@ public:
                       const std::string& trxId, const std::string& plate, const std::string& date);
 
     // Back-end refusals turned into what the driver sees and hears.
-    void lprErrorHandler(const Error& err);
+    void lprErrorHandler(const backend::BackendError& err);
     // Ticket (entry) or receipt (exit) of the current visit, at most 2 s.
     Result<> printTicket();
-    void gateInErrorHandler(const Error& err);
+    void gateInErrorHandler(const backend::BackendError& err);
 
     // Card payment at the exit and card entry.
     void stiOut(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance);
@@ -101,9 +103,9 @@ public:
     Result<std::uint32_t> GetTemporaryData();
 
     // Rate-query refusals and a broken card-reader line.
-    bool checkParkingRateErrorIdentification(const Error& err, const std::string& licensePlate,
+    bool checkParkingRateErrorIdentification(const backend::BackendError& err, const std::string& licensePlate,
                                              const std::string& ticketId);
-    void checkParkingRateErrorHandler(const Error& err);
+    void checkParkingRateErrorHandler(const backend::BackendError& err);
     void paymentSerialErrorHandler(const Error& err);
 
     // Help requests and alarms.
@@ -112,13 +114,13 @@ public:
     // Sends the help request of a type and logs "Help sent. ask type: %s status: %s".
     bool raiseHelpLogged(const std::string& type);
     // A device alarm: logs "Help sent. ask type: %s success", or the type alone at error level.
-    Result<> raiseDeviceHelp(const std::string& type);
+    backend::BackendResult<> raiseDeviceHelp(const std::string& type);
 
 private:
     friend class ControllerTestAccess;
 
     void initFlag();
-    void reportExitAndComplete(const api::GateOutRequest& req);
+    void reportExitAndComplete(const backend::GateOutRequest& req);
     void showPayment(const std::string& message, const PaymentScreen& s);
     void startQrisIfMissing(const PaymentScreen& s);
     void showQrisResult(const std::string& content, const std::string& caption, bool eWallet);
@@ -140,7 +142,7 @@ private:
     bool limitUpActive() const;
     bool limitDownActive() const;
     void watchBarrier(std::stop_token st, bool opening, std::chrono::steady_clock::time_point commanded);
-    api::Gate gate() const { return params.gate(); }
+    backend::Gate gate() const { return params.gate(); }
     bool isExitGate() const { return gate().Type == "out"; }
     void playPrompt(const std::string& file);
     Result<std::uint64_t> usedMemoryBytes();
@@ -151,15 +153,15 @@ private:
 public:
     // The lane's state, shared by every handler.
     logger::LoggerSync log{"CONTROL", true};
-    config::Flag flag;
-    api::GateParameters params;
-    config::Transaction transaction;
-    config::Transaction tempTransaction;
-    config::Transaction tempTransactionTicket;
-    config::LifeCycleTracking tracking;
-    std::unique_ptr<api::ApiClient> apiClient;
-    std::unique_ptr<api::ApiServer> apiServer;
-    std::unique_ptr<api::ApiUI> ui;
+    lane::Flag flag;
+    backend::GateParameters params;
+    lane::Transaction transaction;
+    lane::Transaction tempTransaction;
+    lane::Transaction tempTransactionTicket;
+    lane::LifeCycleTracking tracking;
+    std::unique_ptr<backend::ApiClient> apiClient;
+    std::unique_ptr<server::ApiServer> apiServer;
+    std::unique_ptr<display::ApiUI> ui;
     std::unique_ptr<gpio::GpioHandler> gpioHandler;
     std::unique_ptr<CycleMonitor> cycleMonitor;
     std::unique_ptr<HelpDesk> helpDesk;

@@ -3,10 +3,10 @@
 
 #include "control/Controller.hpp"
 
-#include "api/ui/ApiUI.hpp"
+#include "display/ApiUI.hpp"
 #include "audio/Audio.hpp"
 #include "companion/CompanionSocket.hpp"
-#include "config/global/Global.hpp"
+#include "global/Global.hpp"
 #include "icons/Icons.hpp"
 #include "payment/STI.hpp"
 #include "payment/files/LogCSVService.hpp"
@@ -26,14 +26,14 @@ payment::StiOptions Controller::readerSessionOptions() const {
 
 bool Controller::startDevices() {
     // 22. Printer ids.
-    const api::Pinout p = params.pinout();
+    const backend::Pinout p = params.pinout();
     printer_->SetVID(static_cast<std::uint16_t>(p.PrinterVID));
     printer_->SetPID(static_cast<std::uint16_t>(p.PrinterPID));
     printerConnected = [this] { return printer_->CheckConnection(); };
 
     // 25. Voice prompts.
     if (flag.GetSpeakerState()) {
-        audio_ = std::make_unique<audio::Audio>();
+        audio_ = std::make_unique<audio::Audio>(env_.board.alsaPcm);
         auto ready = audio_->Initialize([this](const std::string& message, const std::string& code, const std::string& icon) {
             return ui->Alert(message, code, icon);
         });
@@ -45,7 +45,7 @@ bool Controller::startDevices() {
     }
 
     // 28. Card reader, at exit gates with card payment.
-    const api::Gate g = gate();
+    const backend::Gate g = gate();
     if (g.Type == "out" && !g.STIDisable && flag.GetEmoneyScannerState()) {
         auto session = payment::STI::Initialize(
             p.STIKey, p.STIPort, [this](const Error& e) { paymentSerialErrorHandler(e); },
@@ -96,7 +96,8 @@ void Controller::startFailedTransactionFile() {
     const std::string path(payment::files::kFailedTransactionFile);
     auto shared = std::shared_ptr<logger::LoggerSync>(&log, [](logger::LoggerSync*) {});
     logCSVService_ = std::make_unique<payment::files::LogCSVService>(path, shared);
-    companion_ = std::make_unique<companion::CompanionSocket>(shared);
+    companion_ = std::make_unique<companion::CompanionSocket>(
+        shared, companion::CompanionSocketOptions{.socketPath = env_.board.SystemPath(companion::kSocketPath)});
 }
 
 }  // namespace virerud::control

@@ -3,7 +3,7 @@
 
 #include "control/Controller.hpp"
 
-#include "api/ui/ApiUI.hpp"
+#include "display/ApiUI.hpp"
 #include "control/TicketUrl.hpp"
 #include "icons/Icons.hpp"
 
@@ -15,7 +15,7 @@
 namespace virerud::control {
 
 using namespace std::chrono_literals;
-using config::State;
+using lane::State;
 
 std::shared_ptr<AnswerWait> Controller::startAnswerWait() {
     auto wait = std::make_shared<AnswerWait>(std::chrono::seconds(std::max<std::int64_t>(1, serverTimeoutTime.load())));
@@ -42,8 +42,8 @@ void Controller::checkLPR() {
         log.Error("LPR has taken by another process");
         return;
     }
-    const api::Gate g = gate();
-    const std::string now = api::GetTimeStr();
+    const backend::Gate g = gate();
+    const std::string now = backend::GetTimeStr();
     std::string plate;
     {
         std::scoped_lock lock(transaction);
@@ -56,11 +56,8 @@ void Controller::checkLPR() {
     flag.SetLPRCheckedStatus(true);
     (void)ui->Wait("Sedang membaca plat nomor kendaraan, mohon tunggu.", "");
 
-    auto answer = apiClient->CheckLPR(api::CheckLprRequest{g.GateID, g.Type, g.VehicleType, plate, now});
-    // A result code is the back end's answer; any other failure means it never answered.
-    const bool unanswered = answer.error && !(answer.error->text.size() == 3 &&
-                                              std::ranges::all_of(answer.error->text, [](unsigned char c) { return std::isdigit(c) != 0; }));
-    const bool alertOwed = wait->Close(unanswered);
+    auto answer = apiClient->CheckLPR(backend::CheckLprRequest{g.GateID, g.Type, g.VehicleType, plate, now});
+    const bool alertOwed = wait->Close(answer.error && answer.error->Unanswered());
 
     if (!loop1Present()) {
         log.Error("check LPR not valid because no vehicle detected");
@@ -70,7 +67,7 @@ void Controller::checkLPR() {
         return;
     }
     if (alertOwed) showWaitAlert();
-    const api::CheckLprResult& r = answer.value;
+    const backend::CheckLprResult& r = answer.value;
     {
         std::scoped_lock lock(transaction);
         transaction.LprDetected = r.lprDetected;
@@ -84,7 +81,7 @@ void Controller::checkLPR() {
         transaction.VehicleImage = r.vehicleImage;
         transaction.FaceImage = r.faceImage;
     }
-    if (r.lprDetected) tracking.ReportStep(config::TRACKING_STEP_1, answer.error ? answer.error->text : std::string{});
+    if (r.lprDetected) tracking.ReportStep(lane::TRACKING_STEP_1, answer.error ? answer.error->text : std::string{});
     if (answer.error) lprErrorHandler(*answer.error);
 }
 
@@ -93,7 +90,7 @@ void Controller::ticketButtonHandler() {
         log.Warn("Ticket button disabled, skip");
         return;
     }
-    const api::Gate g = gate();
+    const backend::Gate g = gate();
     if (g.Type == "in") {
         if (flag.GetTransactionStatus()) {
             log.Error("ticket already been printed");
@@ -131,13 +128,13 @@ void Controller::ticketGateIn(const std::string& gateId, const std::string& vehi
         return;
     }
     (void)ui->Wait("Transaksi sedang diproses. Mohon tunggu...", "");
-    auto answer = apiClient->GateIn(api::GateInRequest{gateId, "ticket", "", vehicleType, lprData, trxId, plate, date});
+    auto answer = apiClient->GateIn(backend::GateInRequest{gateId, "ticket", "", vehicleType, lprData, trxId, plate, date});
     if (answer.error) {
         gateInErrorHandler(*answer.error);
         flag.SetGateInState(State::Ready);
         return;
     }
-    const api::GateInResult& r = answer.value;
+    const backend::GateInResult& r = answer.value;
     {
         std::scoped_lock lock(transaction);
         transaction.TransactionId = trxId;

@@ -31,7 +31,7 @@ constexpr std::array kKinds = {
 // An empty type (a gate of unknown kind) is sent like the help button's general call.
 constexpr HelpKind kUnknown{"", "", "", P::LprData, true};
 
-std::string Fill(std::string_view format, const api::Gate& gate) {
+std::string Fill(std::string_view format, const backend::Gate& gate) {
     if (format.empty()) return {};
     return logger::Sprintf(format, gate.Name, gate.LocationName);
 }
@@ -44,16 +44,16 @@ const HelpKind& FindHelpKind(std::string_view type) {
     return kUnknown;
 }
 
-HelpDesk::HelpDesk(AskHelpFn ask, const api::GateParameters& params, config::Transaction& transaction,
+HelpDesk::HelpDesk(AskHelpFn ask, const backend::GateParameters& params, lane::Transaction& transaction,
                    std::function<std::string()> now)
     : ask_(std::move(ask)), params_(params), transaction_(transaction), now_(std::move(now)) {}
 
 std::string HelpDesk::Title(std::string_view type) const { return Fill(FindHelpKind(type).title, params_.gate()); }
 std::string HelpDesk::Message(std::string_view type) const { return Fill(FindHelpKind(type).message, params_.gate()); }
 
-Result<> HelpDesk::Raise(std::string_view type) {
+backend::BackendResult<> HelpDesk::Raise(std::string_view type) {
     const HelpKind& kind = FindHelpKind(type);
-    const api::Gate gate = params_.gate();
+    const backend::Gate gate = params_.gate();
     std::string plate, ticket, trx, entry;
     {
         std::scoped_lock lock(transaction_);

@@ -2,9 +2,10 @@
 // Help requests: how the lane calls its operator. One table holds every type with the texts the
 // operator's application shows and which identifiers of the visit go with it.
 
-#include "api/GateParameters.hpp"
+#include "backend/BackendError.hpp"
+#include "backend/GateParameters.hpp"
 #include "common/Result.hpp"
-#include "config/Transaction.hpp"
+#include "lane/Transaction.hpp"
 
 #include <functional>
 #include <string>
@@ -13,7 +14,7 @@
 namespace virerud::control {
 
 // gateId, type, title, message, lpr, ticketId, trxId, date.
-using AskHelpFn = std::function<Result<>(const std::string&, const std::string&, const std::string&, const std::string&,
+using AskHelpFn = std::function<backend::BackendResult<>(const std::string&, const std::string&, const std::string&, const std::string&,
                                          const std::string&, const std::string&, const std::string&, const std::string&)>;
 
 struct HelpKind {
@@ -30,11 +31,11 @@ const HelpKind& FindHelpKind(std::string_view type);
 
 class HelpDesk {
 public:
-    HelpDesk(AskHelpFn ask, const api::GateParameters& params, config::Transaction& transaction,
+    HelpDesk(AskHelpFn ask, const backend::GateParameters& params, lane::Transaction& transaction,
              std::function<std::string()> now);
 
     // Sends one help request of the type, filling texts and identifiers from the table.
-    Result<> Raise(std::string_view type);
+    backend::BackendResult<> Raise(std::string_view type);
 
     // The title and message of a type for this gate.
     std::string Title(std::string_view type) const;
@@ -42,8 +43,8 @@ public:
 
 private:
     AskHelpFn ask_;
-    const api::GateParameters& params_;
-    config::Transaction& transaction_;
+    const backend::GateParameters& params_;
+    lane::Transaction& transaction_;
     std::function<std::string()> now_;
 };
 

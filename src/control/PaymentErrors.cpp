@@ -3,7 +3,7 @@
 
 #include "control/Controller.hpp"
 
-#include "api/ui/ApiUI.hpp"
+#include "display/ApiUI.hpp"
 #include "audio/Prompts.hpp"
 #include "control/PaymentScreen.hpp"
 #include "control/Utilities.hpp"
@@ -16,7 +16,7 @@
 namespace virerud::control {
 
 using namespace std::chrono_literals;
-using config::State;
+using lane::State;
 using logger::Sprintf;
 
 namespace {
@@ -25,56 +25,58 @@ constexpr const char* kNotFound =
 constexpr const char* kPlateFailed = "Plat nomor tidak terdeteksi\nSilahkan tekan tombol bantuan untuk memanggil petugas";
 }  // namespace
 
-bool Controller::checkParkingRateErrorIdentification(const Error& err, const std::string& licensePlate,
+bool Controller::checkParkingRateErrorIdentification(const backend::BackendError& err, const std::string& licensePlate,
                                                      const std::string& ticketId) {
     (void)ticketId;
     log.Infof("plate number gate in: %s", licensePlate);
-    const std::string& code = err.text;
+    // Only a refusal carries a result code; every other failure matches no row.
+    const std::int64_t code = err.kind == backend::BackendErrorKind::Refused ? err.code : -1;
     struct Row {
-        const char* code;
+        std::int64_t code;
         int stored;  // 0: not stored
         std::string message;
         const std::string& (*icon)();
         bool goOn;
     };
     const Row rows[] = {
-        {"114", 0, "Plat nomor kendaraan Anda tidak sesuai dengan QR Code\nSilakan tekan tombol bantuan untuk memanggil petugas", icons::LPRTidakTerdeteksi, false},
-        {"311", 311, kPlateFailed, icons::LPRTidakTerdeteksi, false},
-        {"312", 312, "Kendaraan terdeteksi berbeda\nSilahkan tekan tombol bantuan untuk memanggil petugas", icons::LPRTidakTerdeteksi, false},
-        {"313", 313, "Plat nomor terdeteksi tidak sesuai\nSilahkan tekan tombol bantuan untuk memanggil petugas", icons::LPRTidakTerdeteksi, false},
-        {"400", 400, kNotFound + licensePlate, icons::TransaksiTidakDitemukan, false},
-        {"411", 411, kNotFound + licensePlate, icons::TransaksiTidakDitemukan, false},
-        {"412", 412, kNotFound + licensePlate, icons::TiketKartuSudahDigunakan, false},
-        {"413", 0, "", nullptr, false},
-        {"415", 415, kNotFound + licensePlate, icons::TiketKartuSudahDigunakan, false},
-        {"421", 421, "Kode AKC tidak valid!", icons::TiketKartuSudahDigunakan, false},
-        {"422", 422, "Kode AKC sudah tidak aktif atau sudah digunakan!", icons::TiketKartuSudahDigunakan, false},
-        {"423", 423, "Kode AKC sudah kedaluwarsa (Expired)!", icons::TiketKartuSudahDigunakan, false},
-        {"424", 424, "", nullptr, true},
-        {"426", 426, "Konfigurasi ORLO belum lengkap atau tidak aktif", icons::Alert, false},
-        {"427", 427, "Mohon isi buku tamu terlebih dahulu\ndengan scan QR pada tiket sebelum keluar", icons::Alert, false},
-        {"611", 611, "", nullptr, true},
-        {"612", 612, "", nullptr, true},
-        {"615", 615, "", nullptr, true},
+        {114, 0, "Plat nomor kendaraan Anda tidak sesuai dengan QR Code\nSilakan tekan tombol bantuan untuk memanggil petugas", icons::LPRTidakTerdeteksi, false},
+        {311, 311, kPlateFailed, icons::LPRTidakTerdeteksi, false},
+        {312, 312, "Kendaraan terdeteksi berbeda\nSilahkan tekan tombol bantuan untuk memanggil petugas", icons::LPRTidakTerdeteksi, false},
+        {313, 313, "Plat nomor terdeteksi tidak sesuai\nSilahkan tekan tombol bantuan untuk memanggil petugas", icons::LPRTidakTerdeteksi, false},
+        {400, 400, kNotFound + licensePlate, icons::TransaksiTidakDitemukan, false},
+        {411, 411, kNotFound + licensePlate, icons::TransaksiTidakDitemukan, false},
+        {412, 412, kNotFound + licensePlate, icons::TiketKartuSudahDigunakan, false},
+        {413, 0, "", nullptr, false},
+        {415, 415, kNotFound + licensePlate, icons::TiketKartuSudahDigunakan, false},
+        {421, 421, "Kode AKC tidak valid!", icons::TiketKartuSudahDigunakan, false},
+        {422, 422, "Kode AKC sudah tidak aktif atau sudah digunakan!", icons::TiketKartuSudahDigunakan, false},
+        {423, 423, "Kode AKC sudah kedaluwarsa (Expired)!", icons::TiketKartuSudahDigunakan, false},
+        {424, 424, "", nullptr, true},
+        {426, 426, "Konfigurasi ORLO belum lengkap atau tidak aktif", icons::Alert, false},
+        {427, 427, "Mohon isi buku tamu terlebih dahulu\ndengan scan QR pada tiket sebelum keluar", icons::Alert, false},
+        {611, 611, "", nullptr, true},
+        {612, 612, "", nullptr, true},
+        {615, 615, "", nullptr, true},
     };
     for (const Row& row : rows) {
         if (code != row.code) continue;
         if (row.stored) flag.SetCheckParkingRateErrorCode(row.stored);
-        if (row.icon) showAlert(row.message, code, row.icon());
+        if (row.icon) showAlert(row.message, err.text, row.icon());
         return row.goOn;
     }
     return false;
 }
 
-void Controller::checkParkingRateErrorHandler(const Error& err) {
-    const std::string& code = err.text;
-    if (code == "424") {
+void Controller::checkParkingRateErrorHandler(const backend::BackendError& err) {
+    // Only a refusal carries a result code; every other failure matches no row.
+    const std::int64_t code = err.kind == backend::BackendErrorKind::Refused ? err.code : -1;
+    if (code == 424) {
         transactionSuccess();
-    } else if (code == "612" || code == "615") {
-        const bool eWallet = code == "615";
+    } else if (code == 612 || code == 615) {
+        const bool eWallet = code == 615;
         if (!eWallet) playPrompt(std::string(audio::prompts::SaldoTidakCukup));
         else playPrompt(std::string(audio::prompts::SaldoTidakCukup));
-        const config::TransactionData d = transaction.Snapshot();
+        const lane::TransactionData d = transaction.Snapshot();
         PaymentScreen s = MakePaymentScreen(d, log);
         if (s.qrisMissing) tasks_.Start([this, eWallet](std::stop_token st) { generateQRIS(st, eWallet); });
         const std::string message =
@@ -83,8 +85,8 @@ void Controller::checkParkingRateErrorHandler(const Error& err) {
                               formatRupiah(d.CardBalance));
         showPayment(message, s);
         if (!gate().STIDisable && sti_) sti_->SetState(std::string(payment::kStateDeduct));
-    } else if (code == "611") {
-        const config::TransactionData d = transaction.Snapshot();
+    } else if (code == 611) {
+        const lane::TransactionData d = transaction.Snapshot();
         PaymentScreen s = MakePaymentScreen(d, log);
         log.Infof("Parking price: %s", s.price);
         s.qris = "qris";
@@ -96,7 +98,7 @@ void Controller::checkParkingRateErrorHandler(const Error& err) {
             log.Info("gate out has taken by another process");
             return;
         }
-        reportExitAndComplete(api::GateOutRequest{gate().GateID, d.TransactionId, "", d.CardType, d.CardNumber,
+        reportExitAndComplete(backend::GateOutRequest{gate().GateID, d.TransactionId, "", d.CardType, d.CardNumber,
                                                   d.LicensePlate, d.InDateLocal, ""});
     }
 }

@@ -3,7 +3,7 @@
 
 #include "control/Controller.hpp"
 
-#include "api/ui/ApiUI.hpp"
+#include "display/ApiUI.hpp"
 #include "audio/Prompts.hpp"
 #include "companion/CompanionSocket.hpp"
 #include "control/PaymentScreen.hpp"
@@ -19,7 +19,7 @@
 namespace virerud::control {
 
 using namespace std::chrono_literals;
-using config::State;
+using lane::State;
 using logger::Sprintf;
 
 namespace {
@@ -46,7 +46,7 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
         log.Warn("STI out detected card, but STI is disabled");
         return;
     }
-    const api::Gate g = gate();
+    const backend::Gate g = gate();
     std::string date, lprData, plate;
     bool detected = false;
     {
@@ -72,11 +72,10 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
     (void)ui->Wait(Sprintf("Memproses biaya parkir\nNOPOLtransactionId: %s\nID: %s", plate, cardNumber), "");
 
     auto answer = apiClient->CheckParkingRates(
-        api::ParkingRateRequest{g.GateID, cardNumber, static_cast<std::int64_t>(balance), plate, lprData, date});
-    // "911" is a rate query that got no answer within the time limit.
-    if (wait->wait->Close(answer.error && answer.error->text == "911")) showWaitAlert();
+        backend::ParkingRateRequest{g.GateID, cardNumber, static_cast<std::int64_t>(balance), plate, lprData, date});
+    if (wait->wait->Close(answer.error && answer.error->Unanswered())) showWaitAlert();
     wait.reset();
-    const api::ParkingRate& r = answer.value;
+    const backend::ParkingRate& r = answer.value;
     log.Info("transaction id from check parking rate: " + r.trxId);
     if (!r.trxId.empty()) {
         std::scoped_lock lock(transaction);
@@ -94,15 +93,15 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
         return;
     }
     flag.SetCheckParkingRateState(State::Done);
-    config::TransactionData snapshot;
+    lane::TransactionData snapshot;
     {
         std::scoped_lock lock(transaction);
         transaction.CardNumber = cardNumber;
         transaction.CardType = cardType;
         transaction.TicketId = cardNumber;
         transaction.CardBalance = balance;
-        transaction.InDate = api::FormatTimeStr(r.ti);
-        transaction.OutDate = api::FormatTimeStr(r.to);
+        transaction.InDate = backend::FormatTimeStr(r.ti);
+        transaction.OutDate = backend::FormatTimeStr(r.to);
         transaction.Price = r.pr;
         transaction.Fine = r.fine;
         transaction.TransactionId = r.trxId;
@@ -139,8 +138,8 @@ void Controller::stiDeductHandler(const std::string& cardType, const std::string
         log.Warn("STI deduct handler called, but STI is disabled");
         return;
     }
-    const api::Gate g = gate();
-    config::TransactionData temp;
+    const backend::Gate g = gate();
+    lane::TransactionData temp;
     {
         std::scoped_lock lock(tempTransaction);
         temp = tempTransaction;
@@ -200,7 +199,7 @@ void Controller::stiDeductHandler(const std::string& cardType, const std::string
     (void)logCSVService_->WriteData(payment::files::GateOutData{g.GateID, trxId, settlement, cardType, cardNumber,
                                                                temp.LicensePlate, temp.InDateLocal, "", rate, fine,
                                                                total});
-    auto out = apiClient->GateOut(api::GateOutRequest{g.GateID, trxId, settlement, cardType, cardNumber,
+    auto out = apiClient->GateOut(backend::GateOutRequest{g.GateID, trxId, settlement, cardType, cardNumber,
                                                       temp.LicensePlate, temp.InDateLocal, ""});
     if (out.ok()) (void)logCSVService_->RemoveLastData();
     (void)companion_->SetGetCsvState("idle");
@@ -273,9 +272,9 @@ void Controller::stiIn(const std::string& cardType, const std::string& cardNumbe
         return;
     }
     (void)ui->Wait("Proses transaksi", "");
-    const api::Gate g = gate();
+    const backend::Gate g = gate();
     auto answer =
-        apiClient->GateIn(api::GateInRequest{g.GateID, "paymentcard", cardNumber, g.VehicleType, lprData, trxId, plate, date});
+        apiClient->GateIn(backend::GateInRequest{g.GateID, "paymentcard", cardNumber, g.VehicleType, lprData, trxId, plate, date});
     if (answer.error) {
         gateInErrorHandler(*answer.error);
         flag.SetGateInState(State::Ready);

@@ -4,7 +4,7 @@
 
 namespace virerud::control {
 
-PaymentScreen MakePaymentScreen(const config::TransactionData& d, logger::LoggerSync& log) {
+PaymentScreen MakePaymentScreen(const lane::TransactionData& d, logger::LoggerSync& log) {
     PaymentScreen s;
     s.plate = d.LicensePlate;
     s.timeIn = d.InDate;

@@ -1,7 +1,7 @@
 #pragma once
 // The values of a payment screen, taken from one visit record.
 
-#include "config/Transaction.hpp"
+#include "lane/Transaction.hpp"
 #include "lib/logger/LoggerSync.hpp"
 
 #include <string>
@@ -19,6 +19,6 @@ struct PaymentScreen {
     bool qrisMissing = false;
 };
 
-PaymentScreen MakePaymentScreen(const config::TransactionData& d, logger::LoggerSync& log);
+PaymentScreen MakePaymentScreen(const lane::TransactionData& d, logger::LoggerSync& log);
 
 }  // namespace virerud::control

@@ -3,7 +3,7 @@
 
 #include "control/Controller.hpp"
 
-#include "api/ui/ApiUI.hpp"
+#include "display/ApiUI.hpp"
 #include "control/Utilities.hpp"
 #include "icons/Icons.hpp"
 #include "printer/Printer.hpp"
@@ -19,14 +19,14 @@ Result<> Controller::printTicket() {
         log.Warn("Printer disabled, skip printing");
         return {};
     }
-    const api::Gate g = gate();
+    const backend::Gate g = gate();
     const bool exitGate = g.Type == "out";
     bool fromTicketCopy = false;
     if (exitGate) {
         std::scoped_lock lock(tempTransactionTicket);
         fromTicketCopy = !tempTransactionTicket.CardType.empty();
     }
-    const config::TransactionData data = (fromTicketCopy ? tempTransactionTicket : transaction).Snapshot();
+    const lane::TransactionData data = (fromTicketCopy ? tempTransactionTicket : transaction).Snapshot();
     std::string ticketUrl;
     {
         std::scoped_lock lock(transaction);
@@ -79,7 +79,7 @@ Result<> Controller::printTicket() {
 }
 
 void Controller::printFailed() {
-    const api::Gate g = gate();
+    const backend::Gate g = gate();
     if (g.Type == "in") {
         std::string trxId;
         {

@@ -3,7 +3,7 @@
 
 #include "control/Controller.hpp"
 
-#include "api/ui/ApiUI.hpp"
+#include "display/ApiUI.hpp"
 #include "control/PaymentScreen.hpp"
 #include "control/Utilities.hpp"
 #include "gpio/GpioHandler.hpp"
@@ -13,12 +13,12 @@
 namespace virerud::control {
 
 using namespace std::chrono_literals;
-using config::State;
+using lane::State;
 using logger::Sprintf;
 
 namespace {
 
-bool ValidForPayment(const config::TransactionData& d) {
+bool ValidForPayment(const lane::TransactionData& d) {
     return !d.TransactionId.empty() && !d.InDateLocal.empty() && !d.LicensePlate.empty() && d.LprDetected &&
            d.Price + d.Fine != 0;
 }
@@ -26,7 +26,7 @@ bool ValidForPayment(const config::TransactionData& d) {
 }  // namespace
 
 void Controller::generateQRIS(std::stop_token st, bool eWallet) {
-    const api::Gate g = gate();
+    const backend::Gate g = gate();
     for (int attempt = 1; attempt <= 5; ++attempt) {
         if (flag.GetGateOutState() != State::Ready) {
             log.Warn("generate QRIS stopped. gate out has taken by another process");
@@ -62,7 +62,7 @@ void Controller::generateQRIS(std::stop_token st, bool eWallet) {
 }
 
 void Controller::showQrisResult(const std::string& content, const std::string& caption, bool eWallet) {
-    const config::TransactionData d = transaction.Snapshot();
+    const lane::TransactionData d = transaction.Snapshot();
     PaymentScreen s = MakePaymentScreen(d, log);
     s.qris = content;
     s.qrisMessage = caption;
@@ -128,10 +128,10 @@ void Controller::StartXenditChecker(const std::string& trxId) {
 }
 
 Result<std::uint32_t> Controller::GetTemporaryData() {
-    const config::TransactionData temp = tempTransaction.Snapshot();
+    const lane::TransactionData temp = tempTransaction.Snapshot();
     const std::int64_t noted = temp.Price + temp.Fine;
     if (!loop1Present()) return Fail("loop 1 no vehicle");
-    const config::TransactionData current = transaction.Snapshot();
+    const lane::TransactionData current = transaction.Snapshot();
     if (!ValidForPayment(current)) {
         if (!ValidForPayment(temp)) {
             log.Info("both transaction not valid");
@@ -143,7 +143,7 @@ Result<std::uint32_t> Controller::GetTemporaryData() {
     if (tempTransaction.Compare(&transaction)) return static_cast<std::uint32_t>(noted);
     log.Info("update temporary data");
     tempTransaction.Copy(transaction);
-    const config::TransactionData updated = tempTransaction.Snapshot();
+    const lane::TransactionData updated = tempTransaction.Snapshot();
     return static_cast<std::uint32_t>(updated.Price + updated.Fine);
 }
 

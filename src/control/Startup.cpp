@@ -3,11 +3,12 @@
 
 #include "control/Controller.hpp"
 
-#include "api/ApiLoggers.hpp"
-#include "api/ApiMainEngine.hpp"
-#include "api/server/ApiServer.hpp"
-#include "api/ui/ApiUI.hpp"
-#include "config/global/Global.hpp"
+#include "backend/ApiLoggers.hpp"
+#include "backend/ApiMainEngine.hpp"
+#include "server/ApiServer.hpp"
+#include "display/ApiUI.hpp"
+#include "common/EndProcess.hpp"
+#include "global/Global.hpp"
 #include "control/VersionFile.hpp"
 #include "gpio/GpioHandler.hpp"
 #include "icons/Icons.hpp"
@@ -19,7 +20,6 @@
 #include "payment/STI.hpp"
 #include "payment/files/LogCSVService.hpp"
 
-#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -29,18 +29,15 @@ using namespace std::chrono_literals;
 
 Controller::Controller(ControllerEnvironment env) : env_(std::move(env)) {
     if (!env_.execCommand) env_.execCommand = [](const std::vector<std::string>& argv) { return platform::RunCommand(argv); };
-    if (!env_.exit) env_.exit = [](int status) { std::_Exit(status); };
-    if (env_.connectivityUrl.empty()) {
-        const char* url = std::getenv("VIRERUD_CONNECTIVITY_URL");
-        env_.connectivityUrl = url && *url ? url : "http://connectivitycheck.gstatic.com/generate_204";
-    }
+    if (!env_.exit) env_.exit = [](int status) { EndProcess(status); };
     plainHttp_ = std::make_unique<http::HttpClient>();
-    printer_ = std::make_unique<printer::Printer>();
+    printer_ = std::make_unique<printer::Printer>(env_.board.printer);
 }
 
 Controller::~Controller() {
     // Inputs first, so no handler starts while the rest goes away.
     if (apiServer) apiServer->Stop();
+    if (gpioHandler) SetBeforeProcessEnd(nullptr);
     gpioSampler_ = {};
     tasks_.StopAndJoin();
     sti_.reset();
@@ -57,7 +54,7 @@ void Controller::initFlag() {
 }
 
 void Controller::applyFeatures(const config::Config& cfg) {
-    auto engine = api::ApiMainEngine(gate().MainEngineBaseUrl);
+    auto engine = backend::ApiMainEngine(gate().MainEngineBaseUrl);
     auto package = engine.MainEnginePackageCheck(cfg.Gate);
     if (!package) {
         log.Error("do not get main engine package check");
@@ -86,8 +83,8 @@ void Controller::applyFeatures(const config::Config& cfg) {
 }
 
 void Controller::logSettings() {
-    const api::Gate g = gate();
-    const api::Pinout p = params.pinout();
+    const backend::Gate g = gate();
+    const backend::Pinout p = params.pinout();
     log.Info("Gate Location: ", g.LocationName);
     log.Info("Gate Name: ", g.Name);
     log.Info("Gate ID: ", g.GateID);
@@ -147,13 +144,13 @@ void Controller::NewController(const config::Config& cfg) {
     // 1. Logging.
     log.SetWriteFilesEnable(global::GlobalLogPath(), global::GlobalGateID());
     log.SetDefaultStyle();
-    api::InitLogApi();
+    backend::InitLogApi();
 
     // 2. Icons.
     icons::InitIcons(cfg);
 
     // 3. Back-end client settings.
-    api::ApiClientConfig clientCfg;
+    backend::ApiClientConfig clientCfg;
     clientCfg.BaseUrl = cfg.BaseUrl;
     clientCfg.Timeout = cfg.Timeout;
     clientCfg.Username = cfg.UserName;
@@ -166,10 +163,10 @@ void Controller::NewController(const config::Config& cfg) {
     initFlag();
 
     // 5. Local control API (listens at the very end).
-    apiServer = api::NewApiServer();
+    apiServer = server::NewApiServer();
 
     // 6. Back-end client: logs in and starts renewing its token.
-    apiClient = api::NewApiClient(clientCfg, api::ApiClientOptions{nullptr, env_.exit});
+    apiClient = backend::NewApiClient(clientCfg);
 
     // 7. Gate parameters.
     if (auto fetched = apiClient->GetParameters(cfg.Location, cfg.Gate, params); !fetched) {
@@ -182,13 +179,13 @@ void Controller::NewController(const config::Config& cfg) {
     applyFeatures(cfg);
 
     // 11-12. Settings.
-    const api::Gate g = gate();
+    const backend::Gate g = gate();
     if (g.HO) log.Warn("RUNNING HO GATE MODE");
     if (g.STIDisable) log.Warn("STI PAYMENT DISABLED!");
     logSettings();
 
     // 13. Display client.
-    ui = api::NewApiUI(g.UiBaseUrl);
+    ui = display::NewApiUI(g.UiBaseUrl);
     ui->SetVersion(config::kVersion);
     ui->SetMonitorStateGetter([this] { return flag.GetMonitorState(); });
     if (flag.GetMonitorState()) ui->SetAdsConfig(g.ShowAds, g.AdsWidth, g.AdsHeight);
@@ -229,18 +226,21 @@ void Controller::NewController(const config::Config& cfg) {
     tracking.SetSenderHandler([this](std::string trackingId, std::string gateId, std::string trackingCode,
                                      std::string order, std::string description) -> Result<> {
         log.Info("sending life cycle tracking, order: " + order);
-        return apiClient->LifeCycleTracking(trackingId, gateId, trackingCode, order, description);
+        auto sent = apiClient->LifeCycleTracking(trackingId, gateId, trackingCode, order, description);
+        if (!sent) return Fail(sent.error().text);
+        return {};
     });
 
     helpDesk = std::make_unique<HelpDesk>(
         [this](const std::string& gateId, const std::string& type, const std::string& title, const std::string& message,
                const std::string& lpr, const std::string& ticketId, const std::string& trxId, const std::string& date) {
-            return apiClient->AskHelp(api::HelpRequest{gateId, type, title, message, lpr, ticketId, trxId, date});
+            return apiClient->AskHelp(backend::HelpRequest{gateId, type, title, message, lpr, ticketId, trxId, date});
         },
-        params, transaction, [] { return api::GetTimeStr(); });
+        params, transaction, [] { return backend::GetTimeStr(); });
 
     // 23. GPIO: the sampler and its handlers.
-    gpioHandler = gpio::NewGpioHandler(params.pinout());
+    gpioHandler = gpio::NewGpioHandler(params.pinout(), env_.board.gpio);
+    SetBeforeProcessEnd([gpio = gpioHandler.get()] { gpio->AllRelaysLow(); });
     gpioHandler->onLimitDownFallHandler = [this] { limitDownFallHandler(); };
     gpioHandler->onLimitDownRiseHandler = [this] { limitDownRiseHandler(); };
     gpioHandler->onLimitTopFallHanlder = [this] { limitTopFallHandler(); };
@@ -259,7 +259,11 @@ void Controller::NewController(const config::Config& cfg) {
     // 24. Cycle monitor.
     cycleMonitor = std::make_unique<CycleMonitor>(
         log, g.MaxLifeCycleDuration,
-        CycleMonitor::Hooks{[this] { return loop1Present(); }, [this] { return helpDesk->Raise("emergency_cyclemonitor"); }});
+        CycleMonitor::Hooks{[this] { return loop1Present(); }, [this]() -> Result<> {
+            auto sent = helpDesk->Raise("emergency_cyclemonitor");
+            if (!sent) return Fail(sent.error().text);
+            return {};
+        }});
 
     // 25-28. Devices of the lane's features.
     if (!startDevices()) return;
@@ -282,14 +286,14 @@ void Controller::NewController(const config::Config& cfg) {
 }
 
 void Controller::registerApiHandlers() {
-    apiServer->OnGetGateStateState([this]() -> Result<api::GatePositionState> {
-        return api::GatePositionState{flag.GetGatePosition(), flag.GetGateLockState()};
+    apiServer->OnGetGateStateState([this]() -> Result<server::GatePositionState> {
+        return server::GatePositionState{flag.GetGatePosition(), flag.GetGateLockState()};
     });
-    apiServer->OnGetVirerudVersion([this]() -> Result<api::VirerudVersions> {
+    apiServer->OnGetVirerudVersion([this]() -> Result<server::VirerudVersions> {
         auto read = ReadVersionVirerud();
         if (!read) return std::unexpected(read.error());
-        const api::Gate g = gate();
-        return api::VirerudVersions{g.GateID, std::to_string(g.LocationID), read->zerovav_izivera_vizizuv,
+        const backend::Gate g = gate();
+        return server::VirerudVersions{g.GateID, std::to_string(g.LocationID), read->zerovav_izivera_vizizuv,
                                     read->vuzived_ovi_devudir, read->fe_current_version, read->fe_ota_version};
     });
 }

@@ -1,15 +1,12 @@
 #include "control/VersionFile.hpp"
 
 #include "lib/logger/GoFormat.hpp"
+#include "platform/file/File.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace virerud::control {
 
@@ -65,20 +62,9 @@ Result<> WriteVersionVirerud(const VersionRecord& v, const std::string& path) {
     const std::string text = logger::Sprintf(
         "zerovav_izivera_vizizuv=\"%s\"\n\tvuzived_ovi_devudir=\"%s\"\n\tfe_current_version=\"%s\"\n\tfe_ota_version=\"%s\"\n\t",
         v.zerovav_izivera_vizizuv, v.vuzived_ovi_devudir, v.fe_current_version, v.fe_ota_version);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return Fail(logger::Sprintf("open %s: %s", path, std::strerror(errno)));
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::string err = std::strerror(errno);
-            ::close(fd);
-            return Fail(logger::Sprintf("write %s: %s", path, err));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    // Replaced whole, so a reader never sees half a record.
+    if (auto written = platform::file::AtomicReplace(path, text, {.mode = 0644}); !written)
+        return Fail(written.error().Text());
     return {};
 }
 

@@ -1,7 +1,8 @@
 #include "gpio/GpioHandler.hpp"
 
+#include "common/EndProcess.hpp"
 #include "common/TaskGroup.hpp"
-#include "config/global/Global.hpp"
+#include "global/Global.hpp"
 #include "platform/gpio/OpenGpio.hpp"
 
 #include <cstdlib>
@@ -35,7 +36,7 @@ struct GpioHandler::Rule {
 };
 
 
-GpioHandler::GpioHandler(const api::Pinout& pinout, std::unique_ptr<platform::gpio::GpioBackend> backend)
+GpioHandler::GpioHandler(const backend::Pinout& pinout, std::unique_ptr<platform::gpio::GpioBackend> backend)
     : log("GPIO", false), backend_(std::move(backend)) {
     log.SetDefaultStyle();
     log.SetWriteFilesEnable(global::GlobalLogPath(), global::GlobalGateID());
@@ -66,6 +67,10 @@ GpioHandler::GpioHandler(const api::Pinout& pinout, std::unique_ptr<platform::gp
 }
 
 GpioHandler::~GpioHandler() { tasks_.StopAndJoin(); }
+
+void GpioHandler::AllRelaysLow() {
+    for (std::uint8_t p : {pin.relay1Pin, pin.relay2Pin, pin.relay3Pin, pin.relay4Pin, pin.relay5Pin}) backend_->Write(p, false);
+}
 
 std::uint8_t GpioHandler::PinNumber(std::int64_t number, std::string_view name) {
     // A number that does not fit would wrap onto some other, real pin; 255 is no pin at all and
@@ -307,19 +312,19 @@ const GpioHandler::Rule* GpioHandler::Rules() {
     return rules;
 }
 
-std::unique_ptr<GpioHandler> NewGpioHandler(api::Pinout pinout) {
-    auto backend = platform::gpio::OpenGpioFromEnvironment();
+std::unique_ptr<GpioHandler> NewGpioHandler(backend::Pinout pinout, std::string_view gpioSelection) {
+    auto backend = platform::gpio::OpenGpio(gpioSelection);
     if (!backend) {
         logger::LoggerSync log("GPIO", false);
         log.SetDefaultStyle();
         log.SetWriteFilesEnable(global::GlobalLogPath(), global::GlobalGateID());
         log.Errorf("%v", backend.error());
-        std::exit(1);
+        EndProcess(1);
     }
     return NewGpioHandler(std::move(pinout), std::move(*backend));
 }
 
-std::unique_ptr<GpioHandler> NewGpioHandler(api::Pinout pinout, std::unique_ptr<platform::gpio::GpioBackend> backend) {
+std::unique_ptr<GpioHandler> NewGpioHandler(backend::Pinout pinout, std::unique_ptr<platform::gpio::GpioBackend> backend) {
     return std::make_unique<GpioHandler>(pinout, std::move(backend));
 }
 

@@ -4,7 +4,7 @@
 // changes into edges, refuses bounces and repeats with fixed windows and hands each accepted edge
 // to the callback the controller registered for it.
 
-#include "api/GateParameters.hpp"
+#include "backend/GateParameters.hpp"
 #include "gpio/WorkerPool.hpp"
 #include "lib/logger/LoggerSync.hpp"
 #include "platform/gpio/GpioBackend.hpp"
@@ -69,7 +69,7 @@ public:
     };
 
     // Configures the pins on an open backend: pull-ups on the inputs, relays as outputs, low.
-    GpioHandler(const api::Pinout& pinout, std::unique_ptr<platform::gpio::GpioBackend> backend);
+    GpioHandler(const backend::Pinout& pinout, std::unique_ptr<platform::gpio::GpioBackend> backend);
     ~GpioHandler();
     GpioHandler(const GpioHandler&) = delete;
     GpioHandler& operator=(const GpioHandler&) = delete;
@@ -96,6 +96,8 @@ public:
     // Relay pulses on tasks of their own; both return at once.
     void OpenGate();
     void CloseGate();
+    // Every relay low at once, from any thread: the safe state before the process ends.
+    void AllRelaysLow();
 
     bool GetLoop1State() const { return value.loop1.load() || value.loop1CV.load(); }
     bool GetLoop2State() const { return value.loop2.load() || value.loop2CV.load(); }
@@ -180,10 +182,10 @@ private:
     WorkerPool tasks_;
 };
 
-// Opens the GPIO backend VIRERUD_GPIO selects; on failure logs the reason and ends the process
-// with exit status 1.
-std::unique_ptr<GpioHandler> NewGpioHandler(api::Pinout pinout);
+// Opens the board's GPIO backend ("bcm:PATH" or "sim:PATH"); on failure logs the reason and ends
+// the process with exit status 1.
+std::unique_ptr<GpioHandler> NewGpioHandler(backend::Pinout pinout, std::string_view gpioSelection);
 // The same over a backend that is already open.
-std::unique_ptr<GpioHandler> NewGpioHandler(api::Pinout pinout, std::unique_ptr<platform::gpio::GpioBackend> backend);
+std::unique_ptr<GpioHandler> NewGpioHandler(backend::Pinout pinout, std::unique_ptr<platform::gpio::GpioBackend> backend);
 
 }  // namespace virerud::gpio

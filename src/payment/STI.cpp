@@ -1,6 +1,6 @@
 #include "payment/STI.hpp"
 
-#include "config/global/Global.hpp"
+#include "global/Global.hpp"
 
 namespace virerud::payment {
 

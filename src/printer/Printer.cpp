@@ -1,6 +1,6 @@
 #include "printer/Printer.hpp"
 
-#include "config/global/Global.hpp"
+#include "global/Global.hpp"
 #include "lib/escpos/Sink.hpp"
 #include "lib/escpos/Writer.hpp"
 #include "lib/logger/LoggerSync.hpp"
@@ -9,8 +9,8 @@ namespace virerud::printer {
 
 namespace {
 
-escpos::Writer Prepared(std::uint16_t vid, std::uint16_t pid) {
-    escpos::Writer w = escpos::NewWriter(vid, pid, 1, 0, 0);
+escpos::Writer Prepared(std::string_view sink, std::uint16_t vid, std::uint16_t pid) {
+    escpos::Writer w = escpos::NewWriter(sink, vid, pid, 1, 0, 0);
     w.SetUpsideDown(false);
     w.SetLeftMargin(0.23622);
     w.SetAreaWidth(2.75591);
@@ -43,13 +43,13 @@ void Printer::SetPID(std::uint16_t pid) {
 
 bool Printer::CheckConnection() {
     std::lock_guard lock(mu_);
-    return escpos::CheckConnection(vid_, pid_);
+    return escpos::CheckConnection(sink_, vid_, pid_);
 }
 
 // A line that Code Page 437 cannot carry is left out; only the sending decides the result.
 Result<> Printer::WriteIn(const TicketIn& t) {
     std::lock_guard lock(mu_);
-    escpos::Writer w = Prepared(vid_, pid_);
+    escpos::Writer w = Prepared(sink_, vid_, pid_);
     w.SetAlign("center");
     w.SetBold(true);
     (void)w.Textln("TIKET MASUK");
@@ -79,7 +79,7 @@ Result<> Printer::WriteIn(const TicketIn& t) {
 
 Result<> Printer::WriteOut(const ReceiptOut& r) {
     std::lock_guard lock(mu_);
-    escpos::Writer w = Prepared(vid_, pid_);
+    escpos::Writer w = Prepared(sink_, vid_, pid_);
     w.SetAlign("center");
     w.SetBold(true);
     (void)w.Textln("BUKTI PEMBAYARAN PARKIR");

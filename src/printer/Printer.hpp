@@ -22,6 +22,9 @@ struct ReceiptOut {
 
 class Printer {
 public:
+    // Jobs go to the sink the board names: "usb" or "dir:PATH".
+    explicit Printer(std::string sinkSelection = "usb") : sink_(std::move(sinkSelection)) {}
+
     void SetVID(std::uint16_t vid);
     void SetPID(std::uint16_t pid);
     // True when a device with the printer's ids can be opened (closed again at once).
@@ -30,6 +33,7 @@ public:
     Result<> WriteOut(const ReceiptOut& r);
 
 private:
+    const std::string sink_;
     std::mutex mu_;
     std::uint16_t vid_ = 0;
     std::uint16_t pid_ = 0;

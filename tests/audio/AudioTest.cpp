@@ -179,16 +179,14 @@ protected:
         fs::remove_all(*dir);
         delete dir;
     }
-    void TearDown() override { unsetenv("VIRERUD_ALSA_PCM"); }
     static fs::path* dir;
 };
 fs::path* AlsaPromptTest::dir = nullptr;
 
 TEST_F(AlsaPromptTest, PromptReachesTheDeviceWhole) {
-    setenv("VIRERUD_ALSA_PCM", "prompt_file", 1);
     const std::string tone = Tone("tone-short.mp3");
     {
-        Audio audio;
+        Audio audio("prompt_file");
         ASSERT_TRUE(audio.Initialize(nullptr));
         ::testing::internal::CaptureStdout();
         audio.Run(tone);
@@ -198,26 +196,21 @@ TEST_F(AlsaPromptTest, PromptReachesTheDeviceWhole) {
     EXPECT_EQ(fs::file_size(*dir / "played.raw"), DecodedSamples(tone) * sizeof(std::int16_t));
 }
 
-TEST_F(AlsaPromptTest, DeviceNameComesFromTheEnvironment) {
-    unsetenv("VIRERUD_ALSA_PCM");
-    EXPECT_EQ(AlsaDeviceName(), "default");
+TEST_F(AlsaPromptTest, DefaultAndNullDevicesOpen) {
     {
-        Audio audio;
+        Audio audio("default");
         EXPECT_TRUE(audio.Initialize(nullptr));
         audio.Run(Tone("tone-short.mp3"));  // the null device is not paced: this is quick
     }
-    setenv("VIRERUD_ALSA_PCM", "null", 1);
-    EXPECT_EQ(AlsaDeviceName(), "null");
-    EXPECT_TRUE(OpenAlsaPlayback(AlsaDeviceName()));
+    EXPECT_TRUE(OpenAlsaPlayback("null"));
 }
 
 TEST_F(AlsaPromptTest, UnopenableSoundCardShowsTheSpeakerAlertAndSkipsPrompts) {
-    setenv("VIRERUD_ALSA_PCM", "no_such_card", 1);
     struct Shown {
         std::string message, code, icon;
     };
     std::vector<Shown> alerts;
-    Audio audio;
+    Audio audio("no_such_card");
     auto r = audio.Initialize([&](const std::string& m, const std::string& c, const std::string& i) -> Result<> {
         alerts.push_back({m, c, i});
         return {};

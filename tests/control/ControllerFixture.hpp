@@ -2,8 +2,8 @@
 // A controller without its start-up: the display and the back end are in-process fakes on
 // loopback, the GPIO is a simulated board file, prompts are recorded instead of played.
 
-#include "api/FakeBackend.hpp"
-#include "api/ui/ApiUI.hpp"
+#include "backend/FakeBackend.hpp"
+#include "display/ApiUI.hpp"
 #include "config/Config.hpp"
 #include "control/Controller.hpp"
 #include "gpio/GpioHandler.hpp"
@@ -34,7 +34,7 @@ protected:
         icons::InitIcons(cfg);
 
         ApiClientFor(backend.url());
-        controller.ui = api::NewApiUI(display.url());
+        controller.ui = display::NewApiUI(display.url());
         controller.ui->SetMonitorStateGetter([] { return true; });
         controller.onPlayPrompt = [this](const std::string& file) {
             std::lock_guard lock(mu);
@@ -43,7 +43,7 @@ protected:
         auto sim = platform::gpio::SimGpio::Open(board.string());
         ASSERT_TRUE(sim.has_value()) << sim.error().text;
         controller.gpioHandler =
-            gpio::NewGpioHandler(api::Pinout{}, std::make_unique<platform::gpio::SimGpio>(std::move(*sim)));
+            gpio::NewGpioHandler(backend::Pinout{}, std::make_unique<platform::gpio::SimGpio>(std::move(*sim)));
         controller.gpioHandler->SetLoop1CvState(true);
         SetGateType("in");
     }
@@ -51,16 +51,16 @@ protected:
     void TearDown() override { std::filesystem::remove(board); }
 
     void ApiClientFor(const std::string& url) {
-        api::ApiClientConfig c;
+        backend::ApiClientConfig c;
         c.BaseUrl = url;
         c.Timeout = 2;
         c.Username = "lane";
         c.Password = "secret";
-        controller.apiClient = api::NewApiClient(c);
+        controller.apiClient = backend::NewApiClient(c);
     }
 
     void SetGateType(const std::string& type) {
-        controller.params.Write([&](api::Gate& g, api::Pinout&) {
+        controller.params.Write([&](backend::Gate& g, backend::Pinout&) {
             g.Type = type;
             g.GateID = "G1";
             g.Name = "Pintu";

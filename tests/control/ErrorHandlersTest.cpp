@@ -1,11 +1,11 @@
 #include "control/ControllerFixture.hpp"
 
-#include "config/Flag.hpp"
+#include "lane/Flag.hpp"
 
 namespace virerud::control {
 namespace {
 
-using config::State;
+using lane::State;
 
 struct LprCase {
     const char* code;

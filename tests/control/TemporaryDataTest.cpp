@@ -3,7 +3,7 @@
 namespace virerud::control {
 namespace {
 
-void FillValid(config::Transaction& t, std::int64_t price, const std::string& trx = "TRX1") {
+void FillValid(lane::Transaction& t, std::int64_t price, const std::string& trx = "TRX1") {
     std::scoped_lock lock(t);
     t.TransactionId = trx;
     t.InDateLocal = "2025-01-31 08:00:00";

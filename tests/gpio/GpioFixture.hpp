@@ -3,7 +3,7 @@
 // read back line by line.
 
 #include "common/TaskGroup.hpp"
-#include "config/global/Global.hpp"
+#include "global/Global.hpp"
 #include "gpio/GpioHandler.hpp"
 #include "platform/gpio/SimGpio.hpp"
 
@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 inline constexpr unsigned kLoop1 = 5, kLoop2 = 6, kLimitUp = 13, kLimitDown = 19, kEmergency = 16, kTicket = 12;
 inline constexpr unsigned kRelay1 = 20, kRelay2 = 21, kRelay3 = 22, kRelay4 = 23, kRelay5 = 24;
 
-inline virerud::api::Pinout LanePinout() {
-    virerud::api::Pinout p;
+inline virerud::backend::Pinout LanePinout() {
+    virerud::backend::Pinout p;
     p.Loop1 = kLoop1;
     p.Loop2 = kLoop2;
     p.LimitUp = kLimitUp;
@@ -81,7 +81,7 @@ protected:
         fs::remove_all(dir);
     }
 
-    void Build(virerud::api::Pinout pinout = LanePinout()) {
+    void Build(virerud::backend::Pinout pinout = LanePinout()) {
         auto backend = virerud::platform::gpio::SimGpio::Open(boardPath);
         ASSERT_TRUE(backend.has_value()) << backend.error().text;
         clockMs.store(0);

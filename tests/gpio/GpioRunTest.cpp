@@ -189,9 +189,7 @@ TEST_F(GpioOpenDeathTest, MissingGpioMemoryEndsTheProcess) {
     // Forked before any task exists, so the child writes the log file this test reads.
     GTEST_FLAG_SET(death_test_style, "fast");
     const std::string missing = (dir / "no-board").string();
-    ::setenv("VIRERUD_GPIO", ("sim:" + missing).c_str(), 1);
-    EXPECT_EXIT(virerud::gpio::NewGpioHandler(LanePinout()), ::testing::ExitedWithCode(1), "");
-    ::unsetenv("VIRERUD_GPIO");
+    EXPECT_EXIT(virerud::gpio::NewGpioHandler(LanePinout(), "sim:" + missing), ::testing::ExitedWithCode(1), "");
 
     Build();  // the same log file the dying process wrote
     logSeen = 0;

@@ -1,6 +1,6 @@
 // The two documents as bytes, through the simulated printer that keeps each job in a file.
 
-#include "config/global/Global.hpp"
+#include "global/Global.hpp"
 #include "printer/Printer.hpp"
 
 #include <gtest/gtest.h>
@@ -16,15 +16,10 @@ namespace {
 class PrinterFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() / ("printer-" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
-        ::setenv("VIRERUD_PRINTER", ("dir:" + dir.string()).c_str(), 1);
     }
-    void TearDown() override {
-        std::filesystem::remove_all(dir);
-        ::unsetenv("VIRERUD_PRINTER");
-    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
     std::string LastJob() {
         std::string last;
         for (const auto& e : std::filesystem::directory_iterator(dir))
@@ -36,8 +31,8 @@ protected:
     }
     static std::string ModuleSize(std::uint8_t n) { return std::string("\x1d(k\x03\x00\x31\x43", 7) + static_cast<char>(n); }
 
-    std::filesystem::path dir;
-    Printer printer;
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("printer-" + std::to_string(::getpid()));
+    Printer printer{"dir:" + dir.string()};
 };
 
 TEST_F(PrinterFixture, TicketLayoutAndQrModuleSize) {

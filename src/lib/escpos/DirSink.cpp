@@ -1,7 +1,8 @@
 #include "lib/escpos/DirSink.hpp"
 
+#include "platform/file/File.hpp"
+
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -14,27 +15,14 @@ namespace {
 // Writes the job to a hidden temporary file first, so whoever watches the folder never sees half
 // a job under a job-NNNN.bin name.
 Result<std::filesystem::path> WriteTemporary(const std::filesystem::path& dir, std::span<const std::uint8_t> job) {
-    std::string name = (dir / ".job-XXXXXX").string();
-    int fd = mkstemp(name.data());
-    if (fd < 0) return Fail(fmt::format("print job file in {}: {}", dir.string(), std::strerror(errno)));
-    std::size_t written = 0;
-    while (written < job.size()) {
-        ssize_t n = ::write(fd, job.data() + written, job.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            ::unlink(name.c_str());
-            return Fail(fmt::format("print job file {}: {}", name, std::strerror(err)));
-        }
-        written += static_cast<std::size_t>(n);
+    const std::string_view bytes(reinterpret_cast<const char*>(job.data()), job.size());
+    auto written = platform::file::WriteTemporary((dir / ".job-XXXXXX").string(), bytes, {.mode = 0600, .sync = false});
+    if (!written) {
+        const auto& e = written.error();
+        if (e.op == "create") return Fail(fmt::format("print job file in {}: {}", dir.string(), std::strerror(e.code)));
+        return Fail(fmt::format("print job file {}: {}", e.path, std::strerror(e.code)));
     }
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(name.c_str());
-        return Fail(fmt::format("print job file {}: {}", name, std::strerror(err)));
-    }
-    return std::filesystem::path(name);
+    return std::filesystem::path(*written);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 
 namespace virerud::escpos {
 
@@ -21,13 +20,8 @@ Result<std::unique_ptr<Sink>> NewSink(std::string_view selection, const UsbAddre
     return Fail(fmt::format("VIRERUD_PRINTER \"{}\" is neither \"usb\" nor \"dir:PATH\"", selection));
 }
 
-Result<std::unique_ptr<Sink>> NewSinkFromEnvironment(const UsbAddress& address) {
-    const char* selection = std::getenv("VIRERUD_PRINTER");
-    return NewSink(selection ? selection : "", address);
-}
-
-bool CheckConnection(std::uint16_t vid, std::uint16_t pid) {
-    auto sink = NewSinkFromEnvironment(UsbAddress{.vid = vid, .pid = pid});
+bool CheckConnection(std::string_view selection, std::uint16_t vid, std::uint16_t pid) {
+    auto sink = NewSink(selection, UsbAddress{.vid = vid, .pid = pid});
     return sink && (*sink)->Connected();
 }
 

@@ -33,12 +33,10 @@ public:
 // "device 0416:5011 not found"
 std::string NotFoundText(std::uint16_t vid, std::uint16_t pid);
 
-// "usb" or "dir:PATH".
+// "usb" (also when empty) or "dir:PATH".
 Result<std::unique_ptr<Sink>> NewSink(std::string_view selection, const UsbAddress& address);
-// The sink named by VIRERUD_PRINTER, "usb" when it is unset or empty.
-Result<std::unique_ptr<Sink>> NewSinkFromEnvironment(const UsbAddress& address);
 
-// Whether the printer with these ids is present, through the sink VIRERUD_PRINTER names.
-bool CheckConnection(std::uint16_t vid, std::uint16_t pid);
+// Whether the printer with these ids is present, through the sink the selection names.
+bool CheckConnection(std::string_view selection, std::uint16_t vid, std::uint16_t pid);
 
 }  // namespace virerud::escpos

@@ -22,9 +22,9 @@ Writer::Writer(const UsbAddress& address, std::unique_ptr<Sink> sink) : address_
 Writer::Writer(const UsbAddress& address, Error sinkError)
     : address_(address), sink_(std::unexpected(std::move(sinkError))) {}
 
-Writer NewWriter(std::uint16_t vid, std::uint16_t pid, int cfgNum, int intfNum, int intfAlt) {
+Writer NewWriter(std::string_view sinkSelection, std::uint16_t vid, std::uint16_t pid, int cfgNum, int intfNum, int intfAlt) {
     UsbAddress address{.vid = vid, .pid = pid, .cfgNum = cfgNum, .intfNum = intfNum, .intfAlt = intfAlt};
-    auto sink = NewSinkFromEnvironment(address);
+    auto sink = NewSink(sinkSelection, address);
     if (!sink) return Writer(address, sink.error());
     return Writer(address, std::move(*sink));
 }

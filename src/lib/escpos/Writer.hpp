@@ -63,8 +63,8 @@ private:
     Result<std::unique_ptr<Sink>> sink_;
 };
 
-// A job for the printer with these ids, delivered through the sink VIRERUD_PRINTER names.
-Writer NewWriter(std::uint16_t vid, std::uint16_t pid, int cfgNum, int intfNum, int intfAlt);
+// A job for the printer with these ids, delivered through the sink the selection names.
+Writer NewWriter(std::string_view sinkSelection, std::uint16_t vid, std::uint16_t pid, int cfgNum, int intfNum, int intfAlt);
 
 // The largest QR content one store command can carry (its length field counts 3 extra bytes).
 inline constexpr std::size_t kMaxQrContent = 0xFFFF - 3;

@@ -1,5 +1,7 @@
 #include "lib/logger/LoggerSync.hpp"
 
+#include "common/EndProcess.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -99,9 +101,7 @@ LoggerSync::LoggerSync(std::string_view tag, bool enDebug) : enDebug_(enDebug) {
     tag_ = "[" + padded + "]";
 }
 
-LoggerSync::~LoggerSync() {
-    if (fd_ >= 0) ::close(fd_);
-}
+LoggerSync::~LoggerSync() = default;
 
 void LoggerSync::SetDefaultStyle() {
     infoStyle.push_back(StyleFgWhite);
@@ -127,25 +127,23 @@ void LoggerSync::SetWriteFilesEnable(const std::string& path, const std::string&
 
     struct stat st{};
     if (::stat(full.c_str(), &st) != 0) {
-        const int created = ::open(full.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (created < 0) {
+        const platform::file::UniqueFd created(::open(full.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!created.valid()) {
             ConsoleWrite(fmt::format("Error creating file: {}", std::strerror(errno)));
             writeFileEnable_ = true;
             return;
         }
-        ::close(created);
     }
-    fd_ = ::open(full.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd_ < 0) ConsoleWrite(fmt::format("Error opening file: {}", std::strerror(errno)));
+    fd_.Reset(::open(full.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!fd_.valid()) ConsoleWrite(fmt::format("Error opening file: {}", std::strerror(errno)));
     writeFileEnable_ = true;
 }
 
 void LoggerSync::Log(Level level, std::string_view message) {
     const std::string line = FormatLine(level, tag_, message, NowStamp());
-    if (writeFileEnable_ && fd_ >= 0) {
-        std::string withNewline = line + '\n';
+    if (writeFileEnable_ && fd_.valid()) {
         // One append per line keeps lines of concurrent writers whole; a failed write is ignored.
-        [[maybe_unused]] const ssize_t n = ::write(fd_, withNewline.data(), withNewline.size());
+        (void)platform::file::WriteAll(fd_.get(), line + '\n', path_);
     }
     const std::vector<std::int8_t>* style = &infoStyle;
     switch (level) {
@@ -159,8 +157,7 @@ void LoggerSync::Log(Level level, std::string_view message) {
 
 void LoggerSync::FatalLine(std::string_view message) {
     Log(Level::Fatal, message);
-    // Nothing is torn down: other tasks may still be running.
-    std::_Exit(1);
+    EndProcess(1);
 }
 
 }  // namespace virerud::logger

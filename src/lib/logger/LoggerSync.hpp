@@ -3,6 +3,7 @@
 // console (ANSI-styled). No queue, no background writer: a line is on disk when the call returns.
 
 #include "lib/logger/GoFormat.hpp"
+#include "platform/file/File.hpp"
 
 #include <cstdint>
 #include <string>
@@ -70,7 +71,7 @@ public:
     const std::string& fileName() const { return fileName_; }
     const std::string& path() const { return path_; }
     bool writeFileEnabled() const { return writeFileEnable_; }
-    bool hasFile() const { return fd_ >= 0; }
+    bool hasFile() const { return fd_.valid(); }
 
     std::vector<std::int8_t> infoStyle, warnStyle, errorStyle, debugStyle, panicStyle, fatalStyle;
 
@@ -81,7 +82,7 @@ private:
     bool enDebug_;
     bool writeFileEnable_ = false;
     std::string objectName_;
-    int fd_ = -1;
+    platform::file::UniqueFd fd_;
     std::string fileName_;
     std::string path_;
 };

@@ -1,6 +1,6 @@
 #include "platform/gpio/MappedMemory.hpp"
 
-#include "platform/gpio/UniqueFd.hpp"
+#include "platform/file/File.hpp"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 namespace virerud::platform::gpio {
 
 Result<MappedMemory> MappedMemory::Open(const std::string& path, std::size_t length) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
+    file::UniqueFd fd(::open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
     if (!fd.valid()) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
     struct stat st{};
     // A regular file shorter than the mapping would fault on access instead of failing here.

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -40,11 +39,6 @@ Result<std::unique_ptr<GpioBackend>> OpenGpio(std::string_view selection, const 
     const auto method =
         DetectPullMethod(ReadWhole(compatiblePath), static_cast<const volatile std::uint32_t*>(mapping->address()));
     return std::make_unique<BcmGpio>(std::move(*mapping), method);
-}
-
-Result<std::unique_ptr<GpioBackend>> OpenGpioFromEnvironment() {
-    const char* selection = std::getenv("VIRERUD_GPIO");
-    return OpenGpio(selection != nullptr && *selection != '\0' ? std::string_view(selection) : kDefaultGpioSelection);
 }
 
 }  // namespace virerud::platform::gpio

@@ -11,7 +11,7 @@
 namespace virerud::platform::gpio {
 
 Result<SimGpio> SimGpio::Open(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    file::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (!fd.valid()) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return Fail(fmt::format("stat {}: {}", path, std::strerror(errno)));

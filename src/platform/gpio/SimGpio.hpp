@@ -5,7 +5,7 @@
 
 #include "common/Result.hpp"
 #include "platform/gpio/GpioBackend.hpp"
-#include "platform/gpio/UniqueFd.hpp"
+#include "platform/file/File.hpp"
 
 #include <cstddef>
 #include <string>
@@ -29,10 +29,10 @@ public:
     bool Read(unsigned pin) override;
 
 private:
-    explicit SimGpio(UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit SimGpio(file::UniqueFd fd) : fd_(std::move(fd)) {}
     void Put(unsigned offset, unsigned char value);
 
-    UniqueFd fd_;
+    file::UniqueFd fd_;
 };
 
 }  // namespace virerud::platform::gpio

@@ -36,10 +36,7 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
-    void TearDown() override {
-        unsetenv("VIRERUD_PRINTER");
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { fs::remove_all(dir_); }
     fs::path dir_;
 };
 
@@ -78,24 +75,24 @@ TEST_F(DirSinkTest, MissingFolderIsAnUnpluggedPrinter) {
     EXPECT_TRUE(present.Connected());
 }
 
-TEST_F(DirSinkTest, EnvironmentChoosesTheSinkForWriterAndConnectionCheck) {
-    setenv("VIRERUD_PRINTER", ("dir:" + dir_.string()).c_str(), 1);
-    EXPECT_TRUE(CheckConnection(0x0416, 0x5011));
+TEST_F(DirSinkTest, SelectionChoosesTheSinkForWriterAndConnectionCheck) {
+    const std::string selection = "dir:" + dir_.string();
+    EXPECT_TRUE(CheckConnection(selection, 0x0416, 0x5011));
 
-    Writer w = NewWriter(0x0416, 0x5011, 1, 0, 0);
+    Writer w = NewWriter(selection, 0x0416, 0x5011, 1, 0, 0);
     w.SetBold(true);
     w.Cut();
     ASSERT_TRUE(w.Done());
     EXPECT_EQ(ReadFile(dir_ / "job-0001.bin"), (Bytes{0x1B, 0x45, 0x01, 0x1B, 0x6D}));
 
     fs::remove_all(dir_);
-    EXPECT_FALSE(CheckConnection(0x0416, 0x5011));
-    auto r = NewWriter(0x0416, 0x5011, 1, 0, 0).Done();
+    EXPECT_FALSE(CheckConnection(selection, 0x0416, 0x5011));
+    auto r = NewWriter(selection, 0x0416, 0x5011, 1, 0, 0).Done();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "device 0416:5011 not found");
 }
 
-TEST(SinkSelection, ParsesTheEnvironmentForms) {
+TEST(SinkSelection, ParsesTheBoardForms) {
     struct Case {
         const char* selection;
         bool ok;
@@ -104,19 +101,16 @@ TEST(SinkSelection, ParsesTheEnvironmentForms) {
                           {"USB", false}};
     for (const auto& c : cases) EXPECT_EQ(NewSink(c.selection, kPrinter).has_value(), c.ok) << c.selection;
 
-    setenv("VIRERUD_PRINTER", "lpt1", 1);
-    auto r = NewWriter(0x0416, 0x5011, 1, 0, 0).Done();
-    unsetenv("VIRERUD_PRINTER");
+    auto r = NewWriter("lpt1", 0x0416, 0x5011, 1, 0, 0).Done();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text.find("lpt1"), std::string::npos);
 }
 
 // This machine has no USB bus: libusb starts, finds nothing and the printer is "not found".
 TEST(UsbSink, AbsentPrinterIsNotFoundAndReleasesEverything) {
-    unsetenv("VIRERUD_PRINTER");
     const std::size_t before = OpenDescriptors();
 
-    auto r = NewWriter(0x0416, 0x5011, 1, 0, 0).Done();
+    auto r = NewWriter("usb", 0x0416, 0x5011, 1, 0, 0).Done();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "device 0416:5011 not found");
 

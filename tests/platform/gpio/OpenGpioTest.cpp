@@ -25,10 +25,7 @@ protected:
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir);
     }
-    void TearDown() override {
-        ::unsetenv("VIRERUD_GPIO");
-        fs::remove_all(dir);
-    }
+    void TearDown() override { fs::remove_all(dir); }
     std::string MakeFile(const std::string& name, std::size_t size, unsigned char fill = 0) {
         const auto path = (dir / name).string();
         std::ofstream(path, std::ios::binary) << std::string(size, static_cast<char>(fill));
@@ -71,8 +68,7 @@ TEST_F(GpioFiles, OpeningFailuresSayWhy) {
 TEST_F(GpioFiles, SimulatedFileCarriesLevelsOutputsModesAndPulls) {
     const std::string path = MakeFile("gpio", SimGpio::kFileSize, 0);
     PutByte(path, 5, 1);
-    ::setenv("VIRERUD_GPIO", ("sim:" + path).c_str(), 1);
-    auto gpio = OpenGpioFromEnvironment();
+    auto gpio = OpenGpio("sim:" + path);
     ASSERT_TRUE(gpio.has_value()) << gpio.error().text;
     EXPECT_TRUE((*gpio)->Read(5));
     EXPECT_FALSE((*gpio)->Read(6));

@@ -2,7 +2,7 @@
 
 #include "platform/http/HttpClient.hpp"
 
-#include "api/FakeBackend.hpp"
+#include "backend/FakeBackend.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
