@@ -185,7 +185,9 @@ TEST_F(ClientFixture, CheckParkingRatesFailureCodes) {
         backend.Reply("POST", "/api/v2/check-parking-rates", 200, c.body);
         auto result = client->CheckParkingRates(kRate);
         EXPECT_EQ(result.ok() ? "" : result.error->text, c.error) << c.body;
-        if (!result.ok()) EXPECT_EQ(result.error->kind, BackendErrorKind::Malformed) << c.body;
+        if (!result.ok()) {
+            EXPECT_EQ(result.error->kind, BackendErrorKind::Malformed) << c.body;
+        }
         EXPECT_EQ(result.value.pr, 0);
     }
     EXPECT_TRUE(log.Contains("Check parking rate failed 2: "));

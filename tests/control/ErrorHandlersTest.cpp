@@ -5,6 +5,13 @@
 namespace virerud::control {
 namespace {
 
+// A code in digits is the back end's refusal with that code; any other text a call that got no answer.
+backend::BackendError Failure(const std::string& code) {
+    if (!code.empty() && code.find_first_not_of("0123456789") == std::string::npos)
+        return backend::BackendError::Refusal(std::stoll(code));
+    return backend::BackendError::NoAnswer(code, false);
+}
+
 using lane::State;
 
 struct LprCase {
@@ -60,7 +67,7 @@ TEST_P(LprErrorHandlerTest, AlertPromptAndState) {
     controller.flag.SetCheckLprState(State::Processing);
     controller.flag.SetLPRCheckedStatus(true);
 
-    controller.lprErrorHandler(Error(c.code));
+    controller.lprErrorHandler(Failure(c.code));
 
     const auto alert = LastScreen("/alert");
     if (std::string(c.message).empty()) {
@@ -98,7 +105,7 @@ TEST_F(ControllerFixture, GateInRefusalsAndTheGenericFailure) {
         {"connection refused", "Transaksi tidak berhasil\nSilakan tekan bantuan untuk memanggil petugas", ""},
     };
     for (const Case& c : cases) {
-        controller.gateInErrorHandler(Error(c.code));
+        controller.gateInErrorHandler(Failure(c.code));
         const auto alert = LastScreen("/alert");
         EXPECT_EQ(alert["message"], c.message) << c.code;
         EXPECT_EQ(alert["custom_code"], c.shownCode) << c.code;
@@ -117,7 +124,7 @@ TEST_F(ControllerFixture, RateRefusalsTellWhetherTheFlowGoesOn) {
     for (const Case& c : cases) {
         controller.flag.SetCheckParkingRateErrorCode(0);
         const std::size_t before = display.Count("/alert");
-        EXPECT_EQ(controller.checkParkingRateErrorIdentification(Error(c.code), "B 1 AB", "T1"), c.goOn) << c.code;
+        EXPECT_EQ(controller.checkParkingRateErrorIdentification(Failure(c.code), "B 1 AB", "T1"), c.goOn) << c.code;
         EXPECT_EQ(controller.flag.GetCheckParkingRateErrorCode(), c.stored) << c.code;
         EXPECT_EQ(display.Count("/alert") - before, c.alert ? 1u : 0u) << c.code;
     }

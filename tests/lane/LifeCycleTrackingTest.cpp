@@ -13,7 +13,7 @@
 
 using namespace std::chrono_literals;
 using virerud::lane::LifeCycleTracking;
-namespace config = virerud::config;
+namespace lane = virerud::lane;
 
 namespace {
 

@@ -119,7 +119,7 @@ TEST(UsbSink, AbsentPrinterIsNotFoundAndReleasesEverything) {
     ASSERT_FALSE(r2);
     EXPECT_EQ(r2.error().text, "device abcd:0001 not found");
     EXPECT_FALSE(sink.Connected());
-    EXPECT_FALSE(CheckConnection(0x0416, 0x5011));
+    EXPECT_FALSE(CheckConnection("usb", 0x0416, 0x5011));
 
     EXPECT_EQ(OpenDescriptors(), before);
 }
