@@ -18,13 +18,13 @@ ScannerError OsError(ScannerError::Kind kind, const std::filesystem::path& path,
 }
 
 // A non-blocking read end: opening does not wait for a writer.
-ScannerResult<platform::gpio::UniqueFd> OpenReadEnd(const std::filesystem::path& path, ScannerError::Kind kind) {
+ScannerResult<platform::file::UniqueFd> OpenReadEnd(const std::filesystem::path& path, ScannerError::Kind kind) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(OsError(kind, path, errno));
     if (!S_ISFIFO(st.st_mode)) return std::unexpected(ScannerError{kind, path.string() + ": not a FIFO"});
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::unexpected(OsError(kind, path, errno));
-    return platform::gpio::UniqueFd(fd);
+    return platform::file::UniqueFd(fd);
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ ScannerResult<std::unique_ptr<ScannerDevice>> FifoScanner::Open(const std::files
 ScannerResult<void> FifoScanner::Reopen() {
     // A report cut off by its writer is not completed by the next one.
     have_ = 0;
-    fd_ = platform::gpio::UniqueFd();
+    fd_ = platform::file::UniqueFd();
     auto fd = OpenReadEnd(path_, ScannerError::Kind::Read);
     if (!fd) return std::unexpected(fd.error());
     fd_ = std::move(*fd);

@@ -3,7 +3,7 @@
 // FIFO must exist to be opened. A writer may come and go; when the last one closes, the FIFO is
 // opened again and waits for the next. A FIFO that has been removed is a scanner unplugged.
 
-#include "platform/gpio/UniqueFd.hpp"
+#include "platform/file/File.hpp"
 #include "platform/poll/StopWaiter.hpp"
 #include "qr/ScannerDevice.hpp"
 
@@ -20,13 +20,13 @@ public:
     ScannerResult<std::size_t> ReadReport(Report& report, std::stop_token st) override;
 
 private:
-    FifoScanner(std::filesystem::path path, platform::gpio::UniqueFd fd, platform::poll::StopWaiter waiter)
+    FifoScanner(std::filesystem::path path, platform::file::UniqueFd fd, platform::poll::StopWaiter waiter)
         : path_(std::move(path)), fd_(std::move(fd)), waiter_(std::move(waiter)) {}
     // After the last writer left: the same FIFO opened again, or the error of a removed one.
     ScannerResult<void> Reopen();
 
     std::filesystem::path path_;
-    platform::gpio::UniqueFd fd_;
+    platform::file::UniqueFd fd_;
     platform::poll::StopWaiter waiter_;
     Report partial_{};
     std::size_t have_ = 0;

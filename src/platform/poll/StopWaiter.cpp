@@ -14,7 +14,7 @@ namespace virerud::platform::poll {
 Result<StopWaiter> StopWaiter::Create() {
     int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) return Fail(std::string("eventfd: ") + std::strerror(errno));
-    return StopWaiter(gpio::UniqueFd(fd));
+    return StopWaiter(file::UniqueFd(fd));
 }
 
 Result<short> StopWaiter::WaitReadable(int fd, std::stop_token st) {

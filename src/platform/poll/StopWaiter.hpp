@@ -3,7 +3,7 @@
 // stop_token: an eventfd woken by a stop callback sits beside the descriptor in one poll.
 
 #include "common/Result.hpp"
-#include "platform/gpio/UniqueFd.hpp"
+#include "platform/file/File.hpp"
 
 #include <stop_token>
 
@@ -17,8 +17,8 @@ public:
     Result<short> WaitReadable(int fd, std::stop_token st);
 
 private:
-    explicit StopWaiter(gpio::UniqueFd event) : event_(std::move(event)) {}
-    gpio::UniqueFd event_;
+    explicit StopWaiter(file::UniqueFd event) : event_(std::move(event)) {}
+    file::UniqueFd event_;
 };
 
 }  // namespace virerud::platform::poll
