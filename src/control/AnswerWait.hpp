@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 namespace virerud::control {
@@ -48,6 +49,12 @@ private:
     const Clock::duration period_;
     Clock::time_point periodStart_;
     std::atomic<bool> closed_{false};
+};
+
+// Stops the answer-wait alerts on every way out of a flow.
+struct AnswerWaitGuard {
+    std::shared_ptr<AnswerWait> wait;
+    ~AnswerWaitGuard() { (void)wait->Close(false); }
 };
 
 }  // namespace virerud::control

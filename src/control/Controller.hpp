@@ -33,6 +33,7 @@ namespace virerud::payment::files { class LogCSVService; }
 namespace virerud::companion { class CompanionSocket; }
 namespace virerud::server { class ApiServer; }
 namespace virerud::display { class ApiUI; }
+namespace virerud::qr { class Scanner; struct ScannerError; }
 
 namespace virerud::control {
 
@@ -96,6 +97,10 @@ public:
                           const std::string& settlement, const std::optional<Error>& error);
     void stiIn(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance);
 
+    // Codes read by the QR scanner, and the scanner's loss.
+    void qrHandler(const std::string& text);
+    void qrScannerLost(const qr::ScannerError& error);
+
     // QRIS payment.
     void generateQRIS(std::stop_token st, bool eWallet);
     void showParkingRateScreen(const std::string& message);
@@ -128,6 +133,10 @@ private:
     void printFailed();
     bool startDevices();
     payment::StiOptions readerSessionOptions() const;
+    void startQrScanner();
+    void qrHandlerIn(const std::string& text);
+    void qrHandlerOut(const std::string& text);
+    void qrHandlerOutCash(const std::string& text);
     void startFailedTransactionFile();
     void registerApiHandlers();
     void showAlert(const std::string& message, const std::string& code, const std::string& icon);
@@ -187,6 +196,8 @@ private:
     std::unique_ptr<payment::STI> sti_;
     std::unique_ptr<payment::files::LogCSVService> logCSVService_;
     std::unique_ptr<companion::CompanionSocket> companion_;
+    std::unique_ptr<qr::Scanner> qrScanner_;
+    std::jthread qrReader_;  // after the scanner: stops reading before the scanner goes
     TaskGroup tasks_;  // last: handler tasks end before the state above goes
 };
 

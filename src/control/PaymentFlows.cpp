@@ -7,6 +7,7 @@
 #include "audio/Prompts.hpp"
 #include "companion/CompanionSocket.hpp"
 #include "control/PaymentScreen.hpp"
+#include "control/VisitAnswers.hpp"
 #include "control/Utilities.hpp"
 #include "icons/Icons.hpp"
 #include "lib/logger/GoFormat.hpp"
@@ -21,16 +22,6 @@ namespace virerud::control {
 using namespace std::chrono_literals;
 using lane::State;
 using logger::Sprintf;
-
-namespace {
-
-// Stops the answer-wait alerts on every way out of a flow.
-struct AnswerWaitGuard {
-    std::shared_ptr<AnswerWait> wait;
-    ~AnswerWaitGuard() { (void)wait->Close(false); }
-};
-
-}  // namespace
 
 void Controller::showPayment(const std::string& message, const PaymentScreen& s) {
     (void)ui->Payment(message, s.plate, s.timeIn, s.timeOut, s.duration, s.price, s.fine, s.qris, s.qrisMessage, s.total);
@@ -61,14 +52,14 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
         if (!g.STIDisable && sti_) sti_->SetChecked(false);
         return;
     }
-    if (flag.GetParkingRateChecked()) {
+    // Tested and claimed in one step: a scanned ticket may be starting its own rate check.
+    if (flag.GetParkingRateChecked() || !flag.TryClaimCheckParkingRate()) {
         log.Error("pre-paid card detected, but has already checked parking rate");
         if (!g.STIDisable && sti_) sti_->SetChecked(false);
         return;
     }
     auto wait = std::make_unique<AnswerWaitGuard>(AnswerWaitGuard{startAnswerWait()});
     flag.SetParkingRateChecked(true);
-    flag.SetCheckParkingRateState(State::Processing);
     (void)ui->Wait(Sprintf("Memproses biaya parkir\nNOPOLtransactionId: %s\nID: %s", plate, cardNumber), "");
 
     auto answer = apiClient->CheckParkingRates(
@@ -100,18 +91,7 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
         transaction.CardType = cardType;
         transaction.TicketId = cardNumber;
         transaction.CardBalance = balance;
-        transaction.InDate = backend::FormatTimeStr(r.ti);
-        transaction.OutDate = backend::FormatTimeStr(r.to);
-        transaction.Price = r.pr;
-        transaction.Fine = r.fine;
-        transaction.TransactionId = r.trxId;
-        transaction.QRIS = r.qris;
-        transaction.LicensePlateImage = r.lpImage;
-        transaction.VehicleImage = r.vehicleImage;
-        transaction.FaceImage = r.faceImage;
-        transaction.EWalletBalance = r.eWalletBalance;
-        transaction.MemberName = r.nameMember;
-        transaction.EWalletType = r.eWalletType;
+        StoreRateAnswer(transaction, r);
         snapshot = transaction;
     }
     if (answer.error) {
@@ -127,7 +107,7 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
     screen.plate = r.lp;
     startQrisIfMissing(screen);
     showPayment(kCardOrQrisMessage, screen);
-    const std::string trxId = r.trxId;
+    const std::string trxId = snapshot.TransactionId;
     tasks_.Start([this, trxId] { StartXenditChecker(trxId); });
     if (!g.STIDisable && sti_) sti_->SetState(std::string(payment::kStateDeduct));
 }
@@ -282,12 +262,7 @@ void Controller::stiIn(const std::string& cardType, const std::string& cardNumbe
     }
     {
         std::scoped_lock lock(transaction);
-        transaction.TicketId = answer.value.ticketId;
-        transaction.LicensePlateImage = answer.value.lpImage;
-        transaction.VehicleImage = answer.value.vhImage;
-        transaction.FaceImage = answer.value.fcImage;
-        transaction.LicensePlate = answer.value.plateNumber;
-        transaction.MemberName = answer.value.nameMember;
+        StoreGateInAnswer(transaction, answer.value);
     }
     transactionSuccess();
     std::this_thread::sleep_for(1s);

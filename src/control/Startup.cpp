@@ -19,6 +19,7 @@
 #include "companion/CompanionSocket.hpp"
 #include "payment/STI.hpp"
 #include "payment/files/LogCSVService.hpp"
+#include "qr/Scanner.hpp"
 
 #include <ctime>
 #include <thread>
@@ -39,6 +40,7 @@ Controller::~Controller() {
     if (apiServer) apiServer->Stop();
     if (gpioHandler) SetBeforeProcessEnd(nullptr);
     gpioSampler_ = {};
+    qrReader_ = {};
     tasks_.StopAndJoin();
     sti_.reset();
     gpioHandler.reset();

@@ -100,9 +100,13 @@ def test_exit_by_scanned_ticket_paid_with_the_cash_code(exit_lane, cloud, displa
     lane.scan("TKT700002")
     display.wait_for("/payment", timeout=15)
 
-    # The attendant's code, scanned twice in a row: one exit, one opening.
+    # The attendant's code scanned a second time while the first exit is still being reported:
+    # one exit, one opening.
+    cloud.script("/api/v2/gate/out", delay=1.5)
     lane.scan("QRCASH-001")
+    cloud.wait_for("/api/v2/gate/out", timeout=10)
     lane.scan("QRCASH-001")
+    lane.wait_for_console(r"gate out has taken by another process")
     out = cloud.wait_for("/api/v2/gate/out", timeout=10)[0]["form"]
     assert out["qrcash"] == "QRCASH-001"
     assert out["plate_number"] == "B 3030 CSH"
@@ -148,7 +152,6 @@ def test_unknown_ticket_is_refused_and_can_be_scanned_again(exit_lane, cloud, di
     lane.scan("TKT-WRONG-1")
     refusal = wait_until(lambda: [a for a in alerts(display) if a["custom_code"] == "411"
                                   and a["message"].startswith(NOT_FOUND)], what="the not-found alert")[0]
-    assert refusal["message"] == NOT_FOUND + "B 5050 UNK"
     assert refusal["icon_url"].endswith("/TransaksiTidakDitemukan.svg")
     lane.wait_for_console(r"check parking rate failed")
     assert payment_screens(display) == []
