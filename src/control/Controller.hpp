@@ -127,6 +127,10 @@ private:
     void initFlag();
     void reportExitAndComplete(const backend::GateOutRequest& req);
     void showPayment(const std::string& message, const PaymentScreen& s);
+    // A rate answer the flow has stored: refusal follow-up, free exit, or the payment screen with
+    // QRIS and card payment ready.
+    void presentRateAnswer(const std::optional<backend::BackendError>& error, const backend::ParkingRate& rate,
+                           const lane::TransactionData& snapshot);
     void startQrisIfMissing(const PaymentScreen& s);
     void showQrisResult(const std::string& content, const std::string& caption, bool eWallet);
     void deductErrorReaction(const std::string& text, const PaymentScreen& screen, std::uint32_t cardBalance);

@@ -94,9 +94,14 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
         StoreRateAnswer(transaction, r);
         snapshot = transaction;
     }
-    if (answer.error) {
+    presentRateAnswer(answer.error, r, snapshot);
+}
+
+void Controller::presentRateAnswer(const std::optional<backend::BackendError>& error, const backend::ParkingRate& r,
+                                   const lane::TransactionData& snapshot) {
+    if (error) {
         log.Error("Check parking rate failed");
-        checkParkingRateErrorHandler(*answer.error);
+        checkParkingRateErrorHandler(*error);
         return;
     }
     if (r.pr + r.fine == 0) {
@@ -104,11 +109,13 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
         return;
     }
     PaymentScreen screen = MakePaymentScreen(snapshot, log);
-    screen.plate = r.lp;
+    // An answer without a plate keeps the one the record has.
+    if (!r.lp.empty()) screen.plate = r.lp;
     startQrisIfMissing(screen);
     showPayment(kCardOrQrisMessage, screen);
     const std::string trxId = snapshot.TransactionId;
     tasks_.Start([this, trxId] { StartXenditChecker(trxId); });
+    const backend::Gate g = gate();
     if (!g.STIDisable && sti_) sti_->SetState(std::string(payment::kStateDeduct));
 }
 

@@ -171,22 +171,7 @@ void Controller::qrHandlerOut(const std::string& text) {
         if (!r.lp.empty()) transaction.LicensePlate = r.lp;
         snapshot = transaction;
     }
-    if (answer.error) {
-        log.Error("Check parking rate failed");
-        checkParkingRateErrorHandler(*answer.error);
-        return;
-    }
-    if (r.pr + r.fine == 0) {
-        isFreeParking(0);
-        return;
-    }
-    PaymentScreen screen = MakePaymentScreen(snapshot, log);
-    if (!r.lp.empty()) screen.plate = r.lp;
-    startQrisIfMissing(screen);
-    showPayment(kCardOrQrisMessage, screen);
-    const std::string trxId = snapshot.TransactionId;
-    tasks_.Start([this, trxId] { StartXenditChecker(trxId); });
-    if (!g.STIDisable && sti_) sti_->SetState(std::string(payment::kStateDeduct));
+    presentRateAnswer(answer.error, r, snapshot);
 }
 
 void Controller::qrHandlerOutCash(const std::string& text) {
