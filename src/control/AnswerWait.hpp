@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 namespace virerud::control {
@@ -48,6 +49,15 @@ private:
     const Clock::duration period_;
     Clock::time_point periodStart_;
     std::atomic<bool> closed_{false};
+};
+
+// Stops the answer-wait alerts on every way out of a flow.
+struct AnswerWaitGuard {
+    std::shared_ptr<AnswerWait> wait;
+    explicit AnswerWaitGuard(std::shared_ptr<AnswerWait> w) : wait(std::move(w)) {}
+    ~AnswerWaitGuard() { (void)wait->Close(false); }
+    AnswerWaitGuard(const AnswerWaitGuard&) = delete;
+    AnswerWaitGuard& operator=(const AnswerWaitGuard&) = delete;
 };
 
 }  // namespace virerud::control

@@ -36,6 +36,7 @@ namespace virerud::payment::files { class LogCSVService; }
 namespace virerud::companion { class CompanionSocket; }
 namespace virerud::server { class ApiServer; }
 namespace virerud::display { class ApiUI; }
+namespace virerud::qr { class Scanner; struct ScannerError; }
 
 namespace virerud::control {
 
@@ -100,6 +101,10 @@ public:
                           const std::string& settlement, const std::optional<Error>& error);
     void stiIn(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance);
 
+    // Codes read by the QR scanner, and the scanner's loss.
+    void qrHandler(const std::string& text);
+    void qrScannerLost(const qr::ScannerError& error);
+
     // QRIS payment.
     void generateQRIS(std::stop_token st, bool eWallet);
     void showParkingRateScreen(const std::string& message);
@@ -158,12 +163,20 @@ private:
     void initFlag();
     void reportExitAndComplete(const backend::GateOutRequest& req);
     void showPayment(const std::string& message, const PaymentScreen& s);
+    // A rate answer the flow has stored: refusal follow-up, free exit, or the payment screen with
+    // QRIS and card payment ready.
+    void presentRateAnswer(const std::optional<backend::BackendError>& error, const backend::ParkingRate& rate,
+                           const lane::TransactionData& snapshot);
     void startQrisIfMissing(const PaymentScreen& s);
     void showQrisResult(const std::string& content, const std::string& caption, bool eWallet);
     void deductErrorReaction(const std::string& text, const PaymentScreen& screen, std::uint32_t cardBalance);
     void printFailed();
     bool startDevices();
     payment::StiOptions readerSessionOptions() const;
+    void startQrScanner();
+    void qrHandlerIn(const std::string& text);
+    void qrHandlerOut(const std::string& text);
+    void qrHandlerOutCash(const std::string& text);
     void startFailedTransactionFile();
     void registerApiHandlers();
     // The operator's rate at the exit: the values the payment screen shows.
@@ -234,6 +247,8 @@ private:
     std::unique_ptr<payment::files::LogCSVService> logCSVService_;
     std::unique_ptr<companion::CompanionSocket> companion_;
     std::unique_ptr<LaneMonitoring> monitoring_;
+    std::unique_ptr<qr::Scanner> qrScanner_;
+    std::jthread qrReader_;  // after the scanner: stops reading before the scanner goes
     TaskGroup tasks_;  // last: handler tasks end before the state above goes
 };
 

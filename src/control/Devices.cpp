@@ -1,5 +1,5 @@
-// The lane's devices that depend on its features: printer ids, voice prompts and (at exit
-// gates) the card reader.
+// The lane's devices that depend on its features: printer ids, voice prompts, the QR scanner
+// and (at exit gates) the card reader.
 
 #include "control/Controller.hpp"
 
@@ -43,6 +43,9 @@ bool Controller::startDevices() {
             onPlayPrompt = [this](const std::string& file) { audio_->Run(file); };
         }
     }
+
+    // 27. QR scanner.
+    if (flag.GetQRScannerState()) startQrScanner();
 
     // 28. Card reader, at exit gates with card payment.
     const backend::Gate g = gate();

@@ -7,6 +7,7 @@
 #include "audio/Prompts.hpp"
 #include "companion/CompanionSocket.hpp"
 #include "control/PaymentScreen.hpp"
+#include "control/VisitAnswers.hpp"
 #include "control/Utilities.hpp"
 #include "icons/Icons.hpp"
 #include "lib/logger/GoFormat.hpp"
@@ -21,19 +22,6 @@ namespace virerud::control {
 using namespace std::chrono_literals;
 using lane::State;
 using logger::Sprintf;
-
-namespace {
-
-// Stops the answer-wait alerts on every way out of a flow.
-struct AnswerWaitGuard {
-    std::shared_ptr<AnswerWait> wait;
-    explicit AnswerWaitGuard(std::shared_ptr<AnswerWait> w) : wait(std::move(w)) {}
-    ~AnswerWaitGuard() { (void)wait->Close(false); }
-    AnswerWaitGuard(const AnswerWaitGuard&) = delete;
-    AnswerWaitGuard& operator=(const AnswerWaitGuard&) = delete;
-};
-
-}  // namespace
 
 void Controller::showPayment(const std::string& message, const PaymentScreen& s) {
     (void)ui->Payment(message, s.plate, s.timeIn, s.timeOut, s.duration, s.price, s.fine, s.qris, s.qrisMessage, s.total);
@@ -101,23 +89,17 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
         transaction.CardType = cardType;
         transaction.TicketId = cardNumber;
         transaction.CardBalance = balance;
-        transaction.InDate = backend::FormatTimeStr(r.ti);
-        transaction.OutDate = backend::FormatTimeStr(r.to);
-        transaction.Price = r.pr;
-        transaction.Fine = r.fine;
-        transaction.TransactionId = r.trxId;
-        transaction.QRIS = r.qris;
-        transaction.LicensePlateImage = r.lpImage;
-        transaction.VehicleImage = r.vehicleImage;
-        transaction.FaceImage = r.faceImage;
-        transaction.EWalletBalance = r.eWalletBalance;
-        transaction.MemberName = r.nameMember;
-        transaction.EWalletType = r.eWalletType;
+        StoreRateAnswer(transaction, r);
         snapshot = transaction;
     }
-    if (answer.error) {
+    presentRateAnswer(answer.error, r, snapshot);
+}
+
+void Controller::presentRateAnswer(const std::optional<backend::BackendError>& error, const backend::ParkingRate& r,
+                                   const lane::TransactionData& snapshot) {
+    if (error) {
         log.Error("Check parking rate failed");
-        checkParkingRateErrorHandler(*answer.error);
+        checkParkingRateErrorHandler(*error);
         return;
     }
     if (r.pr + r.fine == 0) {
@@ -125,11 +107,13 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
         return;
     }
     PaymentScreen screen = MakePaymentScreen(snapshot, log);
-    screen.plate = r.lp;
+    // An answer without a plate keeps the one the record has.
+    if (!r.lp.empty()) screen.plate = r.lp;
     startQrisIfMissing(screen);
     showPayment(kCardOrQrisMessage, screen);
-    const std::string trxId = r.trxId;
+    const std::string trxId = snapshot.TransactionId;
     tasks_.Start([this, trxId] { StartXenditChecker(trxId); });
+    const backend::Gate g = gate();
     if (!g.STIDisable && sti_) sti_->SetState(payment::CardSessionState::Deduct);
 }
 
@@ -283,12 +267,7 @@ void Controller::stiIn(const std::string& cardType, const std::string& cardNumbe
     }
     {
         std::scoped_lock lock(transaction);
-        transaction.TicketId = answer.value.ticketId;
-        transaction.LicensePlateImage = answer.value.lpImage;
-        transaction.VehicleImage = answer.value.vhImage;
-        transaction.FaceImage = answer.value.fcImage;
-        transaction.LicensePlate = answer.value.plateNumber;
-        transaction.MemberName = answer.value.nameMember;
+        StoreGateInAnswer(transaction, answer.value);
     }
     transactionSuccess();
     std::this_thread::sleep_for(1s);

@@ -19,6 +19,7 @@
 #include "companion/CompanionSocket.hpp"
 #include "payment/STI.hpp"
 #include "payment/files/LogCSVService.hpp"
+#include "qr/Scanner.hpp"
 
 #include <ctime>
 #include <thread>
@@ -56,6 +57,7 @@ Controller::~Controller() {
     if (gpioHandler) SetBeforeProcessEnd(nullptr);
     gpioSampler_ = {};
     monitoring_.reset();
+    qrReader_ = {};
     tasks_.StopAndJoin();
     sti_.reset();
     gpioHandler.reset();

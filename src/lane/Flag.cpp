@@ -55,7 +55,8 @@ bool Flag::TryClaimPrint() {
 
 RateClaim Flag::TryClaimRateQuery() {
     std::lock_guard lock(mu_);
-    if (rateChecked_) return RateClaim::AlreadyChecked;
+    // A scanned ticket's query in progress counts as checked too.
+    if (rateChecked_ || checkParkingRateState_ == State::Processing) return RateClaim::AlreadyChecked;
     rateChecked_ = true;
     checkParkingRateState_ = State::Processing;
     return RateClaim::Query;

@@ -2,11 +2,14 @@
 
 #include "global/Global.hpp"
 
+#include <algorithm>
+
 namespace virerud::payment {
 
 namespace {
 
 constexpr std::string_view kScannerDisconnected = "EMoney scanner tidak terhubung";
+constexpr std::chrono::milliseconds kTurnForOthers{20};
 
 std::shared_ptr<logger::LoggerSync> MakeLogger(std::string_view tag, const std::string& path, bool files) {
     auto log = std::make_shared<logger::LoggerSync>(tag, false);
@@ -112,10 +115,12 @@ void STI::Run(std::stop_token st) {
     std::optional<Clock::time_point> previous;
     while (!st.stop_requested()) {
         if (previous) {
+            // Even after a poll that overran its period, the flows waiting for the session's
+            // mutex (a state change from a scanned ticket, the lane's reset) get a turn first.
             const auto elapsed = Clock::now() - *previous;
-            if (elapsed < options_.pollInterval &&
-                !SleepFor(st, std::chrono::ceil<std::chrono::milliseconds>(options_.pollInterval - elapsed)))
-                return;
+            const auto pause = std::max(std::chrono::ceil<std::chrono::milliseconds>(options_.pollInterval - elapsed),
+                                        kTurnForOthers);
+            if (!SleepFor(st, pause)) return;
         }
         previous = Clock::now();
         Poll();

@@ -99,6 +99,55 @@ def test_visit_in_by_ticket_and_out_by_card(page):
     page.shot("visit-complete")
 
 
+def test_visit_in_by_scanned_code_and_out_by_scanned_ticket_and_cash(page):
+    """A member code scanned at the entry; at the exit the same code brings up the rate and the
+    attendant's cash code lets the vehicle go."""
+    reason = controller_runs(page.site)
+    if reason:
+        pytest.skip(reason)
+    plate, code = "B 5678 DEM", "MEMBER-DEMO-2"
+    for key in ("in", "out"):
+        wait_screen(page, key, lambda s, b: s == "standby", "the standby screen")
+
+    # --- entry by a scanned code ---
+    page.type_into("in-plate", plate)
+    page.click("in", "camera")
+    page.click("in", "arrive")
+    wait_screen(page, "in", lambda s, b: s != "standby", "the invitation after the plate check")
+    page.type_into("in-scan-text", code)
+    page.click("in", "scan-text")
+    page.wait(lambda: page.text("in-barrier") == "up", "the entry barrier up", 15)
+    assert visit_of(page, plate)["state"] == "inside"
+    page.shot("entry-by-scanned-code")
+    page.click("in", "loop2")
+    page.wait(lambda: page.text("in-loop1") == "free", "the vehicle past loop 1")
+    time.sleep(0.8)
+    page.click("in", "leave")
+    page.wait(lambda: page.text("in-barrier") == "down", "the entry barrier down", 20)
+
+    # --- exit: the code again, then the cash code ---
+    page.type_into("out-plate", plate)
+    page.click("out", "camera")
+    page.click("out", "arrive")
+    wait_screen(page, "out", lambda s, b: s != "standby", "the invitation to pay")
+    page.type_into("out-scan-text", code)
+    page.click("out", "scan-text")
+    wait_screen(page, "out", lambda s, b: s == "payment", "the payment screen")
+    page.shot("exit-rate-of-scanned-ticket")
+    page.type_into("out-scan-text", "QRCASH-DEMO-2")
+    page.click("out", "scan-text")
+    page.wait(lambda: page.text("out-barrier") == "up", "the exit barrier up", 30)
+    page.shot("exit-paid-cash-barrier-up")
+    page.click("out", "loop2")
+    page.wait(lambda: page.text("out-loop1") == "free", "the vehicle past loop 1")
+    time.sleep(0.8)
+    page.click("out", "leave")
+    page.wait(lambda: page.text("out-barrier") == "down", "the exit barrier down", 20)
+    visit = page.wait(lambda: (v := visit_of(page, plate)) and v["state"] == "out" and v,
+                      "the visit closed at the back end")
+    assert visit["payment"] == "qrcash"
+
+
 def test_page_shows_both_lanes_and_drives_the_board(page):
     """Works with or without a running controller: the board, scanner and printer are the
     site's own."""

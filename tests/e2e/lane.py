@@ -4,15 +4,20 @@ fake system commands, and the running process with its captured console."""
 
 from __future__ import annotations
 
+import errno
 import json
 import os
 import re
 import signal
 import subprocess
+import sys
 import threading
 import time
 from datetime import date
 from pathlib import Path
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "sim"))
+from virtual_board import hid_reports  # noqa: E402
 
 GPIO_SIZE = 256
 INPUT_INACTIVE = 1  # inputs are active low with pull-ups
@@ -262,3 +267,31 @@ class Lane:
 
     def output_level(self, pin: int) -> int:
         return self.gpio_path.read_bytes()[64 + pin]
+
+    # --- the QR scanner -------------------------------------------------------------------
+
+    def scan(self, text: str, timeout: float = 5.0) -> None:
+        """Types a code into the scanner's FIFO as key reports, as one writer that then goes
+        away. Waits for the controller to have the FIFO open for reading."""
+        end = time.monotonic() + timeout
+        while True:
+            try:
+                fd = os.open(self.qr_fifo, os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+                break
+            except OSError as error:
+                if error.errno != errno.ENXIO or time.monotonic() > end:
+                    raise
+                time.sleep(0.02)
+        try:
+            os.write(fd, hid_reports(text))
+        finally:
+            os.close(fd)
+
+    def unplug_scanner(self) -> None:
+        """The scanner goes away: its FIFO is removed while a writer holds it, then closed."""
+        fd = os.open(self.qr_fifo, os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        os.unlink(self.qr_fifo)
+        os.close(fd)
+
+    def plug_scanner(self) -> None:
+        os.mkfifo(self.qr_fifo)

@@ -1,0 +1,204 @@
+// Codes read by the QR scanner: an entry registered with the scanned code, an exit identified by
+// the printed ticket, the attendant's cash code once the rate is known, and the alarm of a
+// scanner that went away.
+
+#include "control/Controller.hpp"
+
+#include "display/ApiUI.hpp"
+#include "global/Global.hpp"
+#include "control/PaymentScreen.hpp"
+#include "control/VisitAnswers.hpp"
+#include "control/TicketUrl.hpp"
+#include "icons/Icons.hpp"
+#include "lib/logger/GoFormat.hpp"
+#include "payment/STI.hpp"
+#include "qr/OpenScanner.hpp"
+#include "qr/Scanner.hpp"
+
+#include <thread>
+
+namespace virerud::control {
+
+using namespace std::chrono_literals;
+using lane::State;
+using logger::Sprintf;
+
+namespace {
+
+constexpr std::string_view kCashPrefix = "QRCASH";
+
+bool IsCashCode(const std::string& text) { return text.size() > 5 && text.starts_with(kCashPrefix); }
+
+}  // namespace
+
+void Controller::startQrScanner() {
+    const backend::Pinout p = params.pinout();
+    const qr::UsbScannerIds ids{static_cast<std::uint16_t>(p.QRVID), static_cast<std::uint16_t>(p.QRPID),
+                                static_cast<int>(p.QREndpoint)};
+    auto opener = qr::ScannerOpenerFor(env_.board.qr, ids);
+    if (!opener) {
+        // A board naming no scanner we know has none that could be opened.
+        opener = qr::ScannerOpener([text = opener.error().text]() -> qr::ScannerResult<std::unique_ptr<qr::ScannerDevice>> {
+            return std::unexpected(qr::ScannerError{qr::ScannerError::Kind::Open, text});
+        });
+    }
+    qrScanner_ = std::make_unique<qr::Scanner>(
+        std::move(*opener),
+        qr::ScannerEvents{[this](const std::string& code) { qrHandler(code); },
+                          [this](const qr::ScannerError& error) { qrScannerLost(error); }},
+        qr::ScannerLogFiles{global::GlobalLogPath(), global::GlobalGateID()});
+    qrReader_ = std::jthread([this](std::stop_token st) { qrScanner_->Run(st); });
+}
+
+void Controller::qrHandler(const std::string& text) {
+    if (!flag.GetQRScannerState()) {
+        log.Warn("QR scanner is disabled");
+        return;
+    }
+    if (flag.GetTransactionStatus()) {
+        log.Error("QR not executed. transaction already exist");
+        return;
+    }
+    const std::string type = gate().Type;
+    if (type == "in") qrHandlerIn(text);
+    else if (type == "out") qrHandlerOut(text);
+}
+
+void Controller::qrScannerLost(const qr::ScannerError&) {
+    (void)ui->Indicator(false, false, false, false, false, false, false, false, false, false);
+    showAlert("Pemindai QR tidak terhubung\nSilahkan hubungi petugas", "715", icons::ScannerTidakTerhubung());
+    log.Error("qr disconnected");
+    if (!raiseDeviceHelp("emergency_qrscannerdisconnected")) return;  // the scanner tries again later
+    std::this_thread::sleep_for(100ms);
+    env_.exit(1);
+}
+
+void Controller::qrHandlerIn(const std::string& text) {
+    if (!loop1Present()) return;
+    if (!flag.TryClaimGateIn()) {
+        log.Error("gate in process is taken by another process");
+        return;
+    }
+    std::string lprData, trxId, plate, date;
+    {
+        std::scoped_lock lock(transaction);
+        lprData = transaction.LprData;
+        trxId = transaction.TransactionId;
+        plate = transaction.LicensePlate;
+        date = transaction.InDateLocal;
+    }
+    const backend::Gate g = gate();
+    // The entry registers the code as it was read; only the exit looks inside a ticket link.
+    auto answer = apiClient->GateIn(backend::GateInRequest{g.GateID, "ticket", text, g.VehicleType, lprData, trxId, plate, date});
+    log.Info("QR sent");
+    if (answer.error) {
+        gateInErrorHandler(*answer.error);
+        flag.SetGateInState(State::Ready);
+        return;
+    }
+    {
+        std::scoped_lock lock(transaction);
+        StoreGateInAnswer(transaction, answer.value);
+    }
+    transactionSuccess();
+    flag.SetGateInState(State::Done);
+}
+
+void Controller::qrHandlerOut(const std::string& text) {
+    const std::string ticketId = TrimTicketIDFromURL(text);
+    if (!loop1Present()) {
+        log.Error("QR detected, but no vehicle detected");
+        return;
+    }
+    if (flag.GetParkingRateChecked()) {
+        log.Error("QR detected, parking rate has checked");
+        if (!IsCashCode(text)) return;
+        // A rate check still waiting for its answer has no amount the cash could have paid.
+        if (flag.GetCheckParkingRateState() != State::Done) {
+            log.Error("QRCASH refused: parking rate is not known yet");
+            return;
+        }
+        log.Warn("QRCASH detected. cash payment method is used");
+        qrHandlerOutCash(text);
+        return;
+    }
+    if (!flag.TryClaimCheckParkingRate()) {
+        log.Error("QR detected, check parking rate has been taken by another process");
+        return;
+    }
+    std::string date, lprData, plate;
+    bool detected = false;
+    {
+        std::scoped_lock lock(transaction);
+        date = transaction.InDateLocal;
+        lprData = transaction.LprData;
+        plate = transaction.LicensePlate;
+        detected = transaction.LprDetected;
+    }
+    if (!detected) {
+        log.Error("ticket detected, but LPR not detected");
+        flag.SetCheckParkingRateState(State::Ready);
+        return;
+    }
+    const backend::Gate g = gate();
+    // Built in place: a copy's destructor would close the wait before the call even starts.
+    const AnswerWaitGuard wait{startAnswerWait()};
+    flag.SetParkingRateChecked(true);
+    (void)ui->Wait(Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", plate, ticketId), "");
+
+    auto answer = apiClient->CheckParkingRates(backend::ParkingRateRequest{g.GateID, ticketId, 0, plate, lprData, date});
+    if (wait.wait->Close(answer.error && answer.error->Unanswered())) showWaitAlert();
+    const backend::ParkingRate& r = answer.value;
+    log.Info("QR sent");
+    log.Info("transaction id from check parking rate: " + r.trxId);
+    if (!r.trxId.empty()) {
+        std::scoped_lock lock(transaction);
+        transaction.TransactionId = r.trxId;
+    }
+    if (answer.error && !checkParkingRateErrorIdentification(*answer.error, r.lp, text)) {
+        log.Error("check parking rate failed");
+        flag.SetParkingRateChecked(false);
+        flag.SetCheckParkingRateState(State::Ready);
+        return;
+    }
+    flag.SetCheckParkingRateState(State::Done);
+    lane::TransactionData snapshot;
+    {
+        std::scoped_lock lock(transaction);
+        StoreRateAnswer(transaction, r);
+        transaction.TicketId = text;
+        // An answer without a plate keeps the one the plate check read.
+        if (!r.lp.empty()) transaction.LicensePlate = r.lp;
+        snapshot = transaction;
+    }
+    presentRateAnswer(answer.error, r, snapshot);
+}
+
+void Controller::qrHandlerOutCash(const std::string& text) {
+    std::string trxId, date, plate;
+    {
+        std::scoped_lock lock(transaction);
+        trxId = transaction.TransactionId;
+        date = transaction.InDateLocal;
+        plate = transaction.LicensePlate;
+    }
+    if (!flag.TryClaimGateOut()) {
+        log.Error("gate out has taken by another process");
+        return;
+    }
+    auto answer = apiClient->GateOut(backend::GateOutRequest{gate().GateID, trxId, "", "", "", plate, date, text});
+    if (answer.error) {
+        log.Error("QRCASH gate out failed: " + answer.error->text);
+        flag.SetGateOutState(State::Ready);
+        return;
+    }
+    {
+        std::scoped_lock lock(transaction);
+        if (!answer.value.empty()) transaction.TransactionId = answer.value;
+        transaction.PaymentMethod = "Cash";
+    }
+    transactionSuccess();
+    flag.SetGateOutState(State::Done);
+}
+
+}  // namespace virerud::control
