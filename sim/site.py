@@ -43,9 +43,9 @@ sys.path.insert(0, SIM_DIR)
 import virtual_board as vb  # noqa: E402
 
 # The fake sudo/systemctl/journalctl of the black-box tests' lane: they record their arguments,
-# and sudo refuses paths outside the lane.
+# sudo refuses paths outside the lane, systemctl keeps the units' states.
 sys.path.insert(1, os.path.join(REPO, "tests", "e2e"))
-from lane import FAKE_COMMAND, FAKE_SUDO  # noqa: E402
+from lane import FAKE_COMMAND, FAKE_SUDO, FAKE_SYSTEMCTL  # noqa: E402
 
 from aiohttp import ClientSession, ClientTimeout, web  # noqa: E402
 
@@ -150,7 +150,9 @@ class LaneSite:
         media = os.path.join(REPO, "media")
         if os.path.isdir(media):
             os.symlink(media, os.path.join(self.work, "media"))
-        for command, text in (("systemctl", FAKE_COMMAND), ("journalctl", FAKE_COMMAND),
+        for d in ("etc/systemd/system", "tmp"):
+            os.makedirs(os.path.join(self.sysroot, d), exist_ok=True)
+        for command, text in (("systemctl", FAKE_SYSTEMCTL), ("journalctl", FAKE_COMMAND),
                               ("sudo", FAKE_SUDO)):
             path = os.path.join(self.bin_dir, command)
             with open(path, "w") as f:
@@ -248,7 +250,10 @@ class LaneSite:
             "ALSA_CONFIG_PATH": f"/usr/share/alsa/alsa.conf:{os.path.join(self.root, 'asound.conf')}",
             "VIRERUD_CONNECTIVITY_URL": f"{cloud_url}/generate_204",
             "VIRERUD_STUN_HOST": "",
+            "VIRERUD_DOWNLOAD_URL": cloud_url,
             "VIRERUD_TEST_COMMAND_LOG": os.path.join(self.root, "commands.log"),
+            "VIRERUD_TEST_SYSTEMD_STATE": os.path.join(self.root, "systemd-state.json"),
+            "VIRERUD_TEST_FAILING": os.path.join(self.root, "failing-commands"),
             "PATH": f"{self.bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}",
         })
         return env

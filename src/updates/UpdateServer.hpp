@@ -12,8 +12,9 @@
 namespace virerud::updates {
 
 struct TransferLimits {
-    std::chrono::milliseconds connect{10'000};
-    std::chrono::milliseconds smallFileTotal{30'000};  // version files, signatures, the connectivity check
+    // Start-up waits for the version files: a dead update server costs seconds, not minutes.
+    std::chrono::milliseconds connect{5'000};
+    std::chrono::milliseconds smallFileTotal{15'000};  // version files, signatures, the connectivity check
     std::size_t maxSmallFileBytes = 64 * 1024;          // a version file of megabytes is refused
     // A download slower than this for that long has stalled; big files get no total limit.
     long lowSpeedBytes = 512;

@@ -140,6 +140,7 @@ class Lane:
             "VIRERUD_ALSA_PCM": "null",
             "ALSA_CONFIG_PATH": f"/usr/share/alsa/alsa.conf:{self.root / 'asound.conf'}",
             "VIRERUD_CONNECTIVITY_URL": f"{self.cloud.url}/generate_204",
+            "VIRERUD_DOWNLOAD_URL": self.cloud.url,
             "VIRERUD_STUN_HOST": "",
             "VIRERUD_TEST_COMMAND_LOG": str(self.command_log),
             "VIRERUD_TEST_SYSTEMD_STATE": str(self.systemd_state),
