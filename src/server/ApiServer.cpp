@@ -75,7 +75,7 @@ bool ApiServer::Admit(const httplib::Request& req, httplib::Response& res) const
     std::string shown = req.path.substr(0, 200);
     for (char& c : shown)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
-    ServerLogger().Warnf("refused %s %s: missing or wrong API token", req.method, shown);
+    backend::ServerLogger().Warnf("refused %s %s: missing or wrong API token", req.method, shown);
     res.status = 401;
     res.set_header("WWW-Authenticate", "Bearer");
     res.set_content(PlainAnswer(false, "unauthorized").dump(), "application/json; charset=utf-8");
