@@ -31,6 +31,7 @@ namespace virerud::audio { class Audio; }
 namespace virerud::payment { class STI; struct StiOptions; }
 namespace virerud::payment::files { class LogCSVService; }
 namespace virerud::companion { class CompanionSocket; }
+namespace virerud::updates { class Updates; }
 namespace virerud::server { class ApiServer; }
 namespace virerud::display { class ApiUI; }
 
@@ -130,6 +131,11 @@ private:
     payment::StiOptions readerSessionOptions() const;
     void startFailedTransactionFile();
     void registerApiHandlers();
+    // Start-up's update check and services; false when the process is to end for a new release.
+    bool startUpdates(const config::Config& cfg);
+    void startCompanionService();
+    std::unique_ptr<companion::CompanionSocket> companionSocket();
+    void registerUpdateHandlers();
     void showAlert(const std::string& message, const std::string& code, const std::string& icon);
     // Shows the 911 alert every `timeout` seconds until the returned wait is closed.
     std::shared_ptr<AnswerWait> startAnswerWait();
@@ -187,6 +193,7 @@ private:
     std::unique_ptr<payment::STI> sti_;
     std::unique_ptr<payment::files::LogCSVService> logCSVService_;
     std::unique_ptr<companion::CompanionSocket> companion_;
+    std::unique_ptr<updates::Updates> updates_;
     TaskGroup tasks_;  // last: handler tasks end before the state above goes
 };
 
