@@ -255,6 +255,7 @@ class LaneSite:
             "VIRERUD_STUN_HOST": "",
             "VIRERUD_AUDIO": f"sim:{self.audio_dir}",
             "VIRERUD_ICE_ADDRESS": "127.0.0.1",
+            "VIRERUD_DOWNLOAD_URL": cloud_url,
             "VIRERUD_TEST_COMMAND_LOG": os.path.join(self.root, "commands.log"),
             "PATH": f"{self.bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}",
         })

@@ -64,6 +64,7 @@ std::string DecodeYaml(const std::string& content, Config& out) {
     TakeYaml(root, "gate", out.Gate, errors);
     TakeYaml(root, "api_token", out.ApiToken, errors);
     TakeYaml(root, "card_reader_framing", out.CardReaderFraming, errors);
+    TakeYaml(root, "update_public_key", out.UpdatePublicKey, errors);
     if (errors.empty()) return {};
     std::string text = "yaml: unmarshal errors:";
     for (const auto& e : errors) text += "\n  " + e;
@@ -184,6 +185,8 @@ Result<> Config::UpdateConfig(const std::string& path) const {
         if (!ApiToken.empty()) out << YAML::Key << "api_token" << YAML::Value << ApiToken;
         if (!CardReaderFraming.empty())
             out << YAML::Key << "card_reader_framing" << YAML::Value << CardReaderFraming;
+        if (!UpdatePublicKey.empty())
+            out << YAML::Key << "update_public_key" << YAML::Value << YAML::Literal << UpdatePublicKey;
         out << YAML::EndMap;
         if (!out.good()) throw std::runtime_error(out.GetLastError());
         bytes = std::string(out.c_str()) + "\n";

@@ -22,6 +22,9 @@ struct Config {
     // card_reader_framing: "quiet" ends every card-reader answer with 500 ms of silence, for
     // readers that need the old pauses; absent or "length": answers end by their declared length.
     std::string CardReaderFraming;
+    // update_public_key: PEM text of an Ed25519 public key; when set, a release is installed only
+    // with a detached signature ("<its URL>.sig") that this key verifies.
+    std::string UpdatePublicKey;
 
     bool CardReaderQuietFraming() const { return CardReaderFraming == "quiet"; }
 

@@ -34,6 +34,8 @@ namespace virerud::audio { class Audio; }
 namespace virerud::payment { class STI; struct StiOptions; }
 namespace virerud::payment::files { class LogCSVService; }
 namespace virerud::companion { class CompanionSocket; }
+namespace virerud::updates { class Updates; }
+namespace virerud::intercom { class Intercom; }
 namespace virerud::server { class ApiServer; }
 namespace virerud::display { class ApiUI; }
 namespace virerud::qr { class Scanner; struct ScannerError; }
@@ -189,6 +191,14 @@ private:
                        const std::string& cardNumber, bool entry);
     void pushPropertyEffects(const PropertyEffects& effects);
     bool loop2Present() const;
+    // Start-up's update check and services; false when the process is to end for a new release.
+    bool startUpdates(const config::Config& cfg);
+    void startCompanionService();
+    std::unique_ptr<companion::CompanionSocket> companionSocket();
+    void registerUpdateHandlers();
+    // The intercom: engine at start, an operator's offer answered through the local API.
+    void startIntercom();
+    Result<std::string> intercomEventHandler(const std::string& sdp);
     void showAlert(const std::string& message, const std::string& code, const std::string& icon);
     // Shows the 911 alert every `timeout` seconds until the returned wait is closed.
     std::shared_ptr<AnswerWait> startAnswerWait();
@@ -249,6 +259,9 @@ private:
     std::unique_ptr<LaneMonitoring> monitoring_;
     std::unique_ptr<qr::Scanner> qrScanner_;
     std::jthread qrReader_;  // after the scanner: stops reading before the scanner goes
+    std::unique_ptr<updates::Updates> updates_;
+    logger::LoggerSync microphoneLog_{"MICROPHONE", true};
+    std::unique_ptr<intercom::Intercom> intercom_;  // after its logger: a call's last lines go there
     TaskGroup tasks_;  // last: handler tasks end before the state above goes
 };
 

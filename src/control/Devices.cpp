@@ -44,6 +44,9 @@ bool Controller::startDevices() {
         }
     }
 
+    // 26. Intercom: its settings always (a call asks for them), its devices with the feature.
+    startIntercom();
+
     // 27. QR scanner.
     if (flag.GetQRScannerState()) startQrScanner();
 
@@ -99,8 +102,7 @@ void Controller::startFailedTransactionFile() {
     const std::string path(payment::files::kFailedTransactionFile);
     auto shared = std::shared_ptr<logger::LoggerSync>(&log, [](logger::LoggerSync*) {});
     logCSVService_ = std::make_unique<payment::files::LogCSVService>(path, shared);
-    companion_ = std::make_unique<companion::CompanionSocket>(
-        shared, companion::CompanionSocketOptions{.socketPath = env_.board.SystemPath(companion::kSocketPath)});
+    if (!companion_) companion_ = companionSocket();
 }
 
 }  // namespace virerud::control

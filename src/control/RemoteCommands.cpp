@@ -48,6 +48,7 @@ bool Controller::loop2Present() const { return gpioHandler && gpioHandler->GetLo
 
 void Controller::registerApiHandlers() {
     using server::Text;
+    registerUpdateHandlers();
     apiServer->OnSetLprState([this](Text trxId, Text plate, Text lprData, bool detected, bool member, bool membership) {
         return serverSetLprHandler(trxId, plate, lprData, detected, member, membership);
     });
@@ -79,6 +80,7 @@ void Controller::registerApiHandlers() {
         return updatePropertyHandler(locationId, update);
     });
     apiServer->OnVehicleLockCheck([this](bool isLock) { return vehicleLockCheckHandler(isLock); });
+    apiServer->OnIntercomEvent([this](Text sdp) { return intercomEventHandler(sdp); });
     apiServer->OnGetVirerudVersion([this] { return getVirerudVersionHandler(); });
 }
 

@@ -10,6 +10,7 @@
 #include "common/EndProcess.hpp"
 #include "global/Global.hpp"
 #include "control/VersionFile.hpp"
+#include "updates/Updates.hpp"
 #include "gpio/GpioHandler.hpp"
 #include "icons/Icons.hpp"
 #include "platform/http/HttpClient.hpp"
@@ -20,6 +21,7 @@
 #include "payment/STI.hpp"
 #include "payment/files/LogCSVService.hpp"
 #include "qr/Scanner.hpp"
+#include "intercom/Intercom.hpp"
 
 #include <ctime>
 #include <thread>
@@ -56,6 +58,8 @@ Controller::~Controller() {
     if (apiServer) apiServer->Stop();
     if (gpioHandler) SetBeforeProcessEnd(nullptr);
     gpioSampler_ = {};
+    intercom_.reset();
+    updates_.reset();  // its tasks ask the display, the loops and the companion socket
     monitoring_.reset();
     qrReader_ = {};
     tasks_.StopAndJoin();
@@ -225,17 +229,11 @@ void Controller::NewController(const config::Config& cfg) {
         }
     });
 
-    // 17. Version file: this program's version; versions found on the update server stay as
-    // they were until an update check finds newer ones.
-    {
-        VersionRecord previous;
-        if (auto read = ReadVersionVirerud()) previous = *read;
-        VersionRecord next{config::kVersion, previous.vuzived_ovi_devudir, previous.fe_current_version,
-                           previous.fe_ota_version};
-        (void)WriteVersionVirerud(next);
-    }
+    // 15-17. Update check, display front end, version file.
+    if (!startUpdates(cfg)) return;
 
     startFailedTransactionFile();
+    startCompanionService();
 
     // 20. Bridge address for the client's reports.
     apiClient->SetBrideBaseUrl(g.BridgeBaseUrl);

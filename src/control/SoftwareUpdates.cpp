@@ -1,0 +1,108 @@
+// The controller's own updates and the board's services: the update check of the start-up, the
+// front end and the companion installed and kept running, the version file, and the local
+// API's update and rollback slots.
+
+#include "control/Controller.hpp"
+
+#include "common/EndProcess.hpp"
+#include "companion/CompanionSocket.hpp"
+#include "control/VersionFile.hpp"
+#include "display/ApiUI.hpp"
+#include "icons/Icons.hpp"
+#include "platform/process/Process.hpp"
+#include "server/ApiServer.hpp"
+#include "updates/Updates.hpp"
+
+namespace virerud::control {
+
+bool Controller::startUpdates(const config::Config& cfg) {
+    const backend::Gate g = gate();
+    updates::UpdatesSettings settings;
+    settings.systemRoot = env_.board.root;
+    settings.connectivityUrl = env_.board.connectivityUrl;
+    settings.startScriptUrl = env_.board.downloadUrl + "/qor-frontend/2.0.0/start.sh";
+    if (!cfg.UpdatePublicKey.empty()) {
+        // A key that cannot be read verifies nothing: it must not let unsigned releases in.
+        auto key = platform::crypto::PublicKey::FromPem(cfg.UpdatePublicKey);
+        if (!key) log.Errorf("update_public_key: %v; no release will be installed", key.error().text);
+        settings.releaseKey = key ? *key : platform::crypto::PublicKey{};
+    }
+    settings.commands.run = env_.execCommand;
+    settings.commands.capture = [](const std::vector<std::string>& argv) { return platform::CaptureCommand(argv); };
+    settings.gateType = g.Type;
+    updates::FrontEndLane lane;
+    lane.schedule = [this] {
+        const backend::Gate now = gate();
+        return updates::FrontEndSchedule{now.OTAFESchedule, static_cast<int>(now.OTAFEDownload),
+                                         static_cast<int>(now.RestartFeDelay)};
+    };
+    lane.loop1Occupied = [this] { return loop1Present(); };
+    lane.standby = [this] { (void)ui->Standby(); };
+    lane.recordVersion = [](const std::string& version) -> Result<> {
+        auto read = ReadVersionVirerud();
+        if (!read) return std::unexpected(read.error());
+        return WriteVersionVirerud({read->zerovav_izivera_vizizuv, read->vuzived_ovi_devudir, version, version});
+    };
+    if (!companion_) companion_ = companionSocket();
+    updates_ = std::make_unique<updates::Updates>(log, std::move(settings), *companion_, std::move(lane));
+
+    // 15. The update check: an installed release ends the process, the service manager starts it.
+    updates::UpdateScreens screens;
+    screens.standby = [this] { (void)ui->Standby(); };
+    screens.wait = [this](const std::string& message) { (void)ui->Wait(message, ""); };
+    screens.updateFailed = [this] { (void)ui->Alert("Pembaruan sistem gagal", "914", icons::UpdateFailed()); };
+    screens.updateDone = [this] { (void)ui->Alert("System Update", "", icons::SystemUpdate()); };
+    const auto checked = updates_->CheckAtStartup(g.VersioUpdateUrl, screens);
+    if (checked.outcome == updates::StartupUpdate::Installed) {
+        env_.exit(1);
+        return false;
+    }
+    if (checked.outcome == updates::StartupUpdate::Failed) {
+        // The lane starts on the running release; the driver sees the idle screen again.
+        tasks_.Start([this](std::stop_token st) {
+            if (SleepFor(st, std::chrono::seconds(5))) (void)ui->Standby();
+        });
+    }
+
+    // 16. The display front end.
+    const std::string feVersion = updates_->StartFrontEnd(g.VersionFEUpdateURL);
+
+    // 17. Version file: this program's version and the versions found on the update server.
+    VersionRecord previous;
+    if (auto read = ReadVersionVirerud()) previous = *read;
+    (void)WriteVersionVirerud({config::kVersion,
+                               checked.foundVersion.empty() ? previous.vuzived_ovi_devudir : checked.foundVersion,
+                               previous.fe_current_version, feVersion.empty() ? previous.fe_ota_version : feVersion});
+    return true;
+}
+
+std::unique_ptr<companion::CompanionSocket> Controller::companionSocket() {
+    auto shared = std::shared_ptr<logger::LoggerSync>(&log, [](logger::LoggerSync*) {});
+    return std::make_unique<companion::CompanionSocket>(
+        shared, companion::CompanionSocketOptions{.socketPath = env_.board.SystemPath(companion::kSocketPath)});
+}
+
+void Controller::startCompanionService() {
+    // 18. The companion service, once its socket client exists.
+    updates_->StartCompanion(gate().VersionService2UpdateUrl);
+}
+
+void Controller::registerUpdateHandlers() {
+    apiServer->OnFirmwareUpdateState([this](const std::string& url) -> Result<std::string> {
+        auto updated = updates_->FirmwareUpdate(url);
+        if (!updated) return std::unexpected(updates::ToError(updated.error()));
+        return *updated;
+    });
+    apiServer->OnIsRollbackableState([this]() -> Result<bool> {
+        auto rollbackable = updates_->IsRollbackable();
+        if (!rollbackable) return std::unexpected(updates::ToError(rollbackable.error()));
+        return *rollbackable;
+    });
+    apiServer->OnRollbackState([this]() -> Result<server::RollbackVersions> {
+        auto done = updates_->Rollback();
+        if (!done) return std::unexpected(updates::ToError(done.error()));
+        return server::RollbackVersions{done->rollbackVersion, done->ownVersion};
+    });
+}
+
+}  // namespace virerud::control
