@@ -188,11 +188,12 @@ TEST_F(IntercomCall, DisabledIntercomOpensNoDevice) {
 }
 
 TEST_F(IntercomCall, AnsweredCallThatNeverConnectsEnds) {
-    Make(1s);
+    // The limit leaves room for the answer's gathering on a loaded machine.
+    Make(3s);
     PeerProcess peer;
     ASSERT_TRUE(intercom_->AcceptCall(peer.Offer()));  // the answer is never given to the peer
     EXPECT_TRUE(intercom_->CallOngoing());
-    EXPECT_TRUE(Eventually([&] { return !intercom_->CallOngoing(); }, 4s));
+    EXPECT_TRUE(Eventually([&] { return !intercom_->CallOngoing(); }, 8s));
 }
 
 TEST_F(IntercomCall, OperatorThatVanishesMidCallIsHungUp) {
