@@ -12,7 +12,7 @@ import urllib.request
 
 import numpy as np
 
-from lanes import LOOP1, features, start_lane, wait_until
+from lanes import LOOP1, api_address, features, start_lane, wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "intercom"))
 from operator_peer import OperatorPeer, analyse  # noqa: E402
@@ -20,8 +20,14 @@ from operator_peer import OperatorPeer, analyse  # noqa: E402
 RATE = 48000
 
 
+MEDIA = os.path.join(os.path.dirname(__file__), "..", "..", "media")
+
+
 def with_sound(lane, tmp_path):
-    """The lane's intercom on simulated devices in a folder, candidates on loopback only."""
+    """The lane's intercom on simulated devices in a folder, candidates on loopback only; the
+    voice prompts made with the build, so one can play during a call."""
+    if not os.path.exists(lane.dir / "media"):
+        os.symlink(os.path.abspath(MEDIA), lane.dir / "media")
     audio = tmp_path / "audio"
     audio.mkdir()
     (audio / "mic.raw").touch()
@@ -31,8 +37,7 @@ def with_sound(lane, tmp_path):
 
 
 def signaling_url(lane):
-    address = lane.wait_for_console(r"Web server listen on (\S+)").group(1)
-    return f"http://{address}/api/v1/intercom/signaling"
+    return f"http://{api_address(lane)}/api/v1/intercom/signaling"
 
 
 def post(url, sdp):
@@ -110,7 +115,12 @@ def test_operator_talks_with_the_kiosk_while_a_prompt_plays(lane, cloud, tmp_pat
         # Hang-up frees the line for the next call.
         await peer.close()
         lane.wait_for_console(r"Intercom context done, cleaning up incoming session")
-        bad = await apost(url, "%%%")
+        # The line is free once the clean-up has closed the peer connection.
+        for _ in range(50):
+            bad = await apost(url, "%%%")
+            if bad["message"] != "Internal Server Error: client busy":
+                break
+            await asyncio.sleep(0.1)
         assert bad["code"] == 500
         assert bad["message"] == ("Internal Server Error: failed to decode offer base64: "
                                   "illegal base64 data at input byte 0")
