@@ -17,6 +17,7 @@
 #include "control/LaneMonitoring.hpp"
 #include "control/ServiceControl.hpp"
 #include "lib/logger/LoggerSync.hpp"
+#include "platform/gpio/GpioBackend.hpp"
 
 #include <atomic>
 #include <functional>
@@ -163,8 +164,12 @@ private:
     friend class ControllerTestAccess;
 
     void initFlag();
+    // Drives the previous run's relay pins low, first thing after the GPIO opens.
+    void relaysLowAtStart();
     void reportExitAndComplete(const backend::GateOutRequest& req);
     void showPayment(const std::string& message, const PaymentScreen& s);
+    // An error in place of a rate whose sum the card reader cannot be charged as it stands.
+    void refuseUnchargeableRate(backend::WithError<backend::ParkingRate>& answer);
     // A rate answer the flow has stored: refusal follow-up, free exit, or the payment screen with
     // QRIS and card payment ready.
     void presentRateAnswer(const std::optional<backend::BackendError>& error, const backend::ParkingRate& rate,
@@ -235,6 +240,8 @@ public:
     std::unique_ptr<server::ApiServer> apiServer;
     std::unique_ptr<display::ApiUI> ui;
     std::unique_ptr<gpio::GpioHandler> gpioHandler;
+    // Opened before the first network call so the relays go low at once; the handler takes it.
+    std::unique_ptr<platform::gpio::GpioBackend> earlyGpio_;
     std::unique_ptr<CycleMonitor> cycleMonitor;
     std::unique_ptr<HelpDesk> helpDesk;
     std::atomic<std::int64_t> serverTimeoutTime{0};

@@ -102,6 +102,7 @@ void Controller::startFailedTransactionFile() {
     const std::string path(payment::files::kFailedTransactionFile);
     auto shared = std::shared_ptr<logger::LoggerSync>(&log, [](logger::LoggerSync*) {});
     logCSVService_ = std::make_unique<payment::files::LogCSVService>(path, shared);
+    (void)logCSVService_->RepairTornTail();
     if (!companion_) companion_ = companionSocket();
 }
 

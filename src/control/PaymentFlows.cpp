@@ -11,6 +11,7 @@
 #include "control/Utilities.hpp"
 #include "icons/Icons.hpp"
 #include "lib/logger/GoFormat.hpp"
+#include "payment/Amount.hpp"
 #include "payment/STI.hpp"
 #include "payment/files/LogCSVService.hpp"
 #include "payment/files/Settlement.hpp"
@@ -64,6 +65,7 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
     auto answer = apiClient->CheckParkingRates(
         backend::ParkingRateRequest{g.GateID, cardNumber, static_cast<std::int64_t>(balance), plate, lprData, date});
     if (wait.wait->Close(answer.error && answer.error->Unanswered())) showWaitAlert();
+    refuseUnchargeableRate(answer);
     const backend::ParkingRate& r = answer.value;
     log.Info("transaction id from check parking rate: " + r.trxId);
     if (!r.trxId.empty()) {
@@ -93,6 +95,18 @@ void Controller::stiOut(const std::string& cardType, const std::string& cardNumb
         snapshot = transaction;
     }
     presentRateAnswer(answer.error, r, snapshot);
+}
+
+void Controller::refuseUnchargeableRate(backend::WithError<backend::ParkingRate>& answer) {
+    if (answer.error) return;
+    const backend::ParkingRate& r = answer.value;
+    if (auto amount = payment::ChargeAmount(r.pr, r.fine); !amount) {
+        // Handled like an unreadable rate: the driver is never shown, nor charged, a wrapped sum.
+        log.Errorf("Check parking rate failed 2: rate %d plus fine %d: %s", r.pr, r.fine,
+                   payment::AmountErrorText(amount.error()));
+        answer.value = backend::ParkingRate{};
+        answer.error = backend::BackendError::Unreadable("912");
+    }
 }
 
 void Controller::presentRateAnswer(const std::optional<backend::BackendError>& error, const backend::ParkingRate& r,
@@ -181,12 +195,14 @@ void Controller::stiDeductHandler(const std::string& cardType, const std::string
     // companion service when the report does not get through.
     companion_->CsvStateWait();
     (void)companion_->SetGetCsvState("busy");
-    (void)logCSVService_->WriteData(payment::files::GateOutData{g.GateID, trxId, settlement, cardType, cardNumber,
-                                                               temp.LicensePlate, temp.InDateLocal, "", rate, fine,
-                                                               total});
+    const payment::files::GateOutData exitRow{g.GateID, trxId, settlement, cardType, cardNumber,
+                                              temp.LicensePlate, temp.InDateLocal, "", rate, fine, total};
+    const bool written = logCSVService_->WriteData(exitRow).has_value();
     auto out = apiClient->GateOut(backend::GateOutRequest{g.GateID, trxId, settlement, cardType, cardNumber,
                                                       temp.LicensePlate, temp.InDateLocal, ""});
-    if (out.ok()) (void)logCSVService_->RemoveLastData();
+    // Only this exit's own row goes: when it was never written, the last row is another,
+    // still undelivered exit.
+    if (out.ok() && written) (void)logCSVService_->RemoveData(exitRow);
     (void)companion_->SetGetCsvState("idle");
     (void)wait.wait->Close(false);
 

@@ -3,6 +3,8 @@
 
 #include "control/Controller.hpp"
 
+#include "payment/Amount.hpp"
+
 #include "display/ApiUI.hpp"
 #include "control/PaymentScreen.hpp"
 #include "control/Utilities.hpp"
@@ -128,8 +130,17 @@ void Controller::StartXenditChecker(const std::string& trxId) {
 }
 
 Result<std::uint32_t> Controller::GetTemporaryData() {
+    // A rate that cannot be charged as it stands is never narrowed into one that can.
+    const auto charge = [this](const lane::TransactionData& d) -> Result<std::uint32_t> {
+        auto amount = payment::ChargeAmount(d.Price, d.Fine);
+        if (!amount) {
+            log.Errorf("refusing to charge rate %d plus fine %d: %s", d.Price, d.Fine,
+                       payment::AmountErrorText(amount.error()));
+            return Fail("invalid amount");
+        }
+        return *amount;
+    };
     const lane::TransactionData temp = tempTransaction.Snapshot();
-    const std::int64_t noted = temp.Price + temp.Fine;
     if (!loop1Present()) return Fail("loop 1 no vehicle");
     const lane::TransactionData current = transaction.Snapshot();
     if (!ValidForPayment(current)) {
@@ -138,13 +149,12 @@ Result<std::uint32_t> Controller::GetTemporaryData() {
             return Fail("temporary session is invalid");
         }
         log.Info("there's no temporary session update. new transaction is invalid");
-        return static_cast<std::uint32_t>(noted);
+        return charge(temp);
     }
-    if (tempTransaction.Compare(&transaction)) return static_cast<std::uint32_t>(noted);
+    if (tempTransaction.Compare(&transaction)) return charge(temp);
     log.Info("update temporary data");
     tempTransaction.Copy(transaction);
-    const lane::TransactionData updated = tempTransaction.Snapshot();
-    return static_cast<std::uint32_t>(updated.Price + updated.Fine);
+    return charge(tempTransaction.Snapshot());
 }
 
 }  // namespace virerud::control

@@ -13,6 +13,7 @@
 #include "icons/Icons.hpp"
 #include "lib/logger/GoFormat.hpp"
 #include "monitoring/Journal.hpp"
+#include "payment/Amount.hpp"
 #include "payment/STI.hpp"
 #include "server/ApiServer.hpp"
 
@@ -245,7 +246,13 @@ Result<> Controller::serverSetParkingRateHandler(std::int64_t parkingRate, std::
         log.Error("gate out has taken by another process");
         return Fail("gate out has taken by another process");
     }
-    const std::int64_t amount = parkingRate + fineRate;
+    const auto chargeable = payment::ChargeAmount(parkingRate, fineRate);
+    if (!chargeable) {
+        log.Errorf("security try to set parking rate %d with fine %d: %s", parkingRate, fineRate,
+                   payment::AmountErrorText(chargeable.error()));
+        return Fail("invalid parking rate or fine");
+    }
+    const std::int64_t amount = *chargeable;
     if (amount > 0 && !transaction.GetIsLprDetected()) {
         log.Error("security try to set parking rate, but there is no LPR data");
         return Fail("there is no LPR data, please set LPR first");

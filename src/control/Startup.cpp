@@ -12,6 +12,8 @@
 #include "control/VersionFile.hpp"
 #include "updates/Updates.hpp"
 #include "gpio/GpioHandler.hpp"
+#include "gpio/RelayPinsFile.hpp"
+#include "platform/gpio/OpenGpio.hpp"
 #include "icons/Icons.hpp"
 #include "platform/http/HttpClient.hpp"
 #include "platform/process/Process.hpp"
@@ -56,7 +58,7 @@ Controller::Controller(ControllerEnvironment env) : env_(std::move(env)) {
 Controller::~Controller() {
     // Inputs first, so no handler starts while the rest goes away.
     if (apiServer) apiServer->Stop();
-    if (gpioHandler) SetBeforeProcessEnd(nullptr);
+    if (gpioHandler || earlyGpio_) SetBeforeProcessEnd(nullptr);
     gpioSampler_ = {};
     intercom_.reset();
     updates_.reset();  // its tasks ask the display, the loops and the companion socket
@@ -163,11 +165,25 @@ void Controller::logSettings() {
     log.Info("Output gain: ", g.OutputGain);
 }
 
+void Controller::relaysLowAtStart() {
+    auto opened = platform::gpio::OpenGpio(env_.board.gpio);
+    if (!opened) return;  // reported, and fatal, where the sampler starts
+    earlyGpio_ = std::move(*opened);
+    // Without the previous run's pins there is nothing known to drive: an unknown pin may be
+    // wired as an input. The back end's pinout drives them low when it arrives.
+    const auto pins = gpio::ReadRelayPins(std::string(gpio::kRelayPinsFile));
+    if (!pins) return;
+    gpio::DriveRelaysLow(*earlyGpio_, *pins);
+    log.Info("Relays of the previous run driven low");
+    SetBeforeProcessEnd([gpio = earlyGpio_.get(), p = *pins] { gpio::DriveRelaysLow(*gpio, p); });
+}
+
 void Controller::NewController(const config::Config& cfg) {
     // 1. Logging.
     log.SetWriteFilesEnable(global::GlobalLogPath(), global::GlobalGateID());
     log.SetDefaultStyle();
     backend::InitLogApi();
+    relaysLowAtStart();
 
     // 2. Icons.
     icons::InitIcons(cfg);
@@ -197,6 +213,13 @@ void Controller::NewController(const config::Config& cfg) {
         log.Errorf("%v", fetched.error());
         env_.exit(1);
         return;
+    }
+    {
+        const backend::Pinout p = params.pinout();
+        if (auto saved = gpio::SaveRelayPins(std::string(gpio::kRelayPinsFile),
+                                             {p.Relay1, p.Relay2, p.Relay3, p.Relay4, p.Relay5});
+            !saved)
+            log.Warnf("relay pins not kept for the next start: %v", saved.error());
     }
 
     // 9-10. Feature package and switches.
@@ -262,7 +285,8 @@ void Controller::NewController(const config::Config& cfg) {
         params, transaction, [] { return backend::GetTimeStr(); });
 
     // 23. GPIO: the sampler and its handlers.
-    gpioHandler = gpio::NewGpioHandler(params.pinout(), env_.board.gpio);
+    gpioHandler = earlyGpio_ ? gpio::NewGpioHandler(params.pinout(), std::move(earlyGpio_))
+                             : gpio::NewGpioHandler(params.pinout(), env_.board.gpio);
     SetBeforeProcessEnd([gpio = gpioHandler.get()] { gpio->AllRelaysLow(); });
     gpioHandler->onLimitDownFallHandler = [this] { limitDownFallHandler(); };
     gpioHandler->onLimitDownRiseHandler = [this] { limitDownRiseHandler(); };

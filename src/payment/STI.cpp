@@ -120,7 +120,10 @@ void STI::Run(std::stop_token st) {
             const auto elapsed = Clock::now() - *previous;
             const auto pause = std::max(std::chrono::ceil<std::chrono::milliseconds>(options_.pollInterval - elapsed),
                                         kTurnForOthers);
-            if (!SleepFor(st, pause)) return;
+            std::unique_lock lock(wakeMu_);
+            wake_.wait_for(lock, st, pause, [this] { return pollNow_; });
+            if (st.stop_requested()) return;
+            pollNow_ = false;
         }
         previous = Clock::now();
         Poll();
@@ -138,8 +141,19 @@ std::string_view CardSessionStateText(CardSessionState state) {
 
 void STI::SetState(CardSessionState state) {
     log_->Info("State set to " + std::string(CardSessionStateText(state)));
-    std::lock_guard lock(mu_);
-    state_ = state;
+    {
+        std::lock_guard lock(mu_);
+        state_ = state;
+    }
+    if (state == CardSessionState::Deduct) WakeLoop();
+}
+
+void STI::WakeLoop() {
+    {
+        std::lock_guard lock(wakeMu_);
+        pollNow_ = true;
+    }
+    wake_.notify_all();
 }
 
 CardSessionState STI::GetState() {

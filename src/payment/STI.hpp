@@ -11,6 +11,7 @@
 #include "lib/paymentreader/Reader.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -98,6 +99,14 @@ private:
     void PollReadcard(std::unique_lock<std::mutex>& lock);
     void PollDeduct(std::unique_lock<std::mutex>& lock);
     Result<> Alert(const std::string& message, const std::string& code, const std::string& icon) const;
+
+    // Wakes the polling loop early: a switch to "deduct" charges the card at once instead of at
+    // the next tick.
+    void WakeLoop();
+
+    std::mutex wakeMu_;
+    std::condition_variable_any wake_;
+    bool pollNow_ = false;  // guarded by wakeMu_
 
     std::mutex mu_;
     std::unique_ptr<paymentreader::Reader> reader_;

@@ -106,6 +106,60 @@ TEST_F(PaymentFiles, RemovalFailuresLeaveTheFileAsItWas) {
     EXPECT_EQ(Read(Failed()), damaged);
 }
 
+TEST_F(PaymentFiles, RemovingAnExitTakesOnlyItsOwnRow) {
+    LogCSVService service(Failed(), nullptr);
+    // An older exit that never got through, then this exit whose own write failed.
+    ASSERT_TRUE(service.SaveData(Exit("TRX-OLD")).has_value());
+    const std::string older = Read(Failed());
+    auto absent = service.RemoveData(Exit("TRX-NEW"));
+    ASSERT_FALSE(absent.has_value());
+    EXPECT_EQ(absent.error().text, "no records found");
+    EXPECT_EQ(Read(Failed()), older);
+
+    // Written and delivered while a later one waits behind it: the later one stays.
+    ASSERT_TRUE(service.SaveData(Exit("TRX-NEW")).has_value());
+    ASSERT_TRUE(service.SaveData(Exit("TRX-LATER")).has_value());
+    ASSERT_TRUE(service.RemoveData(Exit("TRX-NEW")).has_value());
+    EXPECT_EQ(Read(Failed()), older + "G01,TRX-LATER,0500a1b2,BCA FLAZZ Card,6032980000001234,B 1234 XY,"
+                                      "2025-12-14 09:15:30.5,,5000,0,5000\n");
+}
+
+TEST_F(PaymentFiles, ATornLastLineIsMovedAsideAtStart) {
+    const std::string whole = std::string(kGateOutHeader) +
+                              "G01,TRX1,0500a1b2,BCA FLAZZ Card,6032980000001234,B 1,2025-12-14,,5000,0,5000\n";
+    const std::string torn = "G01,TRX2,0500a1";
+    const std::string side = Failed() + ".torn";
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string kept;
+        std::string aside;  // empty: no side file
+    };
+    const Case cases[] = {
+        {"whole file", whole, whole, ""},
+        {"torn row after complete ones", whole + torn, whole, torn + "\n"},
+        {"torn header", "GateID,Tr", "", "GateID,Tr\n"},
+        {"empty", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(side);
+        { std::ofstream(Failed(), std::ios::trunc) << c.content; }
+        LogCSVService service(Failed(), nullptr);
+        ASSERT_TRUE(service.RepairTornTail().has_value());
+        EXPECT_EQ(Read(Failed()), c.kept);
+        EXPECT_EQ(fs::exists(side) ? Read(side) : "", c.aside);
+        // The next exit lands on a line of its own.
+        ASSERT_TRUE(service.SaveData(Exit("TRX3")).has_value());
+        auto text = Read(Failed());
+        EXPECT_TRUE(text.ends_with("\nG01,TRX3,0500a1b2,BCA FLAZZ Card,6032980000001234,B 1234 XY,"
+                                   "2025-12-14 09:15:30.5,,5000,0,5000\n")) << text;
+    }
+    LogCSVService missing((dir / "absent.csv").string(), nullptr);
+    EXPECT_TRUE(missing.RepairTornTail().has_value());
+    EXPECT_FALSE(fs::exists(dir / "absent.csv"));
+}
+
 TEST_F(PaymentFiles, SaveFailureIsReturned) {
     LogCSVService service((dir / "no-such-dir" / "f.csv").string(), nullptr);
     EXPECT_FALSE(service.WriteData(Exit("TRX1")).has_value());

@@ -102,6 +102,7 @@ protected:
         StiOptions options;
         options.reader = FastReader();
         options.writeLogFiles = false;
+        options.pollInterval = pollInterval;
         options.openReader = [this, initAnswer, openFails](const std::string& port,
                                                             paymentreader::ErrorCallback onError,
                                                             paymentreader::ReaderOptions ro)
@@ -179,6 +180,7 @@ protected:
         line->Script(Command::CheckBalance, ResponseFrame(0, CardInfoPayload(type, balance)));
     }
 
+    std::chrono::milliseconds pollInterval{500};
     std::unique_ptr<STI> sti;
     FakeLine* line = nullptr;
     Seen seen;

@@ -372,5 +372,26 @@ TEST_F(StiTest, RunPollsOnItsOwnTaskAndStopsCleanly) {
     sti.reset();  // joins the polling task
 }
 
+// A poll period far longer than the test may take: whatever happens, happens without a tick.
+class StiLongTickTest : public StiTest {
+protected:
+    StiLongTickTest() { pollInterval = std::chrono::minutes(10); }
+};
+
+TEST_F(StiLongTickTest, SwitchToDeductChargesWithoutWaitingForTheNextTick) {
+    onRead = [this] { sti->SetState(CardSessionState::Deduct); };
+    CardOnReader(50000);
+    CardOnReader(50000);
+    line->Script(Command::Deduct, ResponseFrame(0, DeductPayload(5000, 45000, 7)));
+    sti->Start();
+    ASSERT_TRUE(seen.WaitFor([&] { return !seen.deducts.empty(); }, 10s));
+    EXPECT_FALSE(seen.Deducts()[0].error.has_value());
+
+    // Back in "readcard", the session waits for its tick again.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Sent(Command::CheckBalance), 2u);
+    sti.reset();
+}
+
 }  // namespace
 }  // namespace virerud::payment::testing

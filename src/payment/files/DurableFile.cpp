@@ -49,6 +49,28 @@ Result<void> ReplaceFile(const std::string& path, const std::string& content) {
     return {};
 }
 
+Result<TornTail> RepairTornTail(const std::string& path, const std::string& sidePath) {
+    auto read = platform::file::ReadAll(path);
+    if (!read) {
+        if (read.error().code == ENOENT) return TornTail{};
+        return Failed(read.error());
+    }
+    const std::string& text = *read;
+    if (text.empty() || text.back() == '\n') return TornTail{};
+    const std::size_t keep = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+    const std::string_view torn = std::string_view(text).substr(keep);
+    // Aside first: a crash between the two steps leaves the bytes twice, never nowhere.
+    std::string aside(torn);
+    aside += '\n';
+    if (auto saved = platform::file::DurableAppend(sidePath, aside, ""); !saved) return Failed(saved.error());
+    platform::file::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.valid()) return SysFail("open", path, errno);
+    if (::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0) return SysFail("truncate", path, errno);
+    if (::fsync(fd.get()) != 0) return SysFail("sync", path, errno);
+    if (const int err = fd.Close(); err != 0) return SysFail("close", path, err);
+    return TornTail{torn.size()};
+}
+
 Result<void> MakeDirectories(const std::string& path, mode_t mode) {
     std::filesystem::path built;
     for (const auto& part : std::filesystem::path(path)) {

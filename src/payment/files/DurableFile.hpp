@@ -20,6 +20,16 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // file keeps its permission bits.
 Result<void> ReplaceFile(const std::string& path, const std::string& content);
 
+// What a repair of a file's last line did: the bytes moved aside, none when the file was whole.
+struct TornTail {
+    std::size_t bytes = 0;
+};
+
+// A file of records whose last line lacks its line feed (a write cut short by a crash or a power
+// cut): the complete lines stay, the torn bytes are appended to sidePath first (synced), then cut
+// from the file. A missing file is whole.
+Result<TornTail> RepairTornTail(const std::string& path, const std::string& sidePath);
+
 // Creates the directory and its missing parents with the given mode.
 Result<void> MakeDirectories(const std::string& path, mode_t mode);
 

@@ -49,4 +49,36 @@ Result<void> LogCSVService::RemoveLastData() {
     return ReplaceFile(filePath_, content);
 }
 
+Result<void> LogCSVService::RemoveData(const GateOutData& data) {
+    std::lock_guard lock(mutex_);
+    auto text = ReadWholeFile(filePath_);
+    if (!text) return std::unexpected(text.error());
+    auto records = ParseCsv(*text);
+    if (!records) return std::unexpected(records.error());
+    const auto fields = data.Fields();
+    const CsvRecord wanted(fields.begin(), fields.end());
+    // The header is record 0 and never matches a row.
+    auto it = records->end();
+    for (auto r = records->begin() + (records->empty() ? 0 : 1); r != records->end(); ++r)
+        if (*r == wanted) it = r;
+    if (it == records->end()) return Fail("no records found");
+    records->erase(it);
+    std::string content;
+    for (const auto& r : *records) content += CsvLine(r);
+    return ReplaceFile(filePath_, content);
+}
+
+Result<void> LogCSVService::RepairTornTail() {
+    std::lock_guard lock(mutex_);
+    const std::string side = filePath_ + ".torn";
+    auto repaired = files::RepairTornTail(filePath_, side);
+    if (!repaired) {
+        if (log_) log_->Error("LogCSVService repair error: " + repaired.error().text);
+        return std::unexpected(repaired.error());
+    }
+    if (repaired->bytes > 0 && log_)
+        log_->Warnf("LogCSVService torn last line of %s (%d bytes) moved to %s", filePath_, repaired->bytes, side);
+    return {};
+}
+
 }  // namespace virerud::payment::files

@@ -45,6 +45,12 @@ public:
     Result<void> SaveData(const GateOutData& data);
     // Removes the last row; "no records found" when only the header (or nothing) is there.
     Result<void> RemoveLastData();
+    // Removes this exit's own row (the last one equal to it), leaving every other row, older
+    // undelivered exits included; "no records found" when it is not there.
+    Result<void> RemoveData(const GateOutData& data);
+    // At start: a last row torn by a crash is moved to the side file, so the next append does not
+    // run into it; logged. The side file's name is the file's own plus ".torn".
+    Result<void> RepairTornTail();
 
     const std::string& FilePath() const { return filePath_; }
 
