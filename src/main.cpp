@@ -46,6 +46,6 @@ int main() {
     // Runs for the life of the process; it returns only when the local API stops serving or
     // start-up cannot go on. Nothing is torn down: the service manager starts us again.
     static control::Controller controller(control::ControllerEnvironment{.board = std::move(board)});
-    controller.NewController(cfg);
+    controller.Run(cfg);
     EndProcess(0);
 }

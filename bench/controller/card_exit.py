@@ -29,6 +29,7 @@ from __future__ import annotations
 import os
 import re
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -36,6 +37,7 @@ import lanebench as lb  # noqa: E402
 
 TARGET_MS = 50
 TOTAL_TARGET_MS = 600  # card -> relay with length framing
+THREADS_TARGET = 12  # the controller's threads while a card exit runs
 MODES = ("length", "quiet")
 CARD = {"type": 5, "number": "6032980000001234", "balance": 5_000_000}
 PROTOCOL = ("write delay", "clearing read", "response read")
@@ -107,6 +109,30 @@ def analyse(lines: list[lb.LogLine], laid: float) -> dict | None:
             "own": other - backend, "commands": commands, "segments": segments, "laid": laid}
 
 
+class ThreadPeak:
+    """The controller's highest thread count while a block runs, sampled every 5 ms."""
+
+    def __init__(self, pid: int) -> None:
+        self.pid, self.peak, self._stop = pid, 0, threading.Event()
+
+    def _sample(self) -> None:
+        while not self._stop.wait(0.005):
+            try:
+                self.peak = max(self.peak, lb.threads(self.pid))
+            except (OSError, KeyError):
+                return
+
+    def __enter__(self) -> "ThreadPeak":
+        self.peak = lb.threads(self.pid)
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._stop.set()
+        self._thread.join()
+
+
 def run_mode(mode: str, args, binary: str) -> list[dict]:
     results = []
     with lb.workdir(args.keep) as root, lb.fakes(root) as (cloud, display), lb.card_reader(root) as reader:
@@ -114,11 +140,13 @@ def run_mode(mode: str, args, binary: str) -> list[dict]:
                              companion=not args.no_companion,
                              config={"card_reader_framing": mode}) as (lane, _):
             for n in range(args.exits):
-                laid = one_exit(n, lane, cloud, display, reader)
+                with ThreadPeak(lane.process.pid) as threads:
+                    laid = one_exit(n, lane, cloud, display, reader)
                 figures = analyse(lb.parse_console(lane.console), laid)
                 if figures is None:
                     print("  an exit left no complete trace in the log; skipped")
                     continue
+                figures["threads"] = threads.peak
                 results.append(figures)
     return results
 
@@ -139,6 +167,9 @@ def report(mode: str, results: list[dict], args) -> None:
     show("  of which the back end's round trips", [r["backend"] for r in results])
     show("  everything else without the back end", [r["own"] for r in results], TARGET_MS)
     print(f"  reader commands on the way: {sorted({r['commands'] for r in results})}")
+    peak = max(r["threads"] for r in results)
+    print(f"  {'controller threads during an exit, highest':<56} {peak:>10} "
+          f"  (target <= {THREADS_TARGET}: {'met' if peak <= THREADS_TARGET else 'MISSED'})")
     print("  per exit (total / protocol / everything else, ms): " +
           ", ".join(f"{r['total']:.0f}/{sum(r['protocol'].values()):.0f}/{r['other']:.0f}" for r in results))
     typical = sorted(results, key=lambda r: r["total"])[len(results) // 2]

@@ -28,6 +28,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import httpload  # noqa: E402
 import lanebench as lb  # noqa: E402
 
+IDLE_THREADS_TARGET = 6  # an idle lane's controller threads
+
 PING = "/api/v1/gate/ping"
 RSS_TARGET_MB, IDLE_CPU_TARGET, P99_TARGET_MS = 16, 0.5, 2
 
@@ -78,7 +80,9 @@ def print_idle(name: str, figures: dict) -> None:
     print("  largest resident parts: " + ", ".join(f"{name} {kb} kB" for kb, name in figures["parts"]))
     lb.figure("CPU time (utime+stime)", figures["cpu"] * 1000, "ms", fmt=".0f")
     lb.figure("CPU as share of one core", share, "%", IDLE_CPU_TARGET, fmt=".3f")
-    print(f"  {'threads (lowest / highest sample)':<56} {min(figures['threads']):>6} / {max(figures['threads'])}")
+    peak = max(figures['threads'])
+    print(f"  {'threads (lowest / highest sample)':<56} {min(figures['threads']):>6} / {peak}"
+          f"   (target <= {IDLE_THREADS_TARGET}: {'met' if peak <= IDLE_THREADS_TARGET else 'MISSED'})")
     print("  per thread: CPU ms (10 ms ticks), wake-ups per second, thread id, name")
     for used, wakeups, tid, tname in figures["busy"]:
         print(f"    {used * 1000:6.0f}  {wakeups:7.1f}/s  {tid:>8}  {tname}")

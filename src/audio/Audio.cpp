@@ -39,7 +39,7 @@ Audio::Audio(OpenPlaybackFunc open) : open_(std::move(open)) {}
 
 Audio::~Audio() {
     setStop(true);
-    while (!getStoped()) std::this_thread::sleep_for(kTakeOverPoll);
+    while (!getStopped()) std::this_thread::sleep_for(kTakeOverPoll);
 }
 
 void Audio::setStop(bool value) {
@@ -50,11 +50,11 @@ bool Audio::getStop() {
     std::shared_lock lock(mutex);
     return stop;
 }
-void Audio::setStoped(bool value) {
+void Audio::setStopped(bool value) {
     std::unique_lock lock(mutex);
     stoped = value;
 }
-bool Audio::getStoped() {
+bool Audio::getStopped() {
     std::shared_lock lock(mutex);
     return stoped;
 }

@@ -50,8 +50,8 @@ public:
 private:
     void setStop(bool value);
     bool getStop();
-    void setStoped(bool value);
-    bool getStoped();
+    void setStopped(bool value);
+    bool getStopped();
     // Claims the player if the previous prompt has let go of it, in one step, so two waiting
     // requests never play over each other.
     bool claim();

@@ -87,7 +87,7 @@ void ApiClient::SetBaseUrl(std::string url) {
     baseUrl_ = std::move(url);
 }
 
-void ApiClient::SetBrideBaseUrl(std::string url) {
+void ApiClient::SetBridgeBaseUrl(std::string url) {
     std::unique_lock lock(mutex_);
     bridgeBaseUrl_ = std::move(url);
 }

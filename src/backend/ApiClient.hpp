@@ -39,7 +39,7 @@ public:
     BackendResult<> Login();
 
     void SetBaseUrl(std::string url);
-    void SetBrideBaseUrl(std::string url);
+    void SetBridgeBaseUrl(std::string url);
     void SetTrackingCode(std::string code);
     std::string BaseUrl() const;
     std::string BridgeBaseUrl() const;

@@ -29,7 +29,7 @@ struct Gate {
     bool HO = false;
     bool STIDisable = false;
     std::string BaseUrl;  // "ip"
-    std::string VersioUpdateUrl;
+    std::string VersionUpdateUrl;
     std::string VersionService2UpdateUrl;
     std::string VersionFEUpdateURL;
     std::int64_t OTAFEDownload = 60;  // minutes

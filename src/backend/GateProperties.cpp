@@ -168,7 +168,7 @@ void ApplyGateProperties(const Json& properties, const std::string& backendBaseU
     }
     gate.IsOrlo = p.Text("is_orlo") == "true";
 
-    gate.VersioUpdateUrl = p.TextOr("version_update_url", std::string(kUpdateServerBaseUrl) + kVersionUpdatePath);
+    gate.VersionUpdateUrl = p.TextOr("version_update_url", std::string(kUpdateServerBaseUrl) + kVersionUpdatePath);
     gate.VersionService2UpdateUrl =
         p.TextOr("version_service2_update_url", std::string(kUpdateServerBaseUrl) + kVersionService2UpdatePath);
     gate.VersionFEUpdateURL = p.TextOr("version_fe_update_url", std::string(kUpdateServerBaseUrl) + kVersionFEUpdatePath);

@@ -61,9 +61,9 @@ public:
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
 
-    // The whole start-up; serves the local API until it stops. Returns when start-up cannot go
-    // on or serving ends.
-    void NewController(const config::Config& cfg);
+    // The whole start-up, step by step; serves the local API until it stops. Returns when
+    // start-up cannot go on or serving ends.
+    void Run(const config::Config& cfg);
 
     // Barrier and vehicle detection.
     void loop1FallHandler();
@@ -163,9 +163,20 @@ public:
 private:
     friend class ControllerTestAccess;
 
+    // Start-up steps, in the order Run takes them.
+    void startLogging(const config::Config& cfg);
     void initFlag();
     // Drives the previous run's relay pins low, first thing after the GPIO opens.
     void relaysLowAtStart();
+    backend::ApiClientConfig backendClientSettings(const config::Config& cfg);
+    bool fetchGateParameters(const config::Config& cfg);
+    void startDisplay();
+    void startTracking(const config::Config& cfg);
+    void startHelpDesk();
+    void startGpio();
+    void startCycleMonitor();
+    void applyLockState();
+    void serveLocalApi();
     void reportExitAndComplete(const backend::GateOutRequest& req);
     void showPayment(const std::string& message, const PaymentScreen& s);
     // An error in place of a rate whose sum the card reader cannot be charged as it stands.
@@ -179,6 +190,9 @@ private:
     void deductErrorReaction(const std::string& text, const PaymentScreen& screen, std::uint32_t cardBalance);
     void printFailed();
     bool startDevices();
+    void startPrinter();
+    bool startVoicePrompts();
+    bool startCardReader();
     payment::StiOptions readerSessionOptions() const;
     void startQrScanner();
     void qrHandlerIn(const std::string& text);

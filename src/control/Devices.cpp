@@ -1,5 +1,5 @@
-// The lane's devices that depend on its features: printer ids, voice prompts, the QR scanner
-// and (at exit gates) the card reader.
+// The lane's devices that depend on its features: printer ids, voice prompts, the intercom, the
+// QR scanner and (at exit gates) the card reader.
 
 #include "control/Controller.hpp"
 
@@ -25,13 +25,23 @@ payment::StiOptions Controller::readerSessionOptions() const {
 }
 
 bool Controller::startDevices() {
-    // 22. Printer ids.
+    startPrinter();
+    if (!startVoicePrompts()) return false;
+    // Its settings always (a call asks for them), its devices with the feature.
+    startIntercom();
+    if (flag.GetQRScannerState()) startQrScanner();
+    return startCardReader();
+}
+
+void Controller::startPrinter() {
     const backend::Pinout p = params.pinout();
     printer_->SetVID(static_cast<std::uint16_t>(p.PrinterVID));
     printer_->SetPID(static_cast<std::uint16_t>(p.PrinterPID));
     printerConnected = [this] { return printer_->CheckConnection(); };
+}
 
-    // 25. Voice prompts.
+// False when start-up is to end: no speaker and no help request could be sent about it.
+bool Controller::startVoicePrompts() {
     if (flag.GetSpeakerState()) {
         audio_ = std::make_unique<audio::Audio>(env_.board.alsaPcm);
         auto ready = audio_->Initialize([this](const std::string& message, const std::string& code, const std::string& icon) {
@@ -43,14 +53,12 @@ bool Controller::startDevices() {
             onPlayPrompt = [this](const std::string& file) { audio_->Run(file); };
         }
     }
+    return true;
+}
 
-    // 26. Intercom: its settings always (a call asks for them), its devices with the feature.
-    startIntercom();
-
-    // 27. QR scanner.
-    if (flag.GetQRScannerState()) startQrScanner();
-
-    // 28. Card reader, at exit gates with card payment.
+// At exit gates with card payment. False when start-up is to end: the reader cannot be opened.
+bool Controller::startCardReader() {
+    const backend::Pinout p = params.pinout();
     const backend::Gate g = gate();
     if (g.Type == "out" && !g.STIDisable && flag.GetEmoneyScannerState()) {
         auto session = payment::STI::Initialize(
@@ -97,8 +105,8 @@ bool Controller::startDevices() {
     return true;
 }
 
+// The failed-transaction file, shared with the companion service.
 void Controller::startFailedTransactionFile() {
-    // 19. Failed-transaction file, shared with the companion service.
     const std::string path(payment::files::kFailedTransactionFile);
     auto shared = std::shared_ptr<logger::LoggerSync>(&log, [](logger::LoggerSync*) {});
     logCSVService_ = std::make_unique<payment::files::LogCSVService>(path, shared);

@@ -133,7 +133,7 @@ AppliedProperties applyProperties(backend::Gate& g, backend::Pinout& p, const se
         ++n;
         fx.backendBaseUrl = g.BaseUrl;
     }
-    n += updateStringField(log, "Gate version update url", g.VersioUpdateUrl, u.VersioUpdateUrl);
+    n += updateStringField(log, "Gate version update url", g.VersionUpdateUrl, u.VersionUpdateUrl);
     n += updateStringField(log, "Gate version 2 update url", g.VersionService2UpdateUrl, u.VersionService2UpdateUrl);
     n += updateStringField(log, "Gate version FE update url", g.VersionFEUpdateURL, u.VersionFEUpdateURL);
     // "light_mode" is accepted and ignored: the dark-mode window alone decides the mode.

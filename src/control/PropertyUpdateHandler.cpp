@@ -31,7 +31,7 @@ Result<std::int64_t> Controller::updatePropertyHandler(std::int64_t locationId,
 }
 
 void Controller::pushPropertyEffects(const PropertyEffects& fx) {
-    if (fx.bridgeBaseUrl) apiClient->SetBrideBaseUrl(*fx.bridgeBaseUrl);
+    if (fx.bridgeBaseUrl) apiClient->SetBridgeBaseUrl(*fx.bridgeBaseUrl);
     if (fx.maxLifeCycleDuration) cycleMonitor->SetTimeout(*fx.maxLifeCycleDuration);
     if (fx.gateLockState) {
         flag.SetGateLockState(*fx.gateLockState);

@@ -46,13 +46,13 @@ bool Controller::startUpdates(const config::Config& cfg) {
     if (!companion_) companion_ = companionSocket();
     updates_ = std::make_unique<updates::Updates>(log, std::move(settings), *companion_, std::move(lane));
 
-    // 15. The update check: an installed release ends the process, the service manager starts it.
+    // The update check: an installed release ends the process, the service manager starts it.
     updates::UpdateScreens screens;
     screens.standby = [this] { (void)ui->Standby(); };
     screens.wait = [this](const std::string& message) { (void)ui->Wait(message, ""); };
     screens.updateFailed = [this] { (void)ui->Alert("Pembaruan sistem gagal", "914", icons::UpdateFailed()); };
     screens.updateDone = [this] { (void)ui->Alert("System Update", "", icons::SystemUpdate()); };
-    const auto checked = updates_->CheckAtStartup(g.VersioUpdateUrl, screens);
+    const auto checked = updates_->CheckAtStartup(g.VersionUpdateUrl, screens);
     if (checked.outcome == updates::StartupUpdate::Installed) {
         env_.exit(1);
         return false;
@@ -64,10 +64,10 @@ bool Controller::startUpdates(const config::Config& cfg) {
         });
     }
 
-    // 16. The display front end.
+    // The display front end.
     const std::string feVersion = updates_->StartFrontEnd(g.VersionFEUpdateURL);
 
-    // 17. Version file: this program's version and the versions found on the update server.
+    // Version file: this program's version and the versions found on the update server.
     VersionRecord previous;
     if (auto read = ReadVersionVirerud()) previous = *read;
     (void)WriteVersionVirerud({config::kVersion,
@@ -83,7 +83,7 @@ std::unique_ptr<companion::CompanionSocket> Controller::companionSocket() {
 }
 
 void Controller::startCompanionService() {
-    // 18. The companion service, once its socket client exists.
+    // The companion service, once its socket client exists.
     updates_->StartCompanion(gate().VersionService2UpdateUrl);
 }
 

@@ -110,6 +110,8 @@ void Controller::applyFeatures(const config::Config& cfg) {
 void Controller::logSettings() {
     const backend::Gate g = gate();
     const backend::Pinout p = params.pinout();
+    if (g.HO) log.Warn("RUNNING HO GATE MODE");
+    if (g.STIDisable) log.Warn("STI PAYMENT DISABLED!");
     log.Info("Gate Location: ", g.LocationName);
     log.Info("Gate Name: ", g.Name);
     log.Info("Gate ID: ", g.GateID);
@@ -150,7 +152,7 @@ void Controller::logSettings() {
     log.Infof("Printer VID: %d", p.PrinterVID);
     log.Infof("Printer PID: %d", p.PrinterPID);
     log.Infof("STI Port: %s", p.STIPort);
-    log.Infof("Version updater URL: %s", g.VersioUpdateUrl);
+    log.Infof("Version updater URL: %s", g.VersionUpdateUrl);
     log.Infof("Main Engine base URL: %s", g.MainEngineBaseUrl);
     log.Infof("Version FE updater URL: %s", g.VersionFEUpdateURL);
     log.Infof("FE Binary Downloading Schedule: %d minutes before restart schedule", g.OTAFEDownload);
@@ -178,17 +180,41 @@ void Controller::relaysLowAtStart() {
     SetBeforeProcessEnd([gpio = earlyGpio_.get(), p = *pins] { gpio::DriveRelaysLow(*gpio, p); });
 }
 
-void Controller::NewController(const config::Config& cfg) {
-    // 1. Logging.
+void Controller::Run(const config::Config& cfg) {
+    startLogging(cfg);
+    relaysLowAtStart();
+    initFlag();
+    // Created now, listening only at the very end.
+    apiServer = server::NewApiServer();
+    apiServer->SetApiToken(cfg.ApiToken);
+    // Logs in and starts renewing its token.
+    apiClient = backend::NewApiClient(backendClientSettings(cfg));
+    if (!fetchGateParameters(cfg)) return;
+    applyFeatures(cfg);
+    logSettings();
+    startDisplay();
+    if (!startUpdates(cfg)) return;
+    startFailedTransactionFile();
+    startCompanionService();
+    startTracking(cfg);
+    startHelpDesk();
+    startGpio();
+    startCycleMonitor();
+    if (!startDevices()) return;
+    registerApiHandlers();
+    applyLockState();
+    monitoring_->StartResourceReports();
+    serveLocalApi();
+}
+
+void Controller::startLogging(const config::Config& cfg) {
     log.SetWriteFilesEnable(global::GlobalLogPath(), global::GlobalGateID());
     log.SetDefaultStyle();
     backend::InitLogApi();
-    relaysLowAtStart();
-
-    // 2. Icons.
     icons::InitIcons(cfg);
+}
 
-    // 3. Back-end client settings.
+backend::ApiClientConfig Controller::backendClientSettings(const config::Config& cfg) {
     backend::ApiClientConfig clientCfg;
     clientCfg.BaseUrl = cfg.BaseUrl;
     clientCfg.Timeout = cfg.Timeout;
@@ -197,22 +223,14 @@ void Controller::NewController(const config::Config& cfg) {
     clientCfg.RenewRate = cfg.RenewRate;
     serverTimeoutTime = cfg.Timeout;
     cardReaderQuietFraming_ = cfg.CardReaderQuietFraming();
+    return clientCfg;
+}
 
-    // 4. Lane flags.
-    initFlag();
-
-    // 5. Local control API (listens at the very end).
-    apiServer = server::NewApiServer();
-    apiServer->SetApiToken(cfg.ApiToken);
-
-    // 6. Back-end client: logs in and starts renewing its token.
-    apiClient = backend::NewApiClient(clientCfg);
-
-    // 7. Gate parameters.
+bool Controller::fetchGateParameters(const config::Config& cfg) {
     if (auto fetched = apiClient->GetParameters(cfg.Location, cfg.Gate, params); !fetched) {
         log.Errorf("%v", fetched.error());
         env_.exit(1);
-        return;
+        return false;
     }
     {
         const backend::Pinout p = params.pinout();
@@ -221,17 +239,11 @@ void Controller::NewController(const config::Config& cfg) {
             !saved)
             log.Warnf("relay pins not kept for the next start: %v", saved.error());
     }
+    return true;
+}
 
-    // 9-10. Feature package and switches.
-    applyFeatures(cfg);
-
-    // 11-12. Settings.
+void Controller::startDisplay() {
     const backend::Gate g = gate();
-    if (g.HO) log.Warn("RUNNING HO GATE MODE");
-    if (g.STIDisable) log.Warn("STI PAYMENT DISABLED!");
-    logSettings();
-
-    // 13. Display client.
     ui = display::NewApiUI(g.UiBaseUrl);
     ui->SetVersion(config::kVersion);
     ui->SetMonitorStateGetter([this] { return flag.GetMonitorState(); });
@@ -241,8 +253,7 @@ void Controller::NewController(const config::Config& cfg) {
         ui->SetAdsConfig(g.ShowAds, g.AdsWidth, g.AdsHeight);
         monitoring_->StartModeWatcher();
     }
-
-    // 14. Standby, retried until the display answers.
+    // Standby, retried until the display answers.
     tasks_.Start([this](std::stop_token st) {
         for (;;) {
             auto shown = ui->Standby();
@@ -251,17 +262,12 @@ void Controller::NewController(const config::Config& cfg) {
             if (!SleepFor(st, 30s)) return;
         }
     });
+}
 
-    // 15-17. Update check, display front end, version file.
-    if (!startUpdates(cfg)) return;
-
-    startFailedTransactionFile();
-    startCompanionService();
-
-    // 20. Bridge address for the client's reports.
-    apiClient->SetBrideBaseUrl(g.BridgeBaseUrl);
-
-    // 21. Life-cycle tracking.
+void Controller::startTracking(const config::Config& cfg) {
+    const backend::Gate g = gate();
+    // The bridge takes the client's reports.
+    apiClient->SetBridgeBaseUrl(g.BridgeBaseUrl);
     tracking.Reset();
     {
         std::scoped_lock lock(tracking);
@@ -276,22 +282,25 @@ void Controller::NewController(const config::Config& cfg) {
         if (!sent) return Fail(sent.error().text);
         return {};
     });
+}
 
+void Controller::startHelpDesk() {
     helpDesk = std::make_unique<HelpDesk>(
         [this](const std::string& gateId, const std::string& type, const std::string& title, const std::string& message,
                const std::string& lpr, const std::string& ticketId, const std::string& trxId, const std::string& date) {
             return apiClient->AskHelp(backend::HelpRequest{gateId, type, title, message, lpr, ticketId, trxId, date});
         },
         params, transaction, [] { return backend::GetTimeStr(); });
+}
 
-    // 23. GPIO: the sampler and its handlers.
+void Controller::startGpio() {
     gpioHandler = earlyGpio_ ? gpio::NewGpioHandler(params.pinout(), std::move(earlyGpio_))
                              : gpio::NewGpioHandler(params.pinout(), env_.board.gpio);
     SetBeforeProcessEnd([gpio = gpioHandler.get()] { gpio->AllRelaysLow(); });
     gpioHandler->onLimitDownFallHandler = [this] { limitDownFallHandler(); };
     gpioHandler->onLimitDownRiseHandler = [this] { limitDownRiseHandler(); };
-    gpioHandler->onLimitTopFallHanlder = [this] { limitTopFallHandler(); };
-    gpioHandler->onLimitTopRiseHanlder = [this] { limitTopRiseHandler(); };
+    gpioHandler->onLimitTopFallHandler = [this] { limitTopFallHandler(); };
+    gpioHandler->onLimitTopRiseHandler = [this] { limitTopRiseHandler(); };
     gpioHandler->onLoop1FallHandler = [this] { loop1FallHandler(); };
     gpioHandler->onLoop1RiseHandler = [this] { loop1RiseHandler(); };
     gpioHandler->onLoop2FallHandler = [this] { loop2FallHandler(); };
@@ -302,37 +311,34 @@ void Controller::NewController(const config::Config& cfg) {
     if (flag.GetEmergencyButtonState()) gpioHandler->onEmergencyButtonHandler = [this] { emergencyButtonHandler(); };
     if (flag.GetTicketButtonState()) gpioHandler->onTicketButtonHandler = [this] { ticketButtonHandler(); };
     gpioSampler_ = std::jthread([this](std::stop_token st) { gpioHandler->Run(st); });
+}
 
-    // 24. Cycle monitor.
+void Controller::startCycleMonitor() {
     cycleMonitor = std::make_unique<CycleMonitor>(
-        log, g.MaxLifeCycleDuration,
+        log, gate().MaxLifeCycleDuration,
         CycleMonitor::Hooks{[this] { return loop1Present(); }, [this]() -> Result<> {
             auto sent = helpDesk->Raise("emergency_cyclemonitor");
             if (!sent) return Fail(sent.error().text);
             return {};
         }});
+}
 
-    // 25-28. Devices of the lane's features.
-    if (!startDevices()) return;
-
-    // 29. Local API handlers.
-    registerApiHandlers();
-
-    // 30. Lock state.
-    const std::string lockState = g.GateLockState;
+// A locked lane keeps its barrier open.
+void Controller::applyLockState() {
+    const std::string lockState = gate().GateLockState;
     log.Info("Gate Lock State: " + lockState);
     flag.SetGateLockState(lockState);
     if (lane::GateLockFromText(lockState) == lane::GateLock::Locked) {
         flag.SetGatePosition(lane::GatePosition::Opening);
         gpioHandler->OpenGate();
     }
+}
 
-    // 31. Monitoring: resource records to the bridge.
-    monitoring_->StartResourceReports();
-
-    // 32. Serve the local API for the life of the program.
-    log.Info("Web server listen on " + g.WebserverBaseUrl);
-    (void)apiServer->Listen(g.WebserverBaseUrl);
+// Serves the local API for the life of the program.
+void Controller::serveLocalApi() {
+    const std::string address = gate().WebserverBaseUrl;
+    log.Info("Web server listen on " + address);
+    (void)apiServer->Listen(address);
 }
 
 }  // namespace virerud::control

@@ -303,9 +303,9 @@ const GpioHandler::Rule* GpioHandler::Rules() {
          H::kLimitDownRise, "limit down bouncing", "too many limit down fall detection", Level::Error, false},
         {H::kLimitDownRise, &H::onLimitDownRiseHandler, "onLimitDownRiseHandler not implemented yet", Level::Warn, {},
          H::kLimitDownFall, "limit down bouncing", "too many limit down rise detection", Level::Error, false},
-        {H::kLimitTopFall, &H::onLimitTopFallHanlder, "onLimitTopFallHanlder not implemented yet", Level::Warn, {},
+        {H::kLimitTopFall, &H::onLimitTopFallHandler, "onLimitTopFallHanlder not implemented yet", Level::Warn, {},
          H::kLimitTopRise, "limit top bouncing", "too many limit top fall detection", Level::Error, false},
-        {H::kLimitTopRise, &H::onLimitTopRiseHanlder, "onLimitTopRiseHanlder not implemented yet", Level::Warn, {},
+        {H::kLimitTopRise, &H::onLimitTopRiseHandler, "onLimitTopRiseHanlder not implemented yet", Level::Warn, {},
          H::kLimitTopFall, "limit top bouncing", "too many limit top rise detection", Level::Error, false},
     };
     static_assert(std::size(rules) == H::kKindCount);

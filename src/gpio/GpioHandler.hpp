@@ -86,8 +86,8 @@ public:
     Handler onLoop2RiseHandler;
     Handler onLimitDownFallHandler;
     Handler onLimitDownRiseHandler;
-    Handler onLimitTopFallHanlder;
-    Handler onLimitTopRiseHanlder;
+    Handler onLimitTopFallHandler;
+    Handler onLimitTopRiseHandler;
     IndicatorHandler onIndicatorHandler;
 
     // The sampler. The deployed lane never stops it; a stop request ends it after the current sample.

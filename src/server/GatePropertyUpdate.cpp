@@ -22,7 +22,7 @@ constexpr std::array kKeys{
     GatePropertyKey{"virerud_delay_check_xendit", &U::VirerudDelayCheckXendit},
     GatePropertyKey{"ho_gate", &U::HO},
     GatePropertyKey{"ip", &U::BaseUrl},
-    GatePropertyKey{"version_update_url", &U::VersioUpdateUrl},
+    GatePropertyKey{"version_update_url", &U::VersionUpdateUrl},
     GatePropertyKey{"version_service2_update_url", &U::VersionService2UpdateUrl},
     GatePropertyKey{"version_fe_update_url", &U::VersionFEUpdateURL},
     GatePropertyKey{"light_mode", &U::LightModeTime},

@@ -26,7 +26,7 @@ struct GatePropertyUpdate {
     Value VirerudDelayCheckXendit;
     Value HO;
     Value BaseUrl;
-    Value VersioUpdateUrl;
+    Value VersionUpdateUrl;
     Value VersionService2UpdateUrl;
     Value VersionFEUpdateURL;
     Value LightModeTime;

@@ -127,7 +127,7 @@ TEST(GateProperties, DefaultsOfEveryOptionalProperty) {
     EXPECT_EQ(g.VirerudDelayCheckXendit, 30);
     EXPECT_FALSE(g.HO);
     EXPECT_FALSE(g.STIDisable);
-    EXPECT_EQ(g.VersioUpdateUrl, std::string(kUpdateServerBaseUrl) + "/ota-update/qor-virerud/version.txt");
+    EXPECT_EQ(g.VersionUpdateUrl, std::string(kUpdateServerBaseUrl) + "/ota-update/qor-virerud/version.txt");
     EXPECT_EQ(g.VersionService2UpdateUrl, std::string(kUpdateServerBaseUrl) + "/ota-update/qor-virerud/version_service2.txt");
     EXPECT_EQ(g.VersionFEUpdateURL, std::string(kUpdateServerBaseUrl) + "/ota-update/qor-frontend/version.txt");
     EXPECT_EQ(g.OTAFEDownload, 60);

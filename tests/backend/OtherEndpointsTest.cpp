@@ -114,7 +114,7 @@ TEST_F(ClientFixture, SendLogToTheBridge) {
     EXPECT_EQ(empty.error().text.rfind("error creating request: ", 0), 0u) << empty.error().text;
     EXPECT_EQ(log.Lines().size(), linesBefore);
 
-    client->SetBrideBaseUrl(backend.url());
+    client->SetBridgeBaseUrl(backend.url());
     backend.Reply("POST", "/api/gate_log", 200, R"({"status":true,"message":"stored"})");
     ASSERT_TRUE(client->SendLog("G1", Json::array({{{"cpu", 12}}})));
     const auto sent = backend.Requests("/api/gate_log").at(0);
@@ -129,7 +129,7 @@ TEST_F(ClientFixture, SendLogToTheBridge) {
     auto invalid = client->SendLog("G1", Json::array({"\xFF"}));
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().text.rfind("error marshaling data: ", 0), 0u);
-    client->SetBrideBaseUrl("http://127.0.0.1:" + std::to_string(ClosedPort()));
+    client->SetBridgeBaseUrl("http://127.0.0.1:" + std::to_string(ClosedPort()));
     EXPECT_EQ(client->SendLog("G1", Json::array()).error().text.rfind("error sending request: ", 0), 0u);
     EXPECT_EQ(log.Lines().size(), linesBefore);
 }

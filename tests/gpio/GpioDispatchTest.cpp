@@ -24,8 +24,8 @@ protected:
         handler->onEmergencyButtonHandler = [this] { ++emergency; };
         handler->onLimitDownFallHandler = [this] { ++limitDownFall; };
         handler->onLimitDownRiseHandler = [this] { ++limitDownRise; };
-        handler->onLimitTopFallHanlder = [this] { ++limitTopFall; };
-        handler->onLimitTopRiseHanlder = [this] { ++limitTopRise; };
+        handler->onLimitTopFallHandler = [this] { ++limitTopFall; };
+        handler->onLimitTopRiseHandler = [this] { ++limitTopRise; };
     }
     // One sample at the given clock time; returns the log lines it wrote once its tasks are done.
     std::string SampleAt(std::int64_t ms) {
@@ -62,7 +62,7 @@ TEST_F(Dispatch, SecondStartWithinOneSecondIsRefused) {
         CountAll();
         // Releases start nothing here, so no opposite-edge window gets in the way.
         handler->onLoop1RiseHandler = handler->onLoop2RiseHandler = nullptr;
-        handler->onLimitDownRiseHandler = handler->onLimitTopRiseHanlder = nullptr;
+        handler->onLimitDownRiseHandler = handler->onLimitTopRiseHandler = nullptr;
         handler->SetLoop1CvState(true);  // buttons need a vehicle on loop 1
         handler->StartSampling();
 
