@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 payment::StiOptions Controller::readerSessionOptions() const {
     payment::StiOptions options;
     options.reader.lengthFraming = !cardReaderQuietFraming_;
+    options.lastTransactionPath = std::string(payment::kLastTransactionFile);
     return options;
 }
 
@@ -87,6 +88,7 @@ bool Controller::startDevices() {
             sti_->SetChecked(false);
             sti_->SetState(payment::CardSessionState::Readcard);
             sti_->SetParkingPaid(false);
+            sti_->EndVisit();
             sti_->CancelDeductCorrection();
         };
         sti_->Start();

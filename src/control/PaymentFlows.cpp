@@ -24,6 +24,12 @@ using namespace std::chrono_literals;
 using lane::State;
 using logger::Sprintf;
 
+namespace {
+constexpr const char* kDeductCheckingMessage = "Mohon tunggu\nPembayaran sedang diperiksa";
+constexpr const char* kDeductUncertainMessage =
+    "Mohon tunggu\nPembayaran belum dapat dipastikan\nPetugas sedang dipanggil";
+}  // namespace
+
 void Controller::showPayment(const std::string& message, const PaymentScreen& s) {
     (void)ui->Payment(message, s.plate, s.timeIn, s.timeOut, s.duration, s.price, s.fine, s.qris, s.qrisMessage, s.total);
 }
@@ -135,6 +141,17 @@ void Controller::stiDeductHandler(const std::string& cardType, const std::string
                                   const std::string& settlement, const std::optional<Error>& error) {
     if (!flag.GetEmoneyScannerState()) {
         log.Warn("STI deduct handler called, but STI is disabled");
+        return;
+    }
+    // The card may have been charged: neither a QRIS invitation nor a second tap, only patience
+    // while the reader is asked, and the operator when it cannot tell.
+    if (error && error->text == payment::kDeductOutcomeUnknown) {
+        (void)ui->Wait(kDeductCheckingMessage, "");
+        return;
+    }
+    if (error && error->text == payment::kDeductOutcomeUnresolved) {
+        (void)ui->Wait(kDeductUncertainMessage, "");
+        raiseHelpLogged("help");
         return;
     }
     const backend::Gate g = gate();
