@@ -67,12 +67,12 @@ def test_relays_go_low_at_restart_before_the_back_end_answers(exit_lane, cloud, 
     # Killed in the middle of a pulse: the barrier motor is still driven.
     set_output(lane, RELAY_OPEN, 1)
     set_output(lane, RELAY_CLOSE, 1)
-    # The back end is slow to answer the restarted controller.
-    cloud.script("/api/v1/login", delay=4.0)
+    # The back end is slow to answer the restarted controller (within the lane's 3 s time-out).
+    cloud.script("/api/v1/login", delay=2.0)
     since = len(cloud.requests())
     lane.start()
     wait_until(lambda: lane.output_level(RELAY_OPEN) == 0 and lane.output_level(RELAY_CLOSE) == 0,
-               timeout=3, what="both relays low")
+               timeout=1.5, what="both relays low")
     assert not cloud.requests("/api/v2/gate/list", since=since), "relays waited for the gate parameters"
     lane.wait_for_console(r"Relays of the previous run driven low")
     wait_until(lambda: lane.console.count("Web server listen on") == 2, timeout=20, what="the restart")
