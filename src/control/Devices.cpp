@@ -80,6 +80,10 @@ bool Controller::startDevices() {
             transaction.MID = sti_->GetMID();
         }
         sti_->SetTempTransaction([this] { return GetTemporaryData(); });
+        sti_->SetDeductIntent([this](const std::string& type, const std::string& number, std::uint32_t amount,
+                                     std::chrono::system_clock::time_point requested) {
+            return openDeductIntent(type, number, amount, requested);
+        });
         onCardSessionSuccess = [this] {
             sti_->SetChecked(true);
             sti_->SetState(payment::CardSessionState::Readcard);
@@ -91,6 +95,8 @@ bool Controller::startDevices() {
             sti_->EndVisit();
             sti_->CancelDeductCorrection();
         };
+        // A charge a crash may have interrupted is settled before the first poll.
+        reconcileDeductIntents();
         sti_->Start();
     }
     return true;
@@ -102,6 +108,7 @@ void Controller::startFailedTransactionFile() {
     auto shared = std::shared_ptr<logger::LoggerSync>(&log, [](logger::LoggerSync*) {});
     logCSVService_ = std::make_unique<payment::files::LogCSVService>(path, shared);
     (void)logCSVService_->RepairTornTail();
+    deductIntents_ = std::make_unique<payment::files::DeductIntents>(std::string(payment::files::kDeductIntentFile));
     companion_ = std::make_unique<companion::CompanionSocket>(
         shared, companion::CompanionSocketOptions{.socketPath = env_.board.SystemPath(companion::kSocketPath)});
 }

@@ -112,6 +112,25 @@ void STI::SetTempTransaction(TempAmountCallback getTempAmount) {
     getTempAmount_ = std::move(getTempAmount);
 }
 
+void STI::SetDeductIntent(DeductIntentCallback recordIntent) {
+    std::lock_guard lock(mu_);
+    recordIntent_ = std::move(recordIntent);
+}
+
+std::optional<paymentreader::Transaction> STI::FindCharge(const std::string& cardNumber, std::uint32_t amount,
+                                                          std::chrono::system_clock::time_point requested) {
+    std::lock_guard lock(mu_);
+    auto last = reader_->GetLastTransaction();
+    if (!last) {
+        log_->Errorf("failed to get last transaction. Error: %v", last.error());
+        return std::nullopt;
+    }
+    if (!Matches(*last, Attempt{"", cardNumber, 0, amount, requested}) || AlreadyAccepted(*last)) return std::nullopt;
+    tempDeduct_ = *last;
+    KeepAccepted(*last);
+    return *last;
+}
+
 void STI::Start() {
     if (task_.joinable()) return;
     task_ = std::jthread([this](std::stop_token st) { Run(st); });

@@ -35,6 +35,10 @@ using DeductCallback = std::function<void(const std::string& cardType, const std
                                           std::uint32_t balance, const std::string& settlement,
                                           const std::optional<Error>& error)>;
 using TempAmountCallback = std::function<Result<std::uint32_t>()>;
+// Records, durably, that a charge is about to be made; an error keeps the deduct from being sent.
+using DeductIntentCallback = std::function<Result<>(const std::string& cardType, const std::string& cardNumber,
+                                                    std::uint32_t amount,
+                                                    std::chrono::system_clock::time_point requested)>;
 // The display's alert: message, custom code, icon address.
 using AlertCallback =
     std::function<Result<>(const std::string& message, const std::string& code, const std::string& icon)>;
@@ -52,6 +56,8 @@ struct StiIcons {
 // record of this very charge; "unresolved" when none came in time.
 inline constexpr std::string_view kDeductOutcomeUnknown = "deduct outcome unknown";
 inline constexpr std::string_view kDeductOutcomeUnresolved = "deduct outcome unresolved";
+// The deduct callback's error when the charge could not be recorded beforehand: nothing was sent.
+inline constexpr std::string_view kDeductNotRecorded = "deduct not recorded";
 
 // The lane's file for the last accepted reader transaction, in its working directory.
 inline constexpr std::string_view kLastTransactionFile = "last_reader_transaction.txt";
@@ -86,6 +92,7 @@ public:
     void SetDeductCallback(DeductCallback cb);
     void SetReadTransactionStatus(LoopCallback transactionStatus);
     void SetTempTransaction(TempAmountCallback getTempAmount);
+    void SetDeductIntent(DeductIntentCallback recordIntent);
 
     // The polling loop on the calling thread, until stop is requested.
     void Run(std::stop_token st);
@@ -105,6 +112,11 @@ public:
     void EndVisit();
     // A deduct whose outcome is not known yet blocks every further deduct.
     bool DeductOutcomePending();
+    // At start, for a charge a previous run may have made: the reader's last transaction when it
+    // is that charge (this card and amount, not older than the request) and not accepted before;
+    // it is then accepted.
+    std::optional<paymentreader::Transaction> FindCharge(const std::string& cardNumber, std::uint32_t amount,
+                                                         std::chrono::system_clock::time_point requested);
 
     // One poll, as the loop runs it.
     void Poll();
@@ -160,6 +172,7 @@ private:
     AlertCallback ui_;
     LoopCallback isLprDetected_;
     TempAmountCallback getTempAmount_;
+    DeductIntentCallback recordIntent_;
     std::uint32_t tempAmount_ = 0;
     paymentreader::Transaction tempDeduct_;  // the last accepted deduct, for the life of the process
     std::string lastAcceptedRaw_;            // its settlement record, also from before a restart

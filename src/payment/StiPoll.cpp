@@ -114,6 +114,15 @@ void STI::PollDeduct(std::unique_lock<std::mutex>& lock) {
 
     const Attempt attempt{type, card->Number, card->Balance, tempAmount_,
                           std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
+    if (recordIntent_) {
+        if (auto recorded = recordIntent_(type, card->Number, tempAmount_, attempt.requested); !recorded) {
+            // A charge that could not be found again after a crash is never made.
+            log_->Errorf("deduct refused, the charge cannot be recorded: %v", recorded.error());
+            lock.unlock();
+            report(type, card->Number, card->Balance, "", Error(std::string(kDeductNotRecorded)));
+            return;
+        }
+    }
     const paymentreader::DeductResult result = reader_->Deduct(tempAmount_);
     using paymentreader::DeductCertainty;
     if (result.certainty == DeductCertainty::Unknown ||
@@ -221,8 +230,11 @@ void STI::Accept(std::unique_lock<std::mutex>& lock, const paymentreader::Transa
     checked_ = false;
     paid_ = true;
     lock.unlock();
-    // Shown after the lock is released so that a slow display never holds up the controller.
-    for (const auto& a : alerts) (void)Alert(a.message, a.code, "");
+    // On a task of their own: the charge is recorded before anything is shown.
+    if (!alerts.empty() && ui_)
+        alerts_.Start([ui = ui_, alerts] {
+            for (const auto& a : alerts) (void)ui(a.message, a.code, "");
+        });
     if (cb) cb(trxType, trx.CardNumber, trx.RemainBalance, trx.Raw, std::nullopt);
 }
 

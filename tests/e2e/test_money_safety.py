@@ -162,3 +162,34 @@ def test_after_a_restart_another_cards_record_is_no_free_exit(exit_lane, cloud, 
     assert len(settlement_rows(lane)) == 1
     assert not qris_invited(display)
     lane.assert_not_crashed()
+
+
+def test_killed_between_charge_and_settlement_records_the_charge_at_restart(exit_lane, cloud, display, reader):
+    lane = start_lane(exit_lane, cloud)
+    arrive(lane, cloud, display, "B 3 KILL")
+    # The reader charges the card; its answer is lost, so the controller is still waiting for it
+    # when it is killed.
+    reader.control("POST", "script", {"command": "deduct", "action": "silent"})
+    tap(reader, "6032980000000033", 50000)
+    wait_until(lambda: "deduct" in reader_commands(reader), timeout=15, what="the deduct")
+    intents = (lane.dir / "deduct_pending.csv").read_text().splitlines()
+    assert len(intents) == 2 and ",6032980000000033," in intents[1] and intents[1].endswith(",pending")
+    kill(lane)
+    assert reader.control("GET", "state")["card"]["balance"] == 45000
+    assert not settlement_rows(lane)
+
+    # Restarted with the vehicle still on loop 1.
+    restart(lane)
+    lane.wait_for_console(r"pending deduct of transaction \S+: the card was charged")
+    (row,) = settlement_rows(lane)
+    assert row[4] == "6032980000000033" and row[7] == "5000"
+    exits = (lane.dir / FAILED_FILE).read_text().splitlines()
+    assert len(exits) == 2 and ",6032980000000033," in exits[1]
+    assert (lane.dir / "deduct_pending.csv").read_text().splitlines()[-1].endswith(",closed")
+    assert "help" in [r["form"]["type"] for r in cloud.requests("/api/v2/gate/ask-help")]
+    time.sleep(3.0)  # the session polls the vehicle still on loop 1
+    assert reader_commands(reader).count("deduct") == 1
+    assert reader.control("GET", "state")["card"]["balance"] == 45000
+    assert len(settlement_rows(lane)) == 1
+    assert lane.output_level(RELAY_OPEN) == 0
+    lane.assert_not_crashed()

@@ -428,6 +428,12 @@ TEST_F(StiDeductTest, MismatchingDeductsAlertButStillCount) {
         ASSERT_EQ(deducts.size(), 1u);
         EXPECT_FALSE(deducts[0].error.has_value());
         EXPECT_TRUE(sti->GetParkingPaid());
+        // Shown from a task of their own, after the charge was handed on.
+        EXPECT_TRUE(seen.WaitFor([&] {
+            std::size_t n = 0;
+            for (const auto& a : seen.alerts) n += a.code == "614" || a.code == "718" || a.code == "719";
+            return n >= c.codes.size();
+        }));
         EXPECT_EQ(CheckCodes(), c.codes);
         const auto alerts = seen.Alerts();
         EXPECT_TRUE(std::any_of(alerts.begin(), alerts.end(), [&](const AlertSeen& a) {
