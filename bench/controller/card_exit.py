@@ -151,6 +151,38 @@ def run_mode(mode: str, args, binary: str) -> list[dict]:
     return results
 
 
+# What a paid exit writes with fsync before the barrier opens: the deduct intent, the settlement
+# row, the exit row, the intent's closing row (appends) and the last accepted reader transaction
+# (a replacement by rename, with the folder synced).
+DURABLE_APPENDS, DURABLE_REPLACES = 4, 1
+
+
+def durable_write_cost(directory, rounds: int = 30) -> tuple[float, float]:
+    """Median milliseconds of one synced append of a row and of one synced replacement, on the
+    file system the lane writes to."""
+    row = b"TRX0000000001,6032980000001234,BCA FLAZZ Card,6032980000001234,B 1000 BEN,5000,0,5000,1765700000\n"
+    appends, replaces = [], []
+    path, tmp = os.path.join(directory, "bench-append.csv"), os.path.join(directory, "bench-replace.txt")
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+        os.write(fd, row)
+        os.fsync(fd)
+        os.close(fd)
+        appends.append((time.perf_counter() - t0) * 1000)
+        t0 = time.perf_counter()
+        fd = os.open(tmp + ".new", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        os.write(fd, row)
+        os.fsync(fd)
+        os.close(fd)
+        os.rename(tmp + ".new", tmp)
+        dfd = os.open(directory, os.O_RDONLY)
+        os.fsync(dfd)
+        os.close(dfd)
+        replaces.append((time.perf_counter() - t0) * 1000)
+    return lb.median(appends), lb.median(replaces)
+
+
 def report(mode: str, results: list[dict], args) -> None:
     print(f"\nCard exit, framing by {mode}: card on the reader -> start of the relay-1 pulse, "
           f"{len(results)} exits (log timestamps, 1 ms resolution; companion socket: "
@@ -203,6 +235,14 @@ def main() -> None:
         print(f"  {label:<34}{a:10.0f}{b:15.0f}")
     fast, slow = (lb.median([r["total"] for r in by_mode[m]]) for m in MODES)
     print(f"  quiet-end total / length total: {slow / fast:.1f}x")
+
+    with lb.workdir(False) as root:
+        append, replace = durable_write_cost(str(root))
+    per_exit = DURABLE_APPENDS * append + DURABLE_REPLACES * replace
+    print(f"\nDurable writes of a paid exit ({DURABLE_APPENDS} synced appends, {DURABLE_REPLACES} synced "
+          f"replacement; part of 'everything else' above):")
+    print(f"  synced append, median {append:.2f} ms; synced replacement, median {replace:.2f} ms; "
+          f"per exit {per_exit:.2f} ms")
 
 
 if __name__ == "__main__":

@@ -17,9 +17,12 @@
 #include "control/LaneMonitoring.hpp"
 #include "control/ServiceControl.hpp"
 #include "lib/logger/LoggerSync.hpp"
+#include "payment/files/DeductIntents.hpp"
 #include "platform/gpio/GpioBackend.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,13 +30,14 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace virerud::gpio { class GpioHandler; }
 namespace virerud::http { class HttpClient; }
 namespace virerud::printer { class Printer; }
 namespace virerud::audio { class Audio; }
 namespace virerud::payment { class STI; struct StiOptions; }
-namespace virerud::payment::files { class LogCSVService; }
+namespace virerud::payment::files { class LogCSVService; struct SettlementData; }
 namespace virerud::companion { class CompanionSocket; }
 namespace virerud::updates { class Updates; }
 namespace virerud::intercom { class Intercom; }
@@ -166,6 +170,17 @@ private:
     // Start-up steps, in the order Run takes them.
     void startLogging(const config::Config& cfg);
     void initFlag();
+    // A card charge's records: the intent before the deduct, the rows after it, the intents a
+    // crash left open, and the wait that keeps a deliberate end from cutting a charge short.
+    Result<> openDeductIntent(const std::string& cardType, const std::string& cardNumber, std::uint32_t amount,
+                              std::chrono::system_clock::time_point requested);
+    void closeDeductIntent();
+    void endPaymentInFlight();
+    void saveSettlementRow(payment::files::SettlementData row);
+    void chargeWithoutExit(const std::string& trxId);
+    void reconcileDeductIntents();
+    bool chargedAtStart(const std::string& trxId);
+    bool awaitNoPaymentInFlight(std::chrono::milliseconds limit);
     // Drives the previous run's relay pins low, first thing after the GPIO opens.
     void relaysLowAtStart();
     backend::ApiClientConfig backendClientSettings(const config::Config& cfg);
@@ -256,6 +271,13 @@ public:
     std::unique_ptr<gpio::GpioHandler> gpioHandler;
     // Opened before the first network call so the relays go low at once; the handler takes it.
     std::unique_ptr<platform::gpio::GpioBackend> earlyGpio_;
+    std::unique_ptr<payment::files::DeductIntents> deductIntents_;
+    std::mutex paymentMutex_;
+    std::condition_variable paymentIdle_;
+    bool paymentInFlight_ = false;  // guarded by paymentMutex_
+    std::optional<payment::files::DeductIntent> openIntent_;  // guarded by paymentMutex_
+    // Transactions whose charge start-up found on the card: never charged again.
+    std::vector<std::string> chargedAtStart_;  // guarded by paymentMutex_
     std::unique_ptr<CycleMonitor> cycleMonitor;
     std::unique_ptr<HelpDesk> helpDesk;
     std::atomic<std::int64_t> serverTimeoutTime{0};

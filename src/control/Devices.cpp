@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 payment::StiOptions Controller::readerSessionOptions() const {
     payment::StiOptions options;
     options.reader.lengthFraming = !cardReaderQuietFraming_;
+    options.lastTransactionPath = std::string(payment::kLastTransactionFile);
     return options;
 }
 
@@ -90,6 +91,10 @@ bool Controller::startCardReader() {
             transaction.MID = sti_->GetMID();
         }
         sti_->SetTempTransaction([this] { return GetTemporaryData(); });
+        sti_->SetDeductIntent([this](const std::string& type, const std::string& number, std::uint32_t amount,
+                                     std::chrono::system_clock::time_point requested) {
+            return openDeductIntent(type, number, amount, requested);
+        });
         onCardSessionSuccess = [this] {
             sti_->SetChecked(true);
             sti_->SetState(payment::CardSessionState::Readcard);
@@ -98,8 +103,11 @@ bool Controller::startCardReader() {
             sti_->SetChecked(false);
             sti_->SetState(payment::CardSessionState::Readcard);
             sti_->SetParkingPaid(false);
+            sti_->EndVisit();
             sti_->CancelDeductCorrection();
         };
+        // A charge a crash may have interrupted is settled before the first poll.
+        reconcileDeductIntents();
         sti_->Start();
     }
     return true;
@@ -111,6 +119,7 @@ void Controller::startFailedTransactionFile() {
     auto shared = std::shared_ptr<logger::LoggerSync>(&log, [](logger::LoggerSync*) {});
     logCSVService_ = std::make_unique<payment::files::LogCSVService>(path, shared);
     (void)logCSVService_->RepairTornTail();
+    deductIntents_ = std::make_unique<payment::files::DeductIntents>(std::string(payment::files::kDeductIntentFile));
     if (!companion_) companion_ = companionSocket();
 }
 

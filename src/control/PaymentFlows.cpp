@@ -24,6 +24,12 @@ using namespace std::chrono_literals;
 using lane::State;
 using logger::Sprintf;
 
+namespace {
+constexpr const char* kDeductCheckingMessage = "Mohon tunggu\nPembayaran sedang diperiksa";
+constexpr const char* kDeductUncertainMessage =
+    "Mohon tunggu\nPembayaran belum dapat dipastikan\nPetugas sedang dipanggil";
+}  // namespace
+
 void Controller::showPayment(const std::string& message, const PaymentScreen& s) {
     (void)ui->Payment(message, s.plate, s.timeIn, s.timeOut, s.duration, s.price, s.fine, s.qris, s.qrisMessage, s.total);
 }
@@ -137,6 +143,19 @@ void Controller::stiDeductHandler(const std::string& cardType, const std::string
         log.Warn("STI deduct handler called, but STI is disabled");
         return;
     }
+    // The card may have been charged: neither a QRIS invitation nor a second tap, only patience
+    // while the reader is asked, and the operator when it cannot tell.
+    if (error && error->text == payment::kDeductOutcomeUnknown) {
+        endPaymentInFlight();
+        (void)ui->Wait(kDeductCheckingMessage, "");
+        return;
+    }
+    if (error && error->text == payment::kDeductOutcomeUnresolved) {
+        endPaymentInFlight();
+        (void)ui->Wait(kDeductUncertainMessage, "");
+        raiseHelpLogged("help");
+        return;
+    }
     const backend::Gate g = gate();
     lane::TransactionData temp;
     {
@@ -156,6 +175,10 @@ void Controller::stiDeductHandler(const std::string& cardType, const std::string
     log.Infof("transaction QRIS: %s", trxQris);
 
     if (error) {
+        // Nothing was charged; an unknown outcome keeps its intent for the next start.
+        if (error->text != payment::kDeductOutcomeUnknown && error->text != payment::kDeductOutcomeUnresolved)
+            closeDeductIntent();
+        endPaymentInFlight();
         deductErrorReaction(error->text, screen, trxBalance);
         return;
     }
@@ -170,18 +193,23 @@ void Controller::stiDeductHandler(const std::string& cardType, const std::string
     }
     const std::string rate = std::to_string(temp.Price), fine = std::to_string(temp.Fine),
                       total = std::to_string(temp.Price + temp.Fine);
-    const std::string fileName = payment::files::SettlementFileName(g.GateID);
-    payment::files::SettlementData row{trxId, temp.TicketId, temp.OutDate, cardType, cardNumber, rate, fine, total,
-                                       settlement, fileName};
-    if (auto saved = payment::files::SaveSettlementData(row, std::string(payment::files::kSettlementDirectory),
-                                                        fileName, &log);
-        !saved) {
-        log.Errorf("Failed to save settlement data: %s", saved.error());
-    }
+    // The charge is on disk, settlement and exit row, before anything is shown or reported.
+    saveSettlementRow(payment::files::SettlementData{trxId, temp.TicketId, temp.OutDate, cardType, cardNumber, rate,
+                                                     fine, total, settlement, ""});
+    companion_->CsvStateWait();
+    (void)companion_->SetGetCsvState("busy");
+    const payment::files::GateOutData exitRow{g.GateID, trxId, settlement, cardType, cardNumber,
+                                              temp.LicensePlate, temp.InDateLocal, "", rate, fine, total};
+    const bool written = logCSVService_->WriteData(exitRow).has_value();
+    closeDeductIntent();
+    endPaymentInFlight();
 
     AnswerWaitGuard wait{startAnswerWait()};
     if (!flag.TryClaimGateOut()) {
         log.Error("gate out has taken by another process");
+        // Charged all the same: the exit row stays for the companion service to deliver.
+        (void)companion_->SetGetCsvState("idle");
+        chargeWithoutExit(trxId);
         return;
     }
     log.Info("transaction ID: " + trxId);
@@ -191,13 +219,6 @@ void Controller::stiDeductHandler(const std::string& cardType, const std::string
     log.Info("settlement: " + settlement);
     (void)ui->Wait("Proses transaksi", "");
 
-    // The exit row is on disk before the back end hears of it, and stays there for the
-    // companion service when the report does not get through.
-    companion_->CsvStateWait();
-    (void)companion_->SetGetCsvState("busy");
-    const payment::files::GateOutData exitRow{g.GateID, trxId, settlement, cardType, cardNumber,
-                                              temp.LicensePlate, temp.InDateLocal, "", rate, fine, total};
-    const bool written = logCSVService_->WriteData(exitRow).has_value();
     auto out = apiClient->GateOut(backend::GateOutRequest{g.GateID, trxId, settlement, cardType, cardNumber,
                                                       temp.LicensePlate, temp.InDateLocal, ""});
     // Only this exit's own row goes: when it was never written, the last row is another,
@@ -206,6 +227,13 @@ void Controller::stiDeductHandler(const std::string& cardType, const std::string
     (void)companion_->SetGetCsvState("idle");
     (void)wait.wait->Close(false);
 
+    // A vehicle that backed off while its card was charged: reported, but the barrier stays
+    // down for an empty lane.
+    if (!loop1Present()) {
+        flag.SetGateOutState(State::Ready);
+        chargeWithoutExit(trxId);
+        return;
+    }
     showAlert("Transaksi berhasil", "", icons::TransaksiBerhasil());
     {
         std::scoped_lock lock(tempTransaction);
@@ -228,6 +256,12 @@ void Controller::deductErrorReaction(const std::string& text, const PaymentScree
         showPayment("Silahkan melakukan pembayaran menggunakan QRIS", screen);
     };
     if (text == "no-card" || text == "011007" || text == "011009") return;
+    if (text == payment::kDeductNotRecorded) {
+        // Nothing was charged; the lane cannot charge until its files take a record again.
+        showAlert("Silakan tekan tombol bantuan untuk memanggil petugas", "911", icons::TekanTombolBantuan());
+        raiseHelpLogged("help");
+        return;
+    }
     if (text == "read timeout" || text == "011001" || text == "011003") {
         suggestQris("911");
     } else if (text == "011002") {

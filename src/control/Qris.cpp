@@ -142,6 +142,10 @@ Result<std::uint32_t> Controller::GetTemporaryData() {
     };
     const lane::TransactionData temp = tempTransaction.Snapshot();
     if (!loop1Present()) return Fail("loop 1 no vehicle");
+    if (chargedAtStart(temp.TransactionId) || chargedAtStart(transaction.Snapshot().TransactionId)) {
+        log.Error("transaction already charged before the restart: not charged again");
+        return Fail("transaction already charged");
+    }
     const lane::TransactionData current = transaction.Snapshot();
     if (!ValidForPayment(current)) {
         if (!ValidForPayment(temp)) {

@@ -34,7 +34,13 @@ using namespace std::chrono_literals;
 
 Controller::Controller(ControllerEnvironment env) : env_(std::move(env)) {
     if (!env_.execCommand) env_.execCommand = [](const std::vector<std::string>& argv) { return platform::RunCommand(argv); };
-    if (!env_.exit) env_.exit = [](int status) { EndProcess(status); };
+    std::function<void(int)> end = env_.exit ? env_.exit : [](int status) { EndProcess(status); };
+    // Every deliberate end: relays low, then a charge under way gets its records first.
+    env_.exit = [this, end = std::move(end)](int status) {
+        if (gpioHandler) gpioHandler->AllRelaysLow();
+        if (!awaitNoPaymentInFlight(std::chrono::seconds(30))) log.Error("ending with a card payment in flight");
+        end(status);
+    };
     plainHttp_ = std::make_unique<http::HttpClient>();
     printer_ = std::make_unique<printer::Printer>(env_.board.printer);
     // Built first thing: its CPU baseline is the process's start.

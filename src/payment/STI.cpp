@@ -1,6 +1,7 @@
 #include "payment/STI.hpp"
 
 #include "global/Global.hpp"
+#include "platform/file/File.hpp"
 
 #include <algorithm>
 
@@ -65,7 +66,15 @@ STI::STI(std::unique_ptr<paymentreader::Reader> reader, std::shared_ptr<logger::
       log_(std::move(log)),
       logSTI_(std::move(logSTI)),
       icons_(std::move(icons)),
-      options_(std::move(options)) {}
+      options_(std::move(options)) {
+    if (!options_.lastTransactionPath.empty()) {
+        if (auto kept = platform::file::ReadAll(options_.lastTransactionPath)) {
+            lastAcceptedRaw_ = *kept;
+            while (!lastAcceptedRaw_.empty() && (lastAcceptedRaw_.back() == '\n' || lastAcceptedRaw_.back() == '\r'))
+                lastAcceptedRaw_.pop_back();
+        }
+    }
+}
 
 STI::~STI() {
     task_.request_stop();
@@ -101,6 +110,25 @@ void STI::SetReadTransactionStatus(LoopCallback transactionStatus) {
 void STI::SetTempTransaction(TempAmountCallback getTempAmount) {
     std::lock_guard lock(mu_);
     getTempAmount_ = std::move(getTempAmount);
+}
+
+void STI::SetDeductIntent(DeductIntentCallback recordIntent) {
+    std::lock_guard lock(mu_);
+    recordIntent_ = std::move(recordIntent);
+}
+
+std::optional<paymentreader::Transaction> STI::FindCharge(const std::string& cardNumber, std::uint32_t amount,
+                                                          std::chrono::system_clock::time_point requested) {
+    std::lock_guard lock(mu_);
+    auto last = reader_->GetLastTransaction();
+    if (!last) {
+        log_->Errorf("failed to get last transaction. Error: %v", last.error());
+        return std::nullopt;
+    }
+    if (!Matches(*last, Attempt{"", cardNumber, 0, amount, requested}) || AlreadyAccepted(*last)) return std::nullopt;
+    tempDeduct_ = *last;
+    KeepAccepted(*last);
+    return *last;
 }
 
 void STI::Start() {
@@ -192,6 +220,17 @@ std::string STI::GetTID() {
     std::lock_guard lock(mu_);
     tid_ = reader_->GetTID();
     return tid_;
+}
+
+void STI::EndVisit() {
+    std::lock_guard lock(mu_);
+    if (unresolved_) log_->Error("visit ended with a deduct outcome never learnt");
+    unresolved_.reset();
+}
+
+bool STI::DeductOutcomePending() {
+    std::lock_guard lock(mu_);
+    return unresolved_.has_value();
 }
 
 void STI::CancelDeductCorrection() {

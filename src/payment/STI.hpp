@@ -35,6 +35,10 @@ using DeductCallback = std::function<void(const std::string& cardType, const std
                                           std::uint32_t balance, const std::string& settlement,
                                           const std::optional<Error>& error)>;
 using TempAmountCallback = std::function<Result<std::uint32_t>()>;
+// Records, durably, that a charge is about to be made; an error keeps the deduct from being sent.
+using DeductIntentCallback = std::function<Result<>(const std::string& cardType, const std::string& cardNumber,
+                                                    std::uint32_t amount,
+                                                    std::chrono::system_clock::time_point requested)>;
 // The display's alert: message, custom code, icon address.
 using AlertCallback =
     std::function<Result<>(const std::string& message, const std::string& code, const std::string& icon)>;
@@ -47,9 +51,25 @@ struct StiIcons {
     std::string PembayaranQRIS;
 };
 
+// The deduct callback's errors for a charge whose outcome is not known: the card may have been
+// charged, so no further deduct is sent in this visit while get last transaction is asked for a
+// record of this very charge; "unresolved" when none came in time.
+inline constexpr std::string_view kDeductOutcomeUnknown = "deduct outcome unknown";
+inline constexpr std::string_view kDeductOutcomeUnresolved = "deduct outcome unresolved";
+// The deduct callback's error when the charge could not be recorded beforehand: nothing was sent.
+inline constexpr std::string_view kDeductNotRecorded = "deduct not recorded";
+
+// The lane's file for the last accepted reader transaction, in its working directory.
+inline constexpr std::string_view kLastTransactionFile = "last_reader_transaction.txt";
+
 struct StiOptions {
     paymentreader::ReaderOptions reader;
     std::chrono::milliseconds pollInterval{500};
+    // An unknown deduct outcome is looked up this often, for this long.
+    std::chrono::milliseconds resolveInterval{2000};
+    std::chrono::milliseconds resolveFor{60'000};
+    // Where the last accepted reader transaction is kept across restarts; empty: not kept.
+    std::string lastTransactionPath;
     bool writeLogFiles = true;
     // Opens the reader; empty: the serial port of that name.
     ReaderOpener openReader;
@@ -72,6 +92,7 @@ public:
     void SetDeductCallback(DeductCallback cb);
     void SetReadTransactionStatus(LoopCallback transactionStatus);
     void SetTempTransaction(TempAmountCallback getTempAmount);
+    void SetDeductIntent(DeductIntentCallback recordIntent);
 
     // The polling loop on the calling thread, until stop is requested.
     void Run(std::stop_token st);
@@ -87,6 +108,15 @@ public:
     std::string GetMID();
     std::string GetTID();
     void CancelDeductCorrection();
+    // The visit is over: a deduct whose outcome was never learnt no longer blocks the next one.
+    void EndVisit();
+    // A deduct whose outcome is not known yet blocks every further deduct.
+    bool DeductOutcomePending();
+    // At start, for a charge a previous run may have made: the reader's last transaction when it
+    // is that charge (this card and amount, not older than the request) and not accepted before;
+    // it is then accepted.
+    std::optional<paymentreader::Transaction> FindCharge(const std::string& cardNumber, std::uint32_t amount,
+                                                         std::chrono::system_clock::time_point requested);
 
     // One poll, as the loop runs it.
     void Poll();
@@ -98,6 +128,26 @@ private:
 
     void PollReadcard(std::unique_lock<std::mutex>& lock);
     void PollDeduct(std::unique_lock<std::mutex>& lock);
+    // The charge a deduct outcome must match: this card, this amount, not older than the request.
+    struct Attempt {
+        std::string cardType;
+        std::string cardNumber;
+        std::uint32_t balance = 0;
+        std::uint32_t amount = 0;
+        std::chrono::system_clock::time_point requested;
+    };
+    struct Unresolved {
+        Attempt attempt;
+        std::chrono::steady_clock::time_point nextAsk;
+        std::chrono::steady_clock::time_point giveUpAt;
+        bool reported = false;
+    };
+    static bool Matches(const paymentreader::Transaction& trx, const Attempt& attempt);
+    bool AlreadyAccepted(const paymentreader::Transaction& trx) const;
+    void Indeterminate(std::unique_lock<std::mutex>& lock, const Attempt& attempt);
+    void ResolvePending(std::unique_lock<std::mutex>& lock);
+    void Accept(std::unique_lock<std::mutex>& lock, const paymentreader::Transaction& trx, std::uint32_t amount);
+    void KeepAccepted(const paymentreader::Transaction& trx);
     Result<> Alert(const std::string& message, const std::string& code, const std::string& icon) const;
 
     // Wakes the polling loop early: a switch to "deduct" charges the card at once instead of at
@@ -122,8 +172,11 @@ private:
     AlertCallback ui_;
     LoopCallback isLprDetected_;
     TempAmountCallback getTempAmount_;
+    DeductIntentCallback recordIntent_;
     std::uint32_t tempAmount_ = 0;
     paymentreader::Transaction tempDeduct_;  // the last accepted deduct, for the life of the process
+    std::string lastAcceptedRaw_;            // its settlement record, also from before a restart
+    std::optional<Unresolved> unresolved_;
 
     std::shared_ptr<logger::LoggerSync> log_;
     std::shared_ptr<logger::LoggerSync> logSTI_;

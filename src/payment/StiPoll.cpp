@@ -3,6 +3,7 @@
 #include "payment/STI.hpp"
 
 #include "lib/logger/GoFormat.hpp"
+#include "platform/file/File.hpp"
 
 #include <ctime>
 #include <vector>
@@ -69,6 +70,10 @@ void STI::PollReadcard(std::unique_lock<std::mutex>& lock) {
 void STI::PollDeduct(std::unique_lock<std::mutex>& lock) {
     log_->Infof("payment: %s | paid: %v", CardSessionStateText(state_), paid_);
     if (paid_) return;
+    if (unresolved_) {
+        ResolvePending(lock);
+        return;
+    }
 
     const DeductCallback cb = deductCb_;
     const auto report = [&](const std::string& type, const std::string& number, std::uint32_t balance,
@@ -107,25 +112,94 @@ void STI::PollDeduct(std::unique_lock<std::mutex>& lock) {
         alerts_.Start([ui = ui_, message] { (void)ui(message, "", ""); });
     }
 
+    const Attempt attempt{type, card->Number, card->Balance, tempAmount_,
+                          std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
+    if (recordIntent_) {
+        if (auto recorded = recordIntent_(type, card->Number, tempAmount_, attempt.requested); !recorded) {
+            // A charge that could not be found again after a crash is never made.
+            log_->Errorf("deduct refused, the charge cannot be recorded: %v", recorded.error());
+            lock.unlock();
+            report(type, card->Number, card->Balance, "", Error(std::string(kDeductNotRecorded)));
+            return;
+        }
+    }
     const paymentreader::DeductResult result = reader_->Deduct(tempAmount_);
+    using paymentreader::DeductCertainty;
+    if (result.certainty == DeductCertainty::Unknown ||
+        (result.certainty == DeductCertainty::Fallback && !Matches(result.transaction, attempt))) {
+        if (result.certainty == DeductCertainty::Fallback)
+            log_->Errorf("deduct fallback record does not match this charge: card %s amount %d",
+                         result.transaction.CardNumber, result.transaction.DeductAmount);
+        Indeterminate(lock, attempt);
+        return;
+    }
     if (result.error) {
         log_->Errorf("deduct failed : %v", *result.error);
         lock.unlock();
         report("", "", 0, "", *result.error);
         return;
     }
+    Accept(lock, result.transaction, tempAmount_);
+}
 
-    const paymentreader::Transaction& trx = result.transaction;
+bool STI::Matches(const paymentreader::Transaction& trx, const Attempt& attempt) {
+    return !trx.CardNumber.empty() && trx.CardNumber == attempt.cardNumber && trx.DeductAmount == attempt.amount &&
+           trx.DateTime >= attempt.requested;
+}
+
+bool STI::AlreadyAccepted(const paymentreader::Transaction& trx) const {
+    return trx == tempDeduct_ || (!lastAcceptedRaw_.empty() && trx.Raw == lastAcceptedRaw_);
+}
+
+void STI::Indeterminate(std::unique_lock<std::mutex>& lock, const Attempt& attempt) {
+    // The card may well have been charged: no second deduct in this visit until a record of this
+    // charge is found, or the visit ends.
+    log_->Errorf("deduct outcome unknown: card %s amount %d, asking the reader for its last transaction",
+                 attempt.cardNumber, attempt.amount);
+    const auto now = std::chrono::steady_clock::now();
+    unresolved_ = Unresolved{attempt, now + options_.resolveInterval, now + options_.resolveFor};
+    const DeductCallback cb = deductCb_;
+    lock.unlock();
+    if (cb) cb("", "", 0, "", Error(std::string(kDeductOutcomeUnknown)));
+}
+
+void STI::ResolvePending(std::unique_lock<std::mutex>& lock) {
+    Unresolved& u = *unresolved_;
+    const auto now = std::chrono::steady_clock::now();
+    if (u.reported || now < u.nextAsk) return;
+    auto last = reader_->GetLastTransaction();
+    if (last && Matches(*last, u.attempt) && !AlreadyAccepted(*last)) {
+        log_->Info("deduct outcome found through get last transaction");
+        const std::uint32_t amount = u.attempt.amount;
+        unresolved_.reset();
+        Accept(lock, *last, amount);
+        return;
+    }
+    if (!last) log_->Errorf("failed to get last transaction. Error: %v", last.error());
+    if (std::chrono::steady_clock::now() < u.giveUpAt) {
+        u.nextAsk = std::chrono::steady_clock::now() + options_.resolveInterval;
+        return;
+    }
+    u.reported = true;
+    log_->Errorf("deduct outcome unresolved: card %s amount %d", u.attempt.cardNumber, u.attempt.amount);
+    const DeductCallback cb = deductCb_;
+    lock.unlock();
+    if (cb) cb("", "", 0, "", Error(std::string(kDeductOutcomeUnresolved)));
+}
+
+void STI::Accept(std::unique_lock<std::mutex>& lock, const paymentreader::Transaction& trx, std::uint32_t amount) {
+    const DeductCallback cb = deductCb_;
     // The reader handed back the deduct it already reported (get last transaction after a lost
     // answer): the card was not charged for this visit.
-    if (trx == tempDeduct_) {
+    if (AlreadyAccepted(trx)) {
         const Error repeated{std::string(kRepeatedDeduct)};
         log_->Error(repeated.text);
         lock.unlock();
-        report("", "", 0, "", repeated);
+        if (cb) cb("", "", 0, "", repeated);
         return;
     }
     tempDeduct_ = trx;
+    KeepAccepted(trx);
 
     const std::string trxType(trx.CardType.String());
     log_->Info("deduct analysis:");
@@ -146,9 +220,9 @@ void STI::PollDeduct(std::unique_lock<std::mutex>& lock) {
         log_->Error("[deduct data corrupt]: TID not match. reader TID: " + tid_ + " | trx TID: " + trx.TID);
         alerts.push_back({"TID berbeda,\npemotongan data tidak valid", "719"});
     }
-    if (trx.DeductAmount != tempAmount_) {
-        log_->Errorf("[deduct data corrupt]: deduct amount not match. input amount: %d | output amount: %d",
-                     tempAmount_, trx.DeductAmount);
+    if (trx.DeductAmount != amount) {
+        log_->Errorf("[deduct data corrupt]: deduct amount not match. input amount: %d | output amount: %d", amount,
+                     trx.DeductAmount);
         alerts.push_back({"nominal berbeda,\npemotongan dana tidak valid", "614"});
     }
 
@@ -156,9 +230,21 @@ void STI::PollDeduct(std::unique_lock<std::mutex>& lock) {
     checked_ = false;
     paid_ = true;
     lock.unlock();
-    // Shown after the lock is released so that a slow display never holds up the controller.
-    for (const auto& a : alerts) (void)Alert(a.message, a.code, "");
-    report(trxType, trx.CardNumber, trx.RemainBalance, trx.Raw, std::nullopt);
+    // On a task of their own: the charge is recorded before anything is shown.
+    if (!alerts.empty() && ui_)
+        alerts_.Start([ui = ui_, alerts] {
+            for (const auto& a : alerts) (void)ui(a.message, a.code, "");
+        });
+    if (cb) cb(trxType, trx.CardNumber, trx.RemainBalance, trx.Raw, std::nullopt);
+}
+
+void STI::KeepAccepted(const paymentreader::Transaction& trx) {
+    lastAcceptedRaw_ = trx.Raw;
+    if (options_.lastTransactionPath.empty()) return;
+    platform::file::ReplaceOptions options;
+    options.syncDirectory = true;
+    if (auto saved = platform::file::AtomicReplace(options_.lastTransactionPath, trx.Raw + "\n", options); !saved)
+        log_->Errorf("last reader transaction not kept: %s", saved.error().Text());
 }
 
 }  // namespace virerud::payment

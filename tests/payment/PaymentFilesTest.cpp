@@ -1,5 +1,6 @@
 // The failed-transaction file and the daily settlement files, in a scratch directory.
 
+#include "payment/files/DeductIntents.hpp"
 #include "payment/files/DurableFile.hpp"
 #include "payment/files/LogCSVService.hpp"
 #include "payment/files/Settlement.hpp"
@@ -158,6 +159,31 @@ TEST_F(PaymentFiles, ATornLastLineIsMovedAsideAtStart) {
     LogCSVService missing((dir / "absent.csv").string(), nullptr);
     EXPECT_TRUE(missing.RepairTornTail().has_value());
     EXPECT_FALSE(fs::exists(dir / "absent.csv"));
+}
+
+TEST_F(PaymentFiles, DeductIntentsStayPendingUntilClosed) {
+    const std::string path = (dir / kDeductIntentFile).string();
+    DeductIntents intents(path);
+    auto none = intents.Pending();
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+
+    const DeductIntent first{"TRX1", "6032980000001234", "BCA FLAZZ Card", "6032980000001234", "B 1, XY",
+                             "2025-12-14 09:00:00", "2025-12-14 10:00:00", "5000", "0", "5000", "1765700000"};
+    DeductIntent second = first;
+    second.TrxId = "TRX2";
+    ASSERT_TRUE(intents.Open(first).has_value());
+    ASSERT_TRUE(intents.Open(second).has_value());
+    ASSERT_TRUE(intents.Close(first).has_value());
+    // A crash cut the next intent's append short: its deduct was never sent.
+    { std::ofstream(path, std::ios::app) << "TRX3,603298"; }
+
+    DeductIntents reopened(path);
+    auto pending = reopened.Pending();
+    ASSERT_TRUE(pending.has_value()) << pending.error().text;
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ((*pending)[0], second);
+    EXPECT_EQ(Read(path + ".torn"), "TRX3,603298\n");
 }
 
 TEST_F(PaymentFiles, SaveFailureIsReturned) {

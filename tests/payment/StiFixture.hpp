@@ -87,6 +87,17 @@ inline void WithinOrAbort(const std::function<void()>& fn, std::chrono::seconds 
     done.get();
 }
 
+// The reader's BCD date-time of this moment, as a deduct sent now would carry.
+inline Bytes WhenNow() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    const auto bcd = [](int v) { return static_cast<std::uint8_t>((v / 10) << 4 | (v % 10)); };
+    const int year = tm.tm_year + 1900;
+    return {bcd(tm.tm_mday), bcd(tm.tm_mon + 1), bcd(year / 100), bcd(year % 100), bcd(tm.tm_hour), bcd(tm.tm_min),
+            bcd(tm.tm_sec)};
+}
+
 // A deduct payload with chosen amount, remaining balance and counter; MID/TID as the reader's
 // initialisation reports them unless changed by the caller.
 inline Bytes DeductPayload(std::uint32_t amount, std::uint32_t remain, std::uint32_t counter) {
@@ -103,6 +114,9 @@ protected:
         options.reader = FastReader();
         options.writeLogFiles = false;
         options.pollInterval = pollInterval;
+        options.resolveInterval = resolveInterval;
+        options.resolveFor = resolveFor;
+        options.lastTransactionPath = lastTransactionPath;
         options.openReader = [this, initAnswer, openFails](const std::string& port,
                                                             paymentreader::ErrorCallback onError,
                                                             paymentreader::ReaderOptions ro)
@@ -181,6 +195,9 @@ protected:
     }
 
     std::chrono::milliseconds pollInterval{500};
+    std::chrono::milliseconds resolveInterval{0};
+    std::chrono::milliseconds resolveFor{60'000};
+    std::string lastTransactionPath;
     std::unique_ptr<STI> sti;
     FakeLine* line = nullptr;
     Seen seen;

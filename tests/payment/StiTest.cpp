@@ -182,14 +182,12 @@ TEST_F(StiDeductTest, ARepeatedTransactionIsNeverANewCharge) {
     sti->Poll();
     ASSERT_TRUE(sti->GetParkingPaid());
 
-    // Next visit: the deduct answer is lost and get last transaction finds the previous one.
+    // Next visit: the reader answers the deduct with the previous record.
     sti->SetParkingPaid(false);
     sti->SetState(CardSessionState::Deduct);
     CardOnReader(45000);
-    line->Script(Command::Deduct, std::nullopt);
-    line->Script(Command::GetLastTransaction, ResponseFrame(0, first));
+    line->Script(Command::Deduct, ResponseFrame(0, first));
     sti->Poll();
-
     auto deducts = seen.Deducts();
     ASSERT_EQ(deducts.size(), 2u);
     ASSERT_TRUE(deducts[1].error.has_value());
@@ -199,23 +197,142 @@ TEST_F(StiDeductTest, ARepeatedTransactionIsNeverANewCharge) {
     EXPECT_FALSE(sti->GetParkingPaid());
     EXPECT_EQ(sti->GetState(), CardSessionState::Deduct);
 
-    // The reader answering with the same record again is refused the same way.
-    CardOnReader(45000);
-    line->Script(Command::Deduct, ResponseFrame(0, first));
-    sti->Poll();
-    deducts = seen.Deducts();
-    ASSERT_EQ(deducts.size(), 3u);
-    EXPECT_EQ(deducts[2].error->text, kRepeated);
-    EXPECT_FALSE(sti->GetParkingPaid());
-
     // A genuinely new charge afterwards is accepted.
     CardOnReader(45000);
     line->Script(Command::Deduct, ResponseFrame(0, DeductPayload(5000, 40000, 8)));
     sti->Poll();
     deducts = seen.Deducts();
-    ASSERT_EQ(deducts.size(), 4u);
-    EXPECT_FALSE(deducts[3].error.has_value());
+    ASSERT_EQ(deducts.size(), 3u);
+    EXPECT_FALSE(deducts[2].error.has_value());
     EXPECT_TRUE(sti->GetParkingPaid());
+}
+
+// A deduct whose answer says nothing sure: the card may have been charged, so the session sends
+// no second deduct and only asks for the last transaction, accepting a record of this charge.
+TEST_F(StiDeductTest, AnUnknownOutcomeBlocksFurtherDeducts) {
+    // Later than any request, so that only the field under test differs.
+    const Bytes now{0x01, 0x01, 0x20, 0x99, 0x00, 0x00, 0x00};
+    Bytes otherCard = CardTransactionPayload(5000, 45000, 9, now);
+    otherCard[23] ^= 0xff;  // first byte of the card number
+    struct Case {
+        const char* name;
+        std::optional<Bytes> deductAnswer;  // nullopt: lost
+        std::optional<Bytes> fallback;      // nullopt: lost too
+        bool fallbackAsked = true;
+    };
+    const std::vector<Case> cases{
+        {"answer and fallback lost", std::nullopt, std::nullopt},
+        {"response code 2, fallback lost", ResponseFrame(2, CardTransactionPayload(5000, 45000, 9, now)), std::nullopt},
+        {"unlisted status", ResponseFrame(0, CardTransactionPayload(5000, 45000, 9, now, 0x011008)), std::nullopt, false},
+        {"fallback of another card", std::nullopt, ResponseFrame(0, otherCard)},
+        {"fallback older than the request", std::nullopt, ResponseFrame(0, CardTransactionPayload(5000, 45000, 9))},
+        {"fallback of another amount", std::nullopt, ResponseFrame(0, CardTransactionPayload(4000, 46000, 9, now))},
+    };
+    std::uint32_t counter = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sti->EndVisit();
+        sti->SetParkingPaid(false);
+        sti->SetState(CardSessionState::Deduct);
+        {
+            std::lock_guard lock(seen.mutex);
+            seen.deducts.clear();
+        }
+        CardOnReader(50000);
+        line->Script(Command::Deduct, c.deductAnswer);
+        if (c.fallbackAsked) line->Script(Command::GetLastTransaction, c.fallback);
+        sti->Poll();
+        auto deducts = seen.Deducts();
+        ASSERT_EQ(deducts.size(), 1u);
+        ASSERT_TRUE(deducts[0].error.has_value());
+        EXPECT_EQ(deducts[0].error->text, kDeductOutcomeUnknown);
+        EXPECT_FALSE(sti->GetParkingPaid());
+        EXPECT_TRUE(sti->DeductOutcomePending());
+
+        // The next polls: no balance check, no deduct, only get last transaction, which now
+        // finds this very charge.
+        const std::size_t deductsSent = Sent(Command::Deduct), balances = Sent(Command::CheckBalance);
+        const std::size_t asked = Sent(Command::GetLastTransaction);
+        line->Script(Command::GetLastTransaction, std::nullopt);
+        sti->Poll();
+        line->Script(Command::GetLastTransaction, ResponseFrame(0, CardTransactionPayload(5000, 45000, ++counter, WhenNow())));
+        sti->Poll();
+        EXPECT_EQ(Sent(Command::Deduct), deductsSent);
+        EXPECT_EQ(Sent(Command::CheckBalance), balances);
+        EXPECT_EQ(Sent(Command::GetLastTransaction), asked + 2);
+        deducts = seen.Deducts();
+        ASSERT_EQ(deducts.size(), 2u);
+        EXPECT_FALSE(deducts[1].error.has_value());
+        EXPECT_EQ(deducts[1].number, kNumber);
+        EXPECT_TRUE(sti->GetParkingPaid());
+        EXPECT_FALSE(sti->DeductOutcomePending());
+    }
+}
+
+TEST_F(StiDeductTest, AMatchingFallbackRecordIsTheCharge) {
+    CardOnReader(50000);
+    line->Script(Command::Deduct, std::nullopt);
+    line->Script(Command::GetLastTransaction, ResponseFrame(0, CardTransactionPayload(5000, 45000, 7, WhenNow())));
+    sti->Poll();
+    const auto deducts = seen.Deducts();
+    ASSERT_EQ(deducts.size(), 1u);
+    EXPECT_FALSE(deducts[0].error.has_value());
+    EXPECT_TRUE(sti->GetParkingPaid());
+    EXPECT_EQ(Sent(Command::Deduct), 1u);
+}
+
+class StiShortResolveTest : public StiDeductTest {
+protected:
+    StiShortResolveTest() { resolveFor = 150ms; }
+};
+
+TEST_F(StiShortResolveTest, AnUnresolvedOutcomeIsReportedOnceAndStillBlocks) {
+    CardOnReader(50000);
+    line->Script(Command::Deduct, std::nullopt);
+    line->Script(Command::GetLastTransaction, std::nullopt);
+    sti->Poll();
+    std::this_thread::sleep_for(200ms);
+    line->Script(Command::GetLastTransaction, ResponseFrame(0, Status(0x011001)));
+    sti->Poll();
+    sti->Poll();
+    const auto deducts = seen.Deducts();
+    ASSERT_EQ(deducts.size(), 2u);
+    EXPECT_EQ(deducts[0].error->text, kDeductOutcomeUnknown);
+    EXPECT_EQ(deducts[1].error->text, kDeductOutcomeUnresolved);
+    EXPECT_EQ(Sent(Command::Deduct), 1u);
+    EXPECT_FALSE(sti->GetParkingPaid());
+
+    // The next visit charges again.
+    sti->EndVisit();
+    CardOnReader(50000);
+    line->Script(Command::Deduct, ResponseFrame(0, DeductPayload(5000, 45000, 8)));
+    sti->Poll();
+    EXPECT_EQ(Sent(Command::Deduct), 2u);
+    EXPECT_TRUE(sti->GetParkingPaid());
+}
+
+TEST_F(StiTest, TheLastAcceptedTransactionSurvivesARestart) {
+    lastTransactionPath = ::testing::TempDir() + "sti-last-" + std::to_string(::getpid()) + ".txt";
+    std::remove(lastTransactionPath.c_str());
+    const Bytes first = DeductPayload(5000, 45000, 7);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first run" : "after a restart");
+        sti.reset();
+        SetUp();
+        sti->SetState(CardSessionState::Deduct);
+        CardOnReader(50000);
+        line->Script(Command::Deduct, ResponseFrame(0, first));
+        sti->Poll();
+        const auto deducts = seen.Deducts();
+        ASSERT_EQ(deducts.size(), static_cast<std::size_t>(run + 1));
+        if (run == 0) {
+            EXPECT_FALSE(deducts[0].error.has_value());
+        } else {
+            ASSERT_TRUE(deducts[1].error.has_value());
+            EXPECT_EQ(deducts[1].error->text, kRepeated);
+        }
+    }
+    std::remove(lastTransactionPath.c_str());
 }
 
 TEST_F(StiDeductTest, CheckBalanceFailuresReportNoCard) {
@@ -311,6 +428,12 @@ TEST_F(StiDeductTest, MismatchingDeductsAlertButStillCount) {
         ASSERT_EQ(deducts.size(), 1u);
         EXPECT_FALSE(deducts[0].error.has_value());
         EXPECT_TRUE(sti->GetParkingPaid());
+        // Shown from a task of their own, after the charge was handed on.
+        EXPECT_TRUE(seen.WaitFor([&] {
+            std::size_t n = 0;
+            for (const auto& a : seen.alerts) n += a.code == "614" || a.code == "718" || a.code == "719";
+            return n >= c.codes.size();
+        }));
         EXPECT_EQ(CheckCodes(), c.codes);
         const auto alerts = seen.Alerts();
         EXPECT_TRUE(std::any_of(alerts.begin(), alerts.end(), [&](const AlertSeen& a) {

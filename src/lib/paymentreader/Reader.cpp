@@ -259,8 +259,8 @@ Result<Transaction> Reader::Fallback() {
 DeductResult Reader::LostAnswer(Bytes raw, const Error& reason, Error whenFallbackFails) {
     Errorf("error: %v", reason);
     auto t = Fallback();
-    if (!t) return {std::move(raw), {}, std::move(whenFallbackFails)};
-    return {std::move(raw), std::move(*t), std::nullopt};
+    if (!t) return {std::move(raw), {}, std::move(whenFallbackFails), DeductCertainty::Unknown};
+    return {std::move(raw), std::move(*t), std::nullopt, DeductCertainty::Fallback};
 }
 
 DeductResult Reader::Deduct(std::uint32_t amount) {
@@ -268,8 +268,8 @@ DeductResult Reader::Deduct(std::uint32_t amount) {
     if (auto sent = Write(Command::Deduct, data); !sent) {
         Errorf("error: %v", sent.error());
         auto t = Fallback();
-        if (!t) return {{}, {}, t.error()};
-        return {{}, std::move(*t), std::nullopt};
+        if (!t) return {{}, {}, t.error(), DeductCertainty::Unknown};
+        return {{}, std::move(*t), std::nullopt, DeductCertainty::Fallback};
     }
     auto r = Read();
     if (!r) return LostAnswer({}, r.error(), Error("read timeout"));
@@ -327,7 +327,10 @@ DeductResult Reader::DeductStatus(Bytes raw, const std::string& status) {
         return {std::move(raw), std::move(t), Error(status)};
     }
     Errorf("unhenlded error. Raw data from reader: %s", ToHex(raw));
-    return DeductParsed(std::move(raw));
+    // Parsed as the reader's old users did, but a status nobody knows says nothing sure.
+    DeductResult parsed = DeductParsed(std::move(raw));
+    parsed.certainty = DeductCertainty::Unknown;
+    return parsed;
 }
 
 DeductResult Reader::DeductParsed(Bytes raw) {
@@ -345,11 +348,11 @@ DeductResult Reader::DeductParsed(Bytes raw) {
         Errorf("error parsing time, raw data: %s", ToHex(raw));
         Errorf("error: %v", parsed.error().text);
         auto t = Fallback();
-        if (t) return {std::move(raw), std::move(*t), std::nullopt};
+        if (t) return {std::move(raw), std::move(*t), std::nullopt, DeductCertainty::Fallback};
         // The session sees this record's empty MID, TID and amount and raises its own alerts.
         Transaction keepRaw;
         keepRaw.Raw = ToHex(raw);
-        return {std::move(raw), std::move(keepRaw), std::nullopt};
+        return {std::move(raw), std::move(keepRaw), std::nullopt, DeductCertainty::Unknown};
     }
     Infof("Deduct successful");
     return {std::move(raw), std::move(*parsed), std::nullopt};

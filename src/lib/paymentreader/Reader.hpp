@@ -46,12 +46,21 @@ struct ReaderOptions {
     std::function<std::tm()> now;
 };
 
+// How far a deduct's result can be trusted. The reader usually did charge a card whose answer was
+// lost, so only a readable answer to this very request says what happened.
+enum class DeductCertainty {
+    Answered,  // the reader's own answer: a parsed success or a listed refusal
+    Fallback,  // the record get last transaction gave after a lost answer: the caller must match it
+    Unknown,   // no trustworthy record: the card may or may not have been charged
+};
+
 // What a deduct hands back: the raw payload of the answer (empty when there was none), the
-// transaction, and the error, if any.
+// transaction, the error, if any, and how certain it is.
 struct DeductResult {
     Bytes raw;
     paymentreader::Transaction transaction;
     std::optional<Error> error;
+    DeductCertainty certainty = DeductCertainty::Answered;
 };
 
 class Reader {

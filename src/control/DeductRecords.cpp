@@ -1,0 +1,130 @@
+// What keeps a card charge from being lost: the intent written before the deduct goes out, the
+// settlement and exit rows written before anything else, the intents a crash left open settled
+// at start, and no deliberate process end while a charge is under way.
+
+#include "control/Controller.hpp"
+
+#include "companion/CompanionSocket.hpp"
+#include "gpio/GpioHandler.hpp"
+#include "payment/Amount.hpp"
+#include "payment/STI.hpp"
+#include "payment/files/DeductIntents.hpp"
+#include "payment/files/LogCSVService.hpp"
+#include "payment/files/Settlement.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace virerud::control {
+
+using namespace std::chrono_literals;
+
+Result<> Controller::openDeductIntent(const std::string& cardType, const std::string& cardNumber, std::uint32_t amount,
+                                      std::chrono::system_clock::time_point requested) {
+    const lane::TransactionData temp = tempTransaction.Snapshot();
+    payment::files::DeductIntent intent{
+        temp.TransactionId, temp.TicketId,           cardType,
+        cardNumber,         temp.LicensePlate,       temp.InDateLocal,
+        temp.OutDate,       std::to_string(temp.Price), std::to_string(temp.Fine),
+        std::to_string(amount),
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(requested.time_since_epoch()).count())};
+    if (!deductIntents_) return {};
+    {
+        std::lock_guard lock(paymentMutex_);
+        paymentInFlight_ = true;
+    }
+    if (auto opened = deductIntents_->Open(intent); !opened) {
+        endPaymentInFlight();
+        return opened;
+    }
+    std::lock_guard lock(paymentMutex_);
+    openIntent_ = std::move(intent);
+    return {};
+}
+
+void Controller::closeDeductIntent() {
+    std::optional<payment::files::DeductIntent> intent;
+    {
+        std::lock_guard lock(paymentMutex_);
+        intent = std::exchange(openIntent_, std::nullopt);
+    }
+    if (!intent) return;
+    if (auto closed = deductIntents_->Close(*intent); !closed)
+        log.Errorf("deduct intent not closed: %v", closed.error());
+}
+
+void Controller::endPaymentInFlight() {
+    {
+        std::lock_guard lock(paymentMutex_);
+        paymentInFlight_ = false;
+    }
+    paymentIdle_.notify_all();
+}
+
+void Controller::saveSettlementRow(payment::files::SettlementData row) {
+    const std::string fileName = payment::files::SettlementFileName(gate().GateID);
+    row.CodeIdentifier = fileName;
+    if (auto saved = payment::files::SaveSettlementData(row, std::string(payment::files::kSettlementDirectory),
+                                                        fileName, &log);
+        !saved) {
+        log.Errorf("Failed to save settlement data: %s", saved.error());
+    }
+}
+
+void Controller::chargeWithoutExit(const std::string& trxId) {
+    log.Errorf("card charged for transaction %s but no vehicle to let out: operator called", trxId);
+    raiseHelpLogged("help");
+}
+
+bool Controller::chargedAtStart(const std::string& trxId) {
+    std::lock_guard lock(paymentMutex_);
+    return !trxId.empty() && std::find(chargedAtStart_.begin(), chargedAtStart_.end(), trxId) != chargedAtStart_.end();
+}
+
+void Controller::reconcileDeductIntents() {
+    if (!deductIntents_) return;
+    auto pending = deductIntents_->Pending();
+    if (!pending) {
+        log.Errorf("deduct intents unreadable: %v", pending.error());
+        return;
+    }
+    for (const payment::files::DeductIntent& intent : *pending) {
+        std::int64_t seconds = 0, amount = -1;
+        std::from_chars(intent.Time.data(), intent.Time.data() + intent.Time.size(), seconds);
+        std::from_chars(intent.Amount.data(), intent.Amount.data() + intent.Amount.size(), amount);
+        const auto requested = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+        std::optional<paymentreader::Transaction> charge;
+        if (amount >= 0 && amount <= payment::kReaderMaxAmount)
+            charge = sti_->FindCharge(intent.CardNumber, static_cast<std::uint32_t>(amount), requested);
+        if (!charge) {
+            log.Infof("pending deduct of transaction %s: no charge found, closed", intent.TrxId);
+            (void)deductIntents_->Close(intent);
+            continue;
+        }
+        log.Errorf("pending deduct of transaction %s: the card was charged, recorded for later delivery", intent.TrxId);
+        saveSettlementRow(payment::files::SettlementData{intent.TrxId, intent.TicketId, intent.OutDate, intent.CardType,
+                                                         intent.CardNumber, intent.ParkingRate, intent.AmountFine,
+                                                         intent.Amount, charge->Raw, ""});
+        companion_->CsvStateWait();
+        (void)companion_->SetGetCsvState("busy");
+        (void)logCSVService_->WriteData(payment::files::GateOutData{
+            gate().GateID, intent.TrxId, charge->Raw, intent.CardType, intent.CardNumber, intent.PlateNumber,
+            intent.Date, "", intent.ParkingRate, intent.AmountFine, intent.Amount});
+        (void)companion_->SetGetCsvState("idle");
+        (void)deductIntents_->Close(intent);
+        {
+            std::lock_guard lock(paymentMutex_);
+            chargedAtStart_.push_back(intent.TrxId);
+        }
+        chargeWithoutExit(intent.TrxId);
+    }
+}
+
+bool Controller::awaitNoPaymentInFlight(std::chrono::milliseconds limit) {
+    std::unique_lock lock(paymentMutex_);
+    if (!paymentInFlight_) return true;
+    log.Warn("a card payment is in flight: waiting for it before ending");
+    return paymentIdle_.wait_for(lock, limit, [this] { return !paymentInFlight_; });
+}
+
+}  // namespace virerud::control
