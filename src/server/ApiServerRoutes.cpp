@@ -2,6 +2,7 @@
 
 #include "backend/ApiLoggers.hpp"
 #include "server/ApiServer.hpp"
+#include "server/GuardedServer.hpp"
 #include "server/HttpRouting.hpp"
 #include "server/RequestChecks.hpp"
 #include "server/Requests.hpp"

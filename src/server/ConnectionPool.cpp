@@ -1,0 +1,140 @@
+#include "server/ConnectionPool.hpp"
+
+#include <utility>
+
+#include <sys/socket.h>
+
+namespace virerud::server {
+
+namespace {
+thread_local ConnectionSlot* currentSlot = nullptr;
+}
+
+void ConnectionSlot::Attach(int fd) {
+    std::lock_guard lock(mutex_);
+    fd_ = fd;
+    idleSince_.reset();
+}
+
+void ConnectionSlot::Detach() {
+    std::lock_guard lock(mutex_);
+    fd_ = -1;
+    idleSince_.reset();
+}
+
+bool ConnectionSlot::MarkIdle() {
+    {
+        std::lock_guard lock(mutex_);
+        if (fd_ >= 0) idleSince_ = Clock::now();
+    }
+    return pool_.Rebalance();
+}
+
+void ConnectionSlot::MarkBusy() {
+    std::lock_guard lock(mutex_);
+    idleSince_.reset();
+}
+
+std::optional<ConnectionSlot::Clock::time_point> ConnectionSlot::IdleSince() const {
+    std::lock_guard lock(mutex_);
+    return idleSince_;
+}
+
+bool ConnectionSlot::ShutDownIfIdle() {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0 || !idleSince_) return false;
+    idleSince_.reset();  // displaced once
+    displaced_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    return true;
+}
+
+bool ConnectionSlot::TakeDisplaced() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(displaced_, false);
+}
+
+ConnectionPool::ConnectionPool(PoolLimits limits) : limits_(limits) {
+    for (std::size_t i = 0; i < limits_.workers; ++i) slots_.push_back(std::make_unique<ConnectionSlot>(*this));
+    for (auto& slot : slots_) workers_.emplace_back([this, s = slot.get()] { Work(*s); });
+}
+
+ConnectionPool::~ConnectionPool() { shutdown(); }
+
+ConnectionSlot* ConnectionPool::CurrentSlot() { return currentSlot; }
+
+void ConnectionPool::enqueue(std::function<void()> fn) {
+    {
+        std::unique_lock lock(mutex_);
+        roomFreed_.wait_for(lock, limits_.displaceWait,
+                            [this] { return stopping_ || pending_.size() < limits_.pending || displacing_ == 0; });
+        if (!stopping_ && pending_.size() < limits_.pending) {
+            pending_.push_back(std::move(fn));
+            while (pending_.size() > waiting_ + displacing_ && DisplaceOldestIdle()) ++displacing_;
+            wake_.notify_one();
+            return;
+        }
+    }
+    fn();  // no slot on this thread: refused
+}
+
+bool ConnectionPool::DisplaceOldestIdle() {
+    ConnectionSlot* oldest = nullptr;
+    std::optional<ConnectionSlot::Clock::time_point> oldestSince;
+    for (auto& slot : slots_) {
+        const auto since = slot->IdleSince();
+        if (since && (!oldestSince || *since < *oldestSince)) {
+            oldest = slot.get();
+            oldestSince = since;
+        }
+    }
+    return oldest != nullptr && oldest->ShutDownIfIdle();
+}
+
+bool ConnectionPool::Rebalance() {
+    std::lock_guard lock(mutex_);
+    while (pending_.size() > waiting_ + displacing_ && DisplaceOldestIdle()) ++displacing_;
+    return !stopping_;
+}
+
+void ConnectionPool::Work(ConnectionSlot& slot) {
+    currentSlot = &slot;
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::unique_lock lock(mutex_);
+            ++waiting_;
+            wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+            --waiting_;
+            if (stopping_) return;
+            fn = std::move(pending_.front());
+            pending_.pop_front();
+        }
+        roomFreed_.notify_one();
+        fn();
+        if (slot.TakeDisplaced()) {
+            std::lock_guard lock(mutex_);
+            --displacing_;
+            roomFreed_.notify_one();
+        }
+    }
+}
+
+void ConnectionPool::shutdown() {
+    std::deque<std::function<void()>> left;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ && workers_.empty()) return;
+        stopping_ = true;
+        left.swap(pending_);
+    }
+    wake_.notify_all();
+    roomFreed_.notify_all();
+    for (auto& slot : slots_) slot->ShutDownIfIdle();
+    for (auto& w : workers_)
+        if (w.joinable()) w.join();
+    workers_.clear();
+    for (auto& fn : left) fn();  // refused and closed here
+}
+
+}  // namespace virerud::server
