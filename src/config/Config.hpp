@@ -25,6 +25,11 @@ struct Config {
 
     bool CardReaderQuietFraming() const { return CardReaderFraming == "quiet"; }
 
+    // The back-end time limit in seconds as the calls use it: a missing, zero or negative
+    // timeout would mean no limit at all and is replaced by kDefaultTimeoutSeconds; more than
+    // kMaxTimeoutSeconds is cut to it.
+    std::int64_t EffectiveTimeout() const;
+
     // Rewrites the file as YAML with the seven keys in order, then the optional keys that are
     // set; owner read/write only, replaced atomically.
     Result<> UpdateConfig(const std::string& path) const;
@@ -32,7 +37,8 @@ struct Config {
     bool operator==(const Config&) const = default;
 };
 
-// Reads the file; the decoder is chosen by the last four characters of its name ("yaml" or
+// Reads the file (a file open to other users is made owner-only, with a warning: it holds the
+// password); the decoder is chosen by the last four characters of its name ("yaml" or
 // "json"). Problems are logged and leave the affected fields empty.
 Config NewConfig(const std::string& fileName);
 
@@ -46,6 +52,9 @@ Result<> RewriteConfig(const std::string& fileName);
 
 // The configuration package's own logger: console only.
 logger::LoggerSync& ConfigLogger();
+
+inline constexpr std::int64_t kDefaultTimeoutSeconds = 10;
+inline constexpr std::int64_t kMaxTimeoutSeconds = 24 * 60 * 60;
 
 inline constexpr const char* kVersion = "1.31.0-orlo";
 inline constexpr const char* kChangeLog = "Add message on UI and ticket for ORLO transaction";

@@ -193,11 +193,11 @@ void Controller::NewController(const config::Config& cfg) {
     // 3. Back-end client settings.
     backend::ApiClientConfig clientCfg;
     clientCfg.BaseUrl = cfg.BaseUrl;
-    clientCfg.Timeout = cfg.Timeout;
+    clientCfg.Timeout = cfg.EffectiveTimeout();
     clientCfg.Username = cfg.UserName;
     clientCfg.Password = cfg.Password;
     clientCfg.RenewRate = cfg.RenewRate;
-    serverTimeoutTime = cfg.Timeout;
+    serverTimeoutTime = cfg.EffectiveTimeout();
     cardReaderQuietFraming_ = cfg.CardReaderQuietFraming();
 
     // 4. Lane flags.
@@ -340,7 +340,7 @@ void Controller::NewController(const config::Config& cfg) {
 
     // 32. Serve the local API for the life of the program.
     log.Info("Web server listen on " + g.WebserverBaseUrl);
-    (void)apiServer->Listen(g.WebserverBaseUrl);
+    if (auto served = apiServer->Listen(g.WebserverBaseUrl); !served) log.Error("Web server stopped: ", served.error().text);
 }
 
 }  // namespace virerud::control

@@ -27,7 +27,7 @@ bool ConnectionSlot::MarkIdle() {
         std::lock_guard lock(mutex_);
         if (fd_ >= 0) idleSince_ = Clock::now();
     }
-    return pool_.Rebalance();
+    return pool_.Rebalance(*this);
 }
 
 void ConnectionSlot::MarkBusy() {
@@ -67,7 +67,10 @@ void ConnectionPool::enqueue(std::function<void()> fn) {
     {
         std::unique_lock lock(mutex_);
         roomFreed_.wait_for(lock, limits_.displaceWait,
-                            [this] { return stopping_ || pending_.size() < limits_.pending || displacing_ == 0; });
+                            [this] {
+                                return stopping_ || pending_.size() < limits_.pending ||
+                                       (displacing_ == 0 && starting_ == 0 && waiting_ == 0);
+                            });
         if (!stopping_ && pending_.size() < limits_.pending) {
             pending_.push_back(std::move(fn));
             while (pending_.size() > waiting_ + displacing_ && DisplaceOldestIdle()) ++displacing_;
@@ -91,32 +94,37 @@ bool ConnectionPool::DisplaceOldestIdle() {
     return oldest != nullptr && oldest->ShutDownIfIdle();
 }
 
-bool ConnectionPool::Rebalance() {
+bool ConnectionPool::Rebalance(ConnectionSlot& slot) {
     std::lock_guard lock(mutex_);
+    if (std::exchange(slot.starting_, false)) --starting_;
     while (pending_.size() > waiting_ + displacing_ && DisplaceOldestIdle()) ++displacing_;
     return !stopping_;
 }
 
 void ConnectionPool::Work(ConnectionSlot& slot) {
     currentSlot = &slot;
+    bool displaced = false;
     for (;;) {
         std::function<void()> fn;
         {
             std::unique_lock lock(mutex_);
+            // The end of the last connection and the wait for the next are one step, so the
+            // accepting thread never sees this worker as neither closing, starting nor free.
+            if (std::exchange(slot.starting_, false)) --starting_;
+            if (displaced) --displacing_;
             ++waiting_;
+            roomFreed_.notify_one();
             wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
             --waiting_;
             if (stopping_) return;
             fn = std::move(pending_.front());
             pending_.pop_front();
+            slot.starting_ = true;
+            ++starting_;
         }
         roomFreed_.notify_one();
         fn();
-        if (slot.TakeDisplaced()) {
-            std::lock_guard lock(mutex_);
-            --displacing_;
-            roomFreed_.notify_one();
-        }
+        displaced = slot.TakeDisplaced();
     }
 }
 

@@ -23,7 +23,8 @@ struct PoolLimits {
     std::size_t workers = 16;
     std::size_t pending = 16;
     // How long the accepting thread waits for room in the queue while displaced connections are
-    // closing; a flood of idle connections then turns over instead of being refused.
+    // closing or new ones are just starting; a flood of idle connections then turns over
+    // instead of being refused.
     std::chrono::milliseconds displaceWait{1'000};
 };
 
@@ -57,6 +58,8 @@ private:
     int fd_ = -1;
     std::optional<Clock::time_point> idleSince_;
     bool displaced_ = false;
+    bool starting_ = false;  // guarded by the pool's lock
+    friend class ConnectionPool;
 };
 
 class ConnectionPool final : public httplib::TaskQueue {
@@ -80,7 +83,7 @@ private:
     friend class ConnectionSlot;
     // Displaces idle connections while queued ones outnumber the workers about to be free; false
     // when the pool is stopping.
-    bool Rebalance();
+    bool Rebalance(ConnectionSlot& slot);
     void Work(ConnectionSlot& slot);
     bool DisplaceOldestIdle();  // under mutex_
 
@@ -91,6 +94,7 @@ private:
     std::deque<std::function<void()>> pending_;
     std::size_t waiting_ = 0;     // workers waiting for a connection
     std::size_t displacing_ = 0;  // idle connections shut down whose workers are not free yet
+    std::size_t starting_ = 0;    // connections taken by a worker, not yet idle or busy
     bool stopping_ = false;
     std::vector<std::unique_ptr<ConnectionSlot>> slots_;
     std::vector<std::jthread> workers_;

@@ -114,7 +114,7 @@ void GuardedServer::Refuse(socket_t sock) {
     long long last = lastRefusalLog_.load();
     if (now - last >= 10'000 && lastRefusalLog_.compare_exchange_strong(last, now)) {
         refusedSinceLog_.fetch_sub(refused);
-        backend::ServerLogger().Warnf("refused %lld connection(s): all %zu workers busy", refused, limits_.pool.workers);
+        backend::ServerLogger().Warnf("refused %d connection(s): all %d workers busy", refused, limits_.pool.workers);
     }
 }
 

@@ -230,3 +230,25 @@ def test_the_api_survives_abuse_and_the_lane_still_takes_payment(api_lane, cloud
     assert resident_kb(lane) < MAX_RSS_KB
     lane.assert_not_crashed()
     assert lane.process.poll() is None
+
+
+def test_an_api_address_that_cannot_be_served_ends_the_process_with_status_1(tmp_path, binary, cloud, display,
+                                                                              reader):  # noqa: F811
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    lane = Lane(tmp_path, binary, cloud, display, gate_id="G2")
+    try:
+        cloud.control("POST", "gate", {"gate_id": "G2", "properties": {
+            "webserver_base_url": f"127.0.0.1:{taken.getsockname()[1]}", "payment_port": reader.pty}})
+        lane.card_port = reader.pty
+        lane.set_input(LIMIT_DOWN, True)
+        lane.write_config()
+        lane.start()
+        # The service manager restarts a unit that failed, not one that ended cleanly.
+        assert lane.wait_exit(20) == 1
+        assert "Web server stopped: cannot listen on 127.0.0.1:" in lane.console, lane.console_tail(30)
+        lane.assert_not_crashed()
+    finally:
+        lane.close()
+        taken.close()

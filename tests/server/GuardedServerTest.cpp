@@ -165,7 +165,7 @@ TEST_F(GuardedServerTest, ConnectionsBeyondTheQueueAreRefusedAtOnce) {
     for (int i = 0; i < 200 && slowEntered.load() < 2; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(slowEntered.load(), 2);
     for (int i = 0; i < 2; ++i) held.push_back(std::make_unique<Socket>(port));
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(200ms);  // accepted and queued
 
     const auto [answer, took] = Ping();
     EXPECT_NE(answer.find("503"), std::string::npos) << answer;
