@@ -67,6 +67,8 @@ std::string DecodeYaml(const std::string& content, Config& out) {
     TakeYaml(root, "gate", out.Gate, errors);
     TakeYaml(root, "api_token", out.ApiToken, errors);
     TakeYaml(root, "card_reader_framing", out.CardReaderFraming, errors);
+    TakeYaml(root, "log_keep_days", out.LogKeepDays, errors);
+    TakeYaml(root, "log_keep_mb", out.LogKeepMegabytes, errors);
     if (errors.empty()) return {};
     std::string text = "yaml: unmarshal errors:";
     for (const auto& e : errors) text += "\n  " + e;
@@ -217,6 +219,8 @@ Result<> Config::UpdateConfig(const std::string& path) const {
         if (!ApiToken.empty()) out << YAML::Key << "api_token" << YAML::Value << ApiToken;
         if (!CardReaderFraming.empty())
             out << YAML::Key << "card_reader_framing" << YAML::Value << CardReaderFraming;
+        if (LogKeepDays != 0) out << YAML::Key << "log_keep_days" << YAML::Value << LogKeepDays;
+        if (LogKeepMegabytes != 0) out << YAML::Key << "log_keep_mb" << YAML::Value << LogKeepMegabytes;
         out << YAML::EndMap;
         if (!out.good()) throw std::runtime_error(out.GetLastError());
         bytes = std::string(out.c_str()) + "\n";

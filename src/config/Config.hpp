@@ -22,6 +22,10 @@ struct Config {
     // card_reader_framing: "quiet" ends every card-reader answer with 500 ms of silence, for
     // readers that need the old pauses; absent or "length": answers end by their declared length.
     std::string CardReaderFraming;
+    // log_keep_days, log_keep_mb: how much of the daily log files to keep; absent or 0 takes the
+    // defaults (kLogKeepDays, kLogKeepMegabytes).
+    std::int64_t LogKeepDays = 0;
+    std::int64_t LogKeepMegabytes = 0;
 
     bool CardReaderQuietFraming() const { return CardReaderFraming == "quiet"; }
 
@@ -54,6 +58,8 @@ Result<> RewriteConfig(const std::string& fileName);
 logger::LoggerSync& ConfigLogger();
 
 inline constexpr std::int64_t kDefaultTimeoutSeconds = 10;
+inline constexpr std::int64_t kLogKeepDays = 30;
+inline constexpr std::int64_t kLogKeepMegabytes = 200;
 inline constexpr std::int64_t kMaxTimeoutSeconds = 24 * 60 * 60;
 
 inline constexpr const char* kVersion = "1.31.0-orlo";

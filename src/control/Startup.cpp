@@ -186,6 +186,7 @@ void Controller::NewController(const config::Config& cfg) {
     log.SetDefaultStyle();
     backend::InitLogApi();
     relaysLowAtStart();
+    startLogRetention(cfg);
 
     // 2. Icons.
     icons::InitIcons(cfg);
