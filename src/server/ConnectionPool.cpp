@@ -1,5 +1,6 @@
 #include "server/ConnectionPool.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <sys/socket.h>
@@ -43,6 +44,9 @@ std::optional<ConnectionSlot::Clock::time_point> ConnectionSlot::IdleSince() con
 bool ConnectionSlot::ShutDownIfIdle() {
     std::lock_guard lock(mutex_);
     if (fd_ < 0 || !idleSince_) return false;
+    // A request that has just arrived makes the connection busy, whatever the mark says.
+    char next = 0;
+    if (::recv(fd_, &next, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return false;
     idleSince_.reset();  // displaced once
     displaced_ = true;
     ::shutdown(fd_, SHUT_RDWR);
@@ -82,16 +86,13 @@ void ConnectionPool::enqueue(std::function<void()> fn) {
 }
 
 bool ConnectionPool::DisplaceOldestIdle() {
-    ConnectionSlot* oldest = nullptr;
-    std::optional<ConnectionSlot::Clock::time_point> oldestSince;
-    for (auto& slot : slots_) {
-        const auto since = slot->IdleSince();
-        if (since && (!oldestSince || *since < *oldestSince)) {
-            oldest = slot.get();
-            oldestSince = since;
-        }
-    }
-    return oldest != nullptr && oldest->ShutDownIfIdle();
+    std::vector<std::pair<ConnectionSlot::Clock::time_point, ConnectionSlot*>> idle;
+    for (auto& slot : slots_)
+        if (const auto since = slot->IdleSince()) idle.emplace_back(*since, slot.get());
+    std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [since, slot] : idle)
+        if (slot->ShutDownIfIdle()) return true;
+    return false;
 }
 
 bool ConnectionPool::Rebalance(ConnectionSlot& slot) {
