@@ -44,8 +44,9 @@ int main() {
     log.Info(std::string(61, '-'));
 
     // Runs for the life of the process; it returns only when the local API stops serving or
-    // start-up cannot go on. Nothing is torn down: the service manager starts us again.
+    // start-up cannot go on, both failures: the lane is no longer served. Nothing is torn down:
+    // the service manager starts us again.
     static control::Controller controller(control::ControllerEnvironment{.board = std::move(board)});
     controller.Run(cfg);
-    EndProcess(0);
+    EndProcess(1);
 }

@@ -4,6 +4,7 @@
 #include "backend/FormEncoding.hpp"
 #include "common/TaskGroup.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -39,7 +40,9 @@ std::unique_ptr<ApiClient> NewApiClient(ApiClientConfig config, ApiClientOptions
 }
 
 void ApiClient::RenewalLoop(std::stop_token st) {
-    const std::chrono::milliseconds period(settingsAtStart_.RenewRate * 1000);
+    // Counted in seconds and capped, so no renew_rate can overflow the millisecond count.
+    constexpr std::int64_t kLongestSeconds = 365LL * 24 * 60 * 60;
+    const std::chrono::milliseconds period = std::chrono::seconds(std::min(settingsAtStart_.RenewRate, kLongestSeconds));
     while (SleepFor(st, period)) {
         if (auto ok = Login(); !ok) log_.Error("Renew token error: ", Redact(ok.error().text));
     }

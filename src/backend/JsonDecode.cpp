@@ -118,10 +118,15 @@ bool Record::Bool(std::string_view key) const {
 }
 
 Result<Json> ParseJson(std::string_view text) {
+    // The library's own text quotes the last token read, which in a login answer or the gate
+    // parameters can be a bearer token or the card reader's key: only the position and the
+    // error's number go into the error.
     try {
         return Json::parse(text);
+    } catch (const Json::parse_error& e) {
+        return Fail(fmt::format("invalid JSON: parse error {} at byte {}", e.id, e.byte));
     } catch (const Json::exception& e) {
-        return Fail(e.what());
+        return Fail(fmt::format("invalid JSON: error {}", e.id));
     }
 }
 

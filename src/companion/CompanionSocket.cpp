@@ -4,12 +4,35 @@
 #include "global/Global.hpp"
 #include "platform/unixsocket/UnixStream.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <filesystem>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace virerud::companion {
 
 namespace {
 constexpr int kMaxCsvErrors = 3;
+
+// The socket sits in a folder below /tmp, which any local user could have made first and filled
+// with a socket of their own. The folder must be a real folder of this user or root that no one
+// else may write to, and the socket must belong to one of the two as well.
+Result<> CheckTrusted(const std::string& socketPath) {
+    const std::filesystem::path socket(socketPath);
+    const std::string dir = socket.parent_path().string();
+    const uid_t self = ::geteuid();
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return {};  // no folder: connecting fails on its own
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != self && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return Fail(fmt::format("companion socket folder {} is not trusted: owner {}, mode {:04o}", dir, st.st_uid,
+                                st.st_mode & 07777));
+    if (::lstat(socketPath.c_str(), &st) == 0 && (!S_ISSOCK(st.st_mode) || (st.st_uid != self && st.st_uid != 0)))
+        return Fail(fmt::format("companion socket {} is not trusted: owner {}", socketPath, st.st_uid));
+    return {};
+}
 }  // namespace
 
 CompanionSocket::CompanionSocket(std::shared_ptr<logger::LoggerSync> log, CompanionSocketOptions options)
@@ -17,6 +40,7 @@ CompanionSocket::CompanionSocket(std::shared_ptr<logger::LoggerSync> log, Compan
 
 Result<UdsResponsePayload> CompanionSocket::Exchange(const UdsRequestPayload& request) const {
     using platform::UnixStream;
+    if (auto trusted = CheckTrusted(options_.socketPath); !trusted) return std::unexpected(trusted.error());
     const auto deadline = UnixStream::Clock::now() + options_.exchangeTimeout;
     auto stream = UnixStream::Connect(options_.socketPath, deadline);
     if (!stream) return std::unexpected(stream.error());

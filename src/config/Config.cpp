@@ -6,12 +6,15 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
+
+#include <sys/stat.h>
 
 
 namespace virerud::config {
@@ -65,6 +68,8 @@ std::string DecodeYaml(const std::string& content, Config& out) {
     TakeYaml(root, "api_token", out.ApiToken, errors);
     TakeYaml(root, "card_reader_framing", out.CardReaderFraming, errors);
     TakeYaml(root, "update_public_key", out.UpdatePublicKey, errors);
+    TakeYaml(root, "log_keep_days", out.LogKeepDays, errors);
+    TakeYaml(root, "log_keep_mb", out.LogKeepMegabytes, errors);
     if (errors.empty()) return {};
     std::string text = "yaml: unmarshal errors:";
     for (const auto& e : errors) text += "\n  " + e;
@@ -123,6 +128,26 @@ std::string LastChars(const std::string& s, std::size_t n) {
 
 namespace {
 
+// The file holds the back-end password: only its owner may read or write it.
+void KeepPrivate(const std::string& fileName) {
+    struct stat st {};
+    if (::stat(fileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const unsigned mode = st.st_mode & 07777;
+    if ((mode & 077) == 0) return;
+    auto& log = ConfigLogger();
+    if (::chmod(fileName.c_str(), 0600) == 0)
+        log.Warn(fmt::format("{} had mode {:04o}, open to other users: set to 0600", fileName, mode));
+    else
+        log.Error(fmt::format("{} has mode {:04o}, open to other users, and cannot be set to 0600: {}", fileName, mode,
+                              std::strerror(errno)));
+}
+
+void WarnAboutTimeout(const Config& c) {
+    const std::int64_t used = c.EffectiveTimeout();
+    if (used == c.Timeout) return;
+    ConfigLogger().Errorf("timeout %d is not a usable number of seconds for back-end calls: using %d", c.Timeout, used);
+}
+
 struct Loaded {
     Config config;
     std::string readError;
@@ -150,7 +175,17 @@ Loaded Load(const std::string& fileName) {
 
 }  // namespace
 
-Config NewConfig(const std::string& fileName) { return Load(fileName).config; }
+std::int64_t Config::EffectiveTimeout() const {
+    if (Timeout <= 0) return kDefaultTimeoutSeconds;
+    return std::min(Timeout, kMaxTimeoutSeconds);
+}
+
+Config NewConfig(const std::string& fileName) {
+    KeepPrivate(fileName);
+    Loaded loaded = Load(fileName);
+    WarnAboutTimeout(loaded.config);
+    return std::move(loaded.config);
+}
 
 Result<Config> ReadConfig(const std::string& fileName) {
     Loaded loaded = Load(fileName);
@@ -187,6 +222,8 @@ Result<> Config::UpdateConfig(const std::string& path) const {
             out << YAML::Key << "card_reader_framing" << YAML::Value << CardReaderFraming;
         if (!UpdatePublicKey.empty())
             out << YAML::Key << "update_public_key" << YAML::Value << YAML::Literal << UpdatePublicKey;
+        if (LogKeepDays != 0) out << YAML::Key << "log_keep_days" << YAML::Value << LogKeepDays;
+        if (LogKeepMegabytes != 0) out << YAML::Key << "log_keep_mb" << YAML::Value << LogKeepMegabytes;
         out << YAML::EndMap;
         if (!out.good()) throw std::runtime_error(out.GetLastError());
         bytes = std::string(out.c_str()) + "\n";

@@ -25,8 +25,17 @@ struct Config {
     // update_public_key: PEM text of an Ed25519 public key; when set, a release is installed only
     // with a detached signature ("<its URL>.sig") that this key verifies.
     std::string UpdatePublicKey;
+    // log_keep_days, log_keep_mb: how much of the daily log files to keep; absent or 0 takes the
+    // defaults (kLogKeepDays, kLogKeepMegabytes).
+    std::int64_t LogKeepDays = 0;
+    std::int64_t LogKeepMegabytes = 0;
 
     bool CardReaderQuietFraming() const { return CardReaderFraming == "quiet"; }
+
+    // The back-end time limit in seconds as the calls use it: a missing, zero or negative
+    // timeout would mean no limit at all and is replaced by kDefaultTimeoutSeconds; more than
+    // kMaxTimeoutSeconds is cut to it.
+    std::int64_t EffectiveTimeout() const;
 
     // Rewrites the file as YAML with the seven keys in order, then the optional keys that are
     // set; owner read/write only, replaced atomically.
@@ -35,7 +44,8 @@ struct Config {
     bool operator==(const Config&) const = default;
 };
 
-// Reads the file; the decoder is chosen by the last four characters of its name ("yaml" or
+// Reads the file (a file open to other users is made owner-only, with a warning: it holds the
+// password); the decoder is chosen by the last four characters of its name ("yaml" or
 // "json"). Problems are logged and leave the affected fields empty.
 Config NewConfig(const std::string& fileName);
 
@@ -49,6 +59,11 @@ Result<> RewriteConfig(const std::string& fileName);
 
 // The configuration package's own logger: console only.
 logger::LoggerSync& ConfigLogger();
+
+inline constexpr std::int64_t kDefaultTimeoutSeconds = 10;
+inline constexpr std::int64_t kLogKeepDays = 30;
+inline constexpr std::int64_t kLogKeepMegabytes = 200;
+inline constexpr std::int64_t kMaxTimeoutSeconds = 24 * 60 * 60;
 
 inline constexpr const char* kVersion = "1.31.0-orlo";
 inline constexpr const char* kChangeLog = "Add message on UI and ticket for ORLO transaction";

@@ -204,6 +204,8 @@ private:
     void showQrisResult(const std::string& content, const std::string& caption, bool eWallet);
     void deductErrorReaction(const std::string& text, const PaymentScreen& screen, std::uint32_t cardBalance);
     void printFailed();
+    // Prunes the log folders at start and once a day.
+    void startLogRetention(const config::Config& cfg);
     bool startDevices();
     void startPrinter();
     bool startVoicePrompts();

@@ -1,7 +1,6 @@
 #include "control/CycleMonitor.hpp"
 
 #include <chrono>
-#include <thread>
 
 namespace virerud::control {
 
@@ -10,47 +9,66 @@ CycleMonitor::CycleMonitor(logger::LoggerSync& log, std::int64_t timeoutSeconds,
 
 CycleMonitor::~CycleMonitor() { tasks_.StopAndJoin(); }
 
+bool CycleMonitor::IsRunning() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
 void CycleMonitor::Start() {
-    while (running_.load()) {
-        stopSignal_.Send("regenerate");
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        generation = ++generation_;
+        // Marked running before the task starts, so two quick starts cannot both slip through.
+        running_ = true;
+        stopReason_.reset();
     }
-    // Marked running before the task starts, so two quick starts cannot both slip through.
-    running_.store(true);
-    tasks_.Start([this](std::stop_token st) { Monitor(st); });
+    changed_.notify_all();
+    tasks_.Start([this, generation](std::stop_token st) { Monitor(st, generation); });
 }
 
 void CycleMonitor::Stop(const std::string& reason) {
-    if (running_.load()) {
-        log_.Infof("stopping cycle monitor with: %s", reason);
-        stopSignal_.TrySend(reason);
-    } else {
-        log_.Warn("try to stop monitor, but there is no cycle monitor running");
+    {
+        std::lock_guard lock(mutex_);
+        if (running_) {
+            log_.Infof("stopping cycle monitor with: %s", reason);
+            if (!stopReason_) stopReason_ = reason;
+        } else {
+            log_.Warn("try to stop monitor, but there is no cycle monitor running");
+            return;
+        }
     }
+    changed_.notify_all();
 }
 
-void CycleMonitor::Monitor(std::stop_token st) {
+void CycleMonitor::Monitor(std::stop_token st, std::uint64_t generation) {
     log_.Info("generate cycle monitor");
     const std::int64_t timeout = timeout_.load();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-    running_.store(true);
     bool timerFired = false;
     std::string reason;
+    std::unique_lock lock(mutex_);
     while (!st.stop_requested()) {
         if (!hooks_.loop1Present || !hooks_.loop1Present()) {
-            if (!stopSignal_.Send("loop 1 no vehicle", st)) break;
+            reason = "loop 1 no vehicle";
+            break;
         }
-        auto r = timerFired ? stopSignal_.Receive(st) : stopSignal_.ReceiveUntil(deadline, st);
-        if (r) {
-            reason = *r;
+        const auto decided = [&] { return generation_ != generation || stopReason_.has_value(); };
+        const bool woke = timerFired ? changed_.wait(lock, st, decided) : changed_.wait_until(lock, st, deadline, decided);
+        if (woke) {
+            reason = generation_ != generation ? "regenerate" : *stopReason_;
             break;
         }
         if (st.stop_requested()) break;
         timerFired = true;
         tasks_.Start([this, timeout] { Overtime(timeout); });
     }
+    if (generation_ == generation) {
+        running_ = false;
+        stopReason_.reset();
+    }
+    lock.unlock();
     log_.Infof("cycle monitor stopped because %s", reason);
-    running_.store(false);
 }
 
 void CycleMonitor::Overtime(std::int64_t timeout) {

@@ -189,6 +189,7 @@ void Controller::relaysLowAtStart() {
 void Controller::Run(const config::Config& cfg) {
     startLogging(cfg);
     relaysLowAtStart();
+    startLogRetention(cfg);
     initFlag();
     // Created now, listening only at the very end.
     apiServer = server::NewApiServer();
@@ -223,11 +224,11 @@ void Controller::startLogging(const config::Config& cfg) {
 backend::ApiClientConfig Controller::backendClientSettings(const config::Config& cfg) {
     backend::ApiClientConfig clientCfg;
     clientCfg.BaseUrl = cfg.BaseUrl;
-    clientCfg.Timeout = cfg.Timeout;
+    clientCfg.Timeout = cfg.EffectiveTimeout();
     clientCfg.Username = cfg.UserName;
     clientCfg.Password = cfg.Password;
     clientCfg.RenewRate = cfg.RenewRate;
-    serverTimeoutTime = cfg.Timeout;
+    serverTimeoutTime = cfg.EffectiveTimeout();
     cardReaderQuietFraming_ = cfg.CardReaderQuietFraming();
     return clientCfg;
 }
@@ -344,7 +345,7 @@ void Controller::applyLockState() {
 void Controller::serveLocalApi() {
     const std::string address = gate().WebserverBaseUrl;
     log.Info("Web server listen on " + address);
-    (void)apiServer->Listen(address);
+    if (auto served = apiServer->Listen(address); !served) log.Error("Web server stopped: ", served.error().text);
 }
 
 }  // namespace virerud::control

@@ -42,13 +42,15 @@ void Printer::SetPID(std::uint16_t pid) {
 }
 
 bool Printer::CheckConnection() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_, kLockWait);
+    if (!lock) return false;
     return escpos::CheckConnection(sink_, vid_, pid_);
 }
 
 // A line that Code Page 437 cannot carry is left out; only the sending decides the result.
 Result<> Printer::WriteIn(const TicketIn& t) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_, kLockWait);
+    if (!lock) return Fail("printer busy with an earlier job");
     escpos::Writer w = Prepared(sink_, vid_, pid_);
     w.SetAlign("center");
     w.SetBold(true);
@@ -78,7 +80,8 @@ Result<> Printer::WriteIn(const TicketIn& t) {
 }
 
 Result<> Printer::WriteOut(const ReceiptOut& r) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_, kLockWait);
+    if (!lock) return Fail("printer busy with an earlier job");
     escpos::Writer w = Prepared(sink_, vid_, pid_);
     w.SetAlign("center");
     w.SetBold(true);

@@ -1,9 +1,11 @@
 #pragma once
 // The lane's two documents on the USB ticket printer: the entry ticket with its QR code and the
-// payment receipt. One mutex serialises print jobs and connection checks.
+// payment receipt. One mutex serialises print jobs and connection checks; a job or check that
+// cannot have it within kLockWait gives up, so a printer that stalls holds back nothing for long.
 
 #include "common/Result.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -20,6 +22,8 @@ struct ReceiptOut {
         balance, cardNumber, cardType, tid, mid;
 };
 
+inline constexpr std::chrono::milliseconds kLockWait{2000};
+
 class Printer {
 public:
     // Jobs go to the sink the board names: "usb" or "dir:PATH".
@@ -34,7 +38,7 @@ public:
 
 private:
     const std::string sink_;
-    std::mutex mu_;
+    std::timed_mutex mu_;
     std::uint16_t vid_ = 0;
     std::uint16_t pid_ = 0;
 };

@@ -3,29 +3,16 @@
 #include "backend/ApiLoggers.hpp"
 #include "server/ApiToken.hpp"
 #include "server/HttpRouting.hpp"
-#include "common/TaskGroup.hpp"
+#include "server/GuardedServer.hpp"
 
 #include <httplib.h>
 
 #include <charconv>
-#include <regex>
 
-#include <sys/socket.h>
 
 namespace virerud::server {
 
 namespace {
-
-// One task per connection, so a slow route (an update download, an intercom answer) never makes
-// other requests wait for a free worker.
-class TaskPerConnection : public httplib::TaskQueue {
-public:
-    void enqueue(std::function<void()> fn) override { tasks_.Start(std::move(fn)); }
-    void shutdown() override { tasks_.StopAndJoin(); }
-
-private:
-    TaskGroup tasks_;
-};
 
 struct ListenAddress {
     std::string host;
@@ -49,16 +36,7 @@ Result<ListenAddress> ParseListenAddress(const std::string& address) {
 
 }  // namespace
 
-ApiServer::ApiServer() : app(std::make_unique<httplib::Server>()) {
-    app->new_task_queue = [] { return new TaskPerConnection(); };
-    // The library's defaults answer in two writes without TCP_NODELAY (a delayed-ACK stall per
-    // answer) and close a connection after five requests; peers keep theirs open.
-    app->set_tcp_nodelay(true);
-    app->set_keep_alive_max_count(1000);
-    app->set_socket_options([this](int sock) {
-        httplib::default_socket_options(sock);
-        listenSocket_.store(sock);
-    });
+ApiServer::ApiServer() : app(std::make_unique<GuardedServer>()) {
     PrepareServer(*app, [this](const httplib::Request& req, httplib::Response& res) { return Admit(req, res); });
     RegisterRoutes();
 }
@@ -66,10 +44,10 @@ ApiServer::ApiServer() : app(std::make_unique<httplib::Server>()) {
 ApiServer::~ApiServer() { Stop(); }
 
 bool ApiServer::Admit(const httplib::Request& req, httplib::Response& res) const {
+    if (app->RefuseOverLimit(req, res)) return false;
     if (apiToken_.empty()) return true;
     // Liveness stays open: monitors poll it without credentials.
-    static const std::regex ping(PathPattern("/api/v1/gate/ping"));
-    if (std::regex_match(req.path, ping)) return true;
+    if (PathIs(req.path, "/api/v1/gate/ping")) return true;
     if (BearerTokenMatches(req.get_header_value("Authorization"), apiToken_)) return true;
     // The decoded path may hold anything; the log gets a short, printable form of it.
     std::string shown = req.path.substr(0, 200);
@@ -79,6 +57,9 @@ bool ApiServer::Admit(const httplib::Request& req, httplib::Response& res) const
     res.status = 401;
     res.set_header("WWW-Authenticate", "Bearer");
     res.set_content(PlainAnswer(false, "unauthorized").dump(), "application/json; charset=utf-8");
+    // Its body, if any, was never read: the connection cannot carry another request.
+    res.set_header("Connection", "close");
+    if (auto* stream = ConnectionStream::Current()) stream->CloseAfterAnswer();
     return false;
 }
 
@@ -95,9 +76,7 @@ Result<> ApiServer::Listen(const std::string& address) {
         return Fail("cannot listen on " + address);
     }
     boundPort_.store(port);
-    // The library's compiled-in backlog is 5: a burst of reconnecting clients would be dropped
-    // and retried by the kernel seconds later.
-    if (const int sock = listenSocket_.load(); sock >= 0) ::listen(sock, SOMAXCONN);
+    app->WidenBacklog();
     if (!app->listen_after_bind()) return Fail("serving on " + address + " ended");
     return {};
 }

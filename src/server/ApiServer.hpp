@@ -20,6 +20,8 @@ struct Response;
 
 namespace virerud::server {
 
+class GuardedServer;
+
 struct GatePositionState {
     std::string Position;   // "opening", "opened", "closing", "closed"
     std::string LockState;  // "lock" or "unlock"
@@ -116,8 +118,7 @@ private:
     void RegisterRoutes();
     bool Admit(const httplib::Request& req, httplib::Response& res) const;
 
-    std::unique_ptr<httplib::Server> app;
-    std::atomic<int> listenSocket_{-1};
+    std::unique_ptr<GuardedServer> app;
     SetGateStateHandler onSetGateStateHandler;
     SetLprStateHandler onSetLprStateHandler;
     SetNFCHandler onSetNFCHandler;

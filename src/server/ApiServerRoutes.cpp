@@ -2,6 +2,7 @@
 
 #include "backend/ApiLoggers.hpp"
 #include "server/ApiServer.hpp"
+#include "server/GuardedServer.hpp"
 #include "server/HttpRouting.hpp"
 #include "server/RequestChecks.hpp"
 #include "server/Requests.hpp"
@@ -221,12 +222,14 @@ void ApiServer::RegisterRoutes() {
         auto r = DecodeOrAnswer(req, res, DecodeFirmwareUpdate);
         if (!r) return;
         log.Infof("OTA firmware update request: %v", r->OtaUrl);
+        // The address is fetched by the downloader: only web addresses, never local files.
+        if (auto checked = CheckFirmwareUrl(r->OtaUrl); !checked) {
+            log.Error("OTA firmware update failed: " + checked.error().text);
+            return AnswerJson(res, PlainAnswer(false, checked.error().text));
+        }
         std::string newVersion;
         if (onFirmwareUpdateHandler) {
-            // The address is fetched by the downloader: only web addresses, never local files.
-            Result<std::string> got = Fail("");
-            if (auto checked = CheckFirmwareUrl(r->OtaUrl); !checked) got = std::unexpected(checked.error());
-            else got = onFirmwareUpdateHandler(r->OtaUrl);
+            Result<std::string> got = onFirmwareUpdateHandler(r->OtaUrl);
             if (!got) {
                 log.Error("OTA firmware update failed: " + got.error().text);
                 return AnswerJson(res, PlainAnswer(false, got.error().text));

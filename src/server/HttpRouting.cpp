@@ -1,5 +1,7 @@
 #include "server/HttpRouting.hpp"
 
+#include "server/GuardedServer.hpp"
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -44,6 +46,16 @@ std::string PathPattern(std::string_view path) {
     return out + "/?";
 }
 
+bool PathIs(std::string_view requestPath, std::string_view path) {
+    while (!requestPath.empty() && requestPath.back() == '/') requestPath.remove_suffix(1);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (requestPath.size() != path.size()) return false;
+    for (std::size_t i = 0; i < path.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(requestPath[i])) != std::tolower(static_cast<unsigned char>(path[i])))
+            return false;
+    return true;
+}
+
 void PrepareServer(httplib::Server& app, Admission admit) {
     app.set_pre_routing_handler([admit = std::move(admit)](const httplib::Request& req, httplib::Response& res) {
         if (admit && !admit(req, res)) return httplib::Server::HandlerResponse::Handled;
@@ -58,6 +70,7 @@ void PrepareServer(httplib::Server& app, Admission admit) {
         return httplib::Server::HandlerResponse::Unhandled;
     });
     app.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        MarkBodyTooLarge(res);
         if (res.status == 404 && res.body.empty()) AnswerNotFound(res);
     });
     app.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {

@@ -18,6 +18,9 @@ namespace virerud::server {
 // A regular expression that matches the path in any letter case, with or without a final "/".
 std::string PathPattern(std::string_view path);
 
+// True when the path is `path` in any letter case, with or without a final "/".
+bool PathIs(std::string_view requestPath, std::string_view path);
+
 // Decides before routing whether a request may go on; one that may not has its answer written.
 using Admission = std::function<bool(const httplib::Request&, httplib::Response&)>;
 

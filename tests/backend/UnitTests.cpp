@@ -115,6 +115,15 @@ TEST(JsonDecode, KeysWithoutRegardToCaseUnknownIgnoredNullAbsent) {
         EXPECT_FALSE(DecodeApiResponse(body, AnswerShape::Full)) << body;
 }
 
+TEST(JsonDecode, ParseErrorsGiveThePositionNeverTheText) {
+    for (const std::string body : {R"({"token":"eyJSECRET)", R"({"payment_key":"0011SECRET22" x})", "SECRET"}) {
+        auto parsed = virerud::backend::ParseJson(body);
+        ASSERT_FALSE(parsed) << body;
+        EXPECT_EQ(parsed.error().text.find("SECRET"), std::string::npos) << parsed.error().text;
+        EXPECT_EQ(parsed.error().text.rfind("invalid JSON: parse error 101 at byte ", 0), 0u) << parsed.error().text;
+    }
+}
+
 TEST(JsonDecode, DescribeIsOneLineAndHidesTheToken) {
     ApiClientResponse r;
     r.Code = 200;

@@ -110,6 +110,26 @@ TEST_F(CompanionSocketTest, WrongFieldTypesLeaveOnlyThoseFieldsEmpty) {
     EXPECT_EQ(answer->Data.CsvState, "idle");
 }
 
+TEST_F(CompanionSocketTest, AFolderOrSocketAnotherUserCouldHavePlacedIsNotUsed) {
+    FakeCompanion companion(options.socketPath, [](const std::string&) { return Answer("idle"); });
+    ASSERT_TRUE(Client().cmd("ping", "out", 0, 0).has_value());
+
+    for (const auto mode : {fs::perms(0777), fs::perms(01777), fs::perms(0775)}) {
+        fs::permissions(dir, mode);
+        const auto answer = Client().cmd("ping", "out", 0, 0);
+        ASSERT_FALSE(answer.has_value()) << std::oct << static_cast<int>(mode);
+        EXPECT_NE(answer.error().text.find("is not trusted"), std::string::npos) << answer.error().text;
+    }
+    fs::permissions(dir, fs::perms(0755));
+    ASSERT_TRUE(Client().cmd("ping", "out", 0, 0).has_value());
+    if (::geteuid() == 0) {
+        // Root can show a folder of another user; others cannot make one.
+        ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(Client().cmd("ping", "out", 0, 0).has_value());
+        ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+    }
+}
+
 TEST_F(CompanionSocketTest, NoCompanionIsAnErrorAtOnce) {
     const auto answer = Client().cmd("ping", "out", 0, 0);
     EXPECT_FALSE(answer.has_value());

@@ -37,7 +37,11 @@ protected:
         fs::current_path(old);
         fs::remove_all(dir);
     }
-    static void Write(const std::string& name, const std::string& text) { std::ofstream(name) << text; }
+    // Owner-only, as the lane's file is: a file open to others is reported at start.
+    static void Write(const std::string& name, const std::string& text) {
+        std::ofstream(name) << text;
+        ::chmod(name.c_str(), 0600);
+    }
     static std::string Read(const std::string& name) {
         std::ifstream in(name);
         std::ostringstream s;
@@ -77,7 +81,11 @@ TEST_F(ConfigFile, GateOnlyLeavesTheRestEmpty) {
     Write("config.yaml", "gate: G1\n");
     std::string console;
     EXPECT_EQ(Load("config.yaml", console), (Config{.Gate = "G1"}));
-    EXPECT_EQ(console, "");
+    // The one line: back-end calls without a timeout would have no limit.
+    EXPECT_EQ(console.find('\n'), console.size() - 1) << console;
+    EXPECT_NE(console.find("[ERROR] [CONFIG ]: timeout 0 is not a usable number of seconds for back-end calls: using 10"),
+              std::string::npos)
+        << console;
 }
 
 TEST_F(ConfigFile, WrongTypeIsReportedAndOtherKeysAreTaken) {
@@ -123,7 +131,7 @@ TEST_F(ConfigFile, EndingChoosesTheDecoder) {
     EXPECT_EQ(Load("config.json", console), kFull);
     EXPECT_EQ(console, "");
     EXPECT_EQ(Load("config.txt", console), Config{});
-    EXPECT_EQ(console, "");
+    EXPECT_EQ(console.find("Parsing file"), std::string::npos) << console;
 
     Write("bad.json", R"({"Gate":"G2","Timeout":"abc"})");
     EXPECT_EQ(Load("bad.json", console), (Config{.Gate = "G2"}));
@@ -236,6 +244,34 @@ TEST_F(ConfigFile, ApiTokenIsReadAndKeptByARewrite) {
 
 // A rewrite starts only from a clean read: a damaged file would otherwise be replaced by a
 // partial record and lose the back-end credentials.
+TEST_F(ConfigFile, AFileOpenToOthersIsMadeOwnerOnlyAtStart) {
+    for (const unsigned mode : {0644u, 0666u, 0604u, 0600u, 0400u}) {
+        Write("config.yaml", kFullYaml);
+        ::chmod("config.yaml", mode);
+        std::string console;
+        const Config c = Load("config.yaml", console);
+        EXPECT_EQ(c, kFull) << std::oct << mode;
+        EXPECT_EQ(Mode("config.yaml"), (mode & 077) != 0 ? 0600u : mode) << std::oct << mode;
+        EXPECT_EQ(console.find("open to other users") != std::string::npos, (mode & 077) != 0) << console;
+    }
+}
+
+TEST_F(ConfigFile, ATimeoutThatIsNoLimitIsReplaced) {
+    struct Case {
+        const char* line;
+        std::int64_t used;
+        bool reported;
+    };
+    for (const Case& c : {Case{"timeout: 30\n", 30, false}, Case{"", 10, true}, Case{"timeout: 0\n", 10, true},
+                          Case{"timeout: -5\n", 10, true}, Case{"timeout: 99999999999999\n", 86400, true}}) {
+        Write("config.yaml", std::string("gate: G1\n") + c.line);
+        std::string console;
+        const Config cfg = Load("config.yaml", console);
+        EXPECT_EQ(cfg.EffectiveTimeout(), c.used) << c.line;
+        EXPECT_EQ(console.find("is not a usable number of seconds") != std::string::npos, c.reported) << console;
+    }
+}
+
 TEST_F(ConfigFile, RewriteLeavesAnUnreadableOrDamagedFileUntouched) {
     struct Case {
         const char* name;

@@ -58,6 +58,25 @@ TEST_F(MonitorFixture, EmptyLoopStopsAtOnceAndRestartRegenerates) {
     EXPECT_EQ(helps.load(), 0);
 }
 
+TEST_F(MonitorFixture, AStopThatArrivesAsTheMonitorEndsNeitherBlocksNorStopsTheNext) {
+    CycleMonitor monitor(log, 60, hooks());
+    for (int i = 0; i < 50; ++i) {
+        loop1 = false;
+        monitor.Start();  // ends on its own: no vehicle
+        monitor.Stop("finish");  // may reach it while it is ending
+        monitor.Stop("reset");
+        ASSERT_TRUE(WaitUntil([&] { return !monitor.IsRunning(); })) << i;
+        loop1 = true;
+        const auto started = std::chrono::steady_clock::now();
+        monitor.Start();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms) << i;
+        std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(monitor.IsRunning()) << "a stale stop ended the next stay's monitor, round " << i;
+        monitor.Stop("finish");
+        ASSERT_TRUE(WaitUntil([&] { return !monitor.IsRunning(); })) << i;
+    }
+}
+
 TEST_F(MonitorFixture, StopWithoutMonitorOnlyWarns) {
     CycleMonitor monitor(log, 60, hooks());
     ::testing::internal::CaptureStdout();

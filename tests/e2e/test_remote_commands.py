@@ -379,7 +379,8 @@ def test_vehicle_lock_check_and_versions(lane, cloud, display):
     lane.assert_not_crashed()
 
 
-BIG = "B" * 65536
+# Large, yet with its request within the API's 64 KiB body limit (a larger body is answered 413).
+BIG = "B" * 60000
 
 
 @pytest.mark.parametrize("name,raw", [

@@ -217,6 +217,9 @@ TEST_F(PaymentFiles, SettlementRowsGoToTheDayFileOfTheGate) {
                   "TRX2,6032980000001234,2025-12-14 09:20:00,BCA FLAZZ Card,6032980000001234,5000,0,5000,0500a1b2c3,"
                   "2025-12-14:G01.csv\n");
     struct stat st{};
+    // The rows hold card numbers: other users cannot read them.
+    ASSERT_EQ(::stat((dir / "log_deduct" / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
     ASSERT_EQ(::stat((dir / "log_deduct").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] {
         const mode_t m = ::umask(0);

@@ -6,6 +6,9 @@ namespace virerud::escpos {
 
 namespace {
 constexpr int kOutEndpoint = 1;
+// A job is a few kilobytes; a printer that takes none of it for this long has stalled, and the
+// transfer must end so the printer is free for the next job.
+constexpr usb::Timeout kJobTimeout{1500};
 }
 
 Result<> UsbSink::Send(std::span<const std::uint8_t> job) {
@@ -23,7 +26,7 @@ Result<> UsbSink::Send(std::span<const std::uint8_t> job) {
     if (!claimed) return std::unexpected(claimed.error());
     auto endpoint = device.FindEndpoint(address_.intfNum, address_.intfAlt, kOutEndpoint, usb::Direction::Out);
     if (!endpoint) return std::unexpected(endpoint.error());
-    return device.Write(*endpoint, job, usb::kNoTimeout);
+    return device.Write(*endpoint, job, kJobTimeout);
 }
 
 bool UsbSink::Connected() {

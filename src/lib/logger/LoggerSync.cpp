@@ -127,7 +127,8 @@ void LoggerSync::SetWriteFilesEnable(const std::string& path, const std::string&
 
     struct stat st{};
     if (::stat(full.c_str(), &st) != 0) {
-        const platform::file::UniqueFd created(::open(full.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        // Log lines can carry card numbers: not readable by other users. An existing file keeps its mode.
+        const platform::file::UniqueFd created(::open(full.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
         if (!created.valid()) {
             ConsoleWrite(fmt::format("Error creating file: {}", std::strerror(errno)));
             writeFileEnable_ = true;

@@ -111,7 +111,9 @@ FileResult<> AtomicReplace(const std::string& path, std::string_view bytes, Repl
 
 FileResult<> DurableAppend(const std::string& path, std::string_view bytes, std::string_view headerIfEmpty) {
     bool created = true;
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    // The appended files hold card numbers: a new one is not readable by other users. An
+    // existing file keeps the mode it has.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
     if (!fd.valid() && errno == EEXIST) {
         created = false;
         fd.Reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));

@@ -48,14 +48,20 @@ std::expected<Slist, HttpError> BuildHeaders(const std::vector<HttpHeader>& head
 struct BodyTarget {
     const HttpRequest& request;
     std::string& body;
+    std::size_t limit = 0;  // 0 = none
     std::size_t received = 0;
 };
+
+std::size_t BodyLimit(const HttpRequest& request) {
+    if (request.maxBodyBytes != 0) return request.maxBodyBytes;
+    return request.bodySink ? 0 : kDefaultMaxBodyBytes;
+}
 
 std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* target) {
     auto& t = *static_cast<BodyTarget*>(target);
     const std::size_t n = size * count;
     t.received += n;
-    if (t.request.maxBodyBytes != 0 && t.received > t.request.maxBodyBytes) return 0;
+    if (t.limit != 0 && t.received > t.limit) return 0;
     if (t.request.bodySink) return t.request.bodySink(std::string_view(data, n)) ? n : 0;
     t.body.append(data, n);
     return n;
@@ -64,13 +70,37 @@ std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* ta
 HttpErrorKind KindOf(CURLcode code) {
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::TimedOut;
-    case CURLE_WRITE_ERROR: return HttpErrorKind::BodyRejected;
+    case CURLE_WRITE_ERROR:
+    case CURLE_FILESIZE_EXCEEDED: return HttpErrorKind::BodyRejected;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_BAD_FUNCTION_ARGUMENT: return HttpErrorKind::InvalidRequest;
     default: return HttpErrorKind::Transport;
     }
 }
+
+// Sets options and keeps the first failure: an option that did not take (TLS verification, a
+// limit) must not leave a transfer running without it.
+class Options {
+public:
+    explicit Options(CURL* h) : h_(h) {}
+    template <class V>
+    Options& Set(CURLoption option, V value) {
+        const CURLcode rc = curl_easy_setopt(h_, option, value);
+        if (rc != CURLE_OK && first_ == CURLE_OK) {
+            first_ = rc;
+            failedOption_ = option;
+        }
+        return *this;
+    }
+    CURLcode First() const { return first_; }
+    int FailedOption() const { return static_cast<int>(failedOption_); }
+
+private:
+    CURL* h_;
+    CURLcode first_ = CURLE_OK;
+    CURLoption failedOption_{};
+};
 
 }  // namespace
 
@@ -99,32 +129,38 @@ HttpResult HttpClient::Perform(const HttpRequest& request) {
 
     HttpResponse response;
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM across threads
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
-    BodyTarget target{request, response.body};
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &target);
-    if (impl_->share.get() != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share.get());
+    BodyTarget target{request, response.body, BodyLimit(request)};
+    Options o(h);
+    o.Set(CURLOPT_URL, request.url.c_str())
+        .Set(CURLOPT_PROTOCOLS_STR, "http,https")
+        .Set(CURLOPT_NOSIGNAL, 1L)  // no SIGALRM across threads
+        .Set(CURLOPT_SSL_VERIFYPEER, 1L)
+        .Set(CURLOPT_SSL_VERIFYHOST, 2L)
+        .Set(CURLOPT_ERRORBUFFER, errorBuffer)
+        .Set(CURLOPT_HTTPHEADER, headers->get())
+        .Set(CURLOPT_WRITEFUNCTION, &AppendBody)
+        .Set(CURLOPT_WRITEDATA, &target);
+    if (impl_->share.get() != nullptr) o.Set(CURLOPT_SHARE, impl_->share.get());
     // Pooled handles keep options of earlier requests: set every limit, zero included.
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.lowSpeedBytes);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.lowSpeedTime.count()));
+    o.Set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()))
+        .Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()))
+        .Set(CURLOPT_LOW_SPEED_LIMIT, request.lowSpeedBytes)
+        .Set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.lowSpeedTime.count()))
+        // A declared length over the limit is refused before any of the body is read.
+        .Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(target.limit));
 
     if (request.method == "GET" && request.body.empty()) {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        o.Set(CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        o.Set(CURLOPT_NOBODY, 1L);
     } else {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-        if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        o.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()))
+            .Set(CURLOPT_POSTFIELDS, request.body.data());
+        if (request.method != "POST") o.Set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
+    if (o.First() != CURLE_OK)
+        return fail(HttpErrorKind::InvalidRequest,
+                    fmt::format("option {} not accepted: {}", o.FailedOption(), curl_easy_strerror(o.First())));
 
     const CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) {

@@ -16,6 +16,10 @@
 
 namespace virerud::http {
 
+// Answers of the back end and the peers are small; a server sending more is refused rather than
+// held in memory.
+inline constexpr std::size_t kDefaultMaxBodyBytes = 8 * 1024 * 1024;
+
 struct HttpHeader {
     std::string name;
     std::string value;
@@ -32,7 +36,9 @@ struct HttpRequest {
     // a stalled download then ends without a whole-exchange limit that a big file would hit.
     long lowSpeedBytes = 0;
     std::chrono::seconds lowSpeedTime{0};
-    std::size_t maxBodyBytes = 0;  // 0 = no limit; a longer body fails with BodyRejected
+    // A longer body fails with BodyRejected; 0 = kDefaultMaxBodyBytes for a body collected in
+    // the response, no limit for one handed to bodySink.
+    std::size_t maxBodyBytes = 0;
     // Set: the body is handed over piece by piece instead of collected in the response;
     // returning false ends the transfer with BodyRejected.
     std::function<bool(std::string_view)> bodySink;

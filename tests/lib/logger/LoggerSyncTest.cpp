@@ -87,6 +87,21 @@ TEST_F(LoggerFixture, DefaultStyleAppends) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout().substr(0, 8), "\x1b[31;31m");
 }
 
+TEST_F(LoggerFixture, ANewFileIsHiddenFromOthersAnOldOneKeepsItsMode) {
+    LoggerSync a("A", false);
+    a.SetWriteFilesEnable(dir.string(), "G");
+    const auto file = dir / a.fileName();
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    ::chmod(file.c_str(), 0644);
+    LoggerSync b("B", false);
+    b.SetWriteFilesEnable(dir.string(), "G");
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
 TEST_F(LoggerFixture, SharedFileAppendsFromSeveralLoggers) {
     LoggerSync a("A", false), b("B", false);
     a.SetWriteFilesEnable(dir.string(), "G");

@@ -30,6 +30,17 @@ protected:
             std::this_thread::sleep_for(1500ms);
             res.set_content("late", "text/plain");
         });
+        // Over the default limit, declared in advance or only found while reading.
+        server.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(kDefaultMaxBodyBytes + 1, 'x'), "text/plain");
+        });
+        server.Get("/huge-chunked", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+                if (offset > kDefaultMaxBodyBytes) return false;
+                const std::string chunk(64 * 1024, 'x');
+                return sink.write(chunk.data(), chunk.size());
+            });
+        });
         port = virerud::testing::BindLoopback(server);
         thread = std::thread([this] { server.listen_after_bind(); });
         while (!server.is_running()) std::this_thread::sleep_for(1ms);
@@ -106,6 +117,27 @@ TEST_F(Loopback, ConcurrentUseOfOneClient) {
         }));
     }
     for (auto& c : calls) EXPECT_TRUE(c.get());
+}
+
+TEST_F(Loopback, BodiesOverTheLimitAreRefused) {
+    for (const char* path : {"/huge", "/huge-chunked"}) {
+        HttpRequest req;
+        req.url = Url(path);
+        req.timeout = 10s;
+        auto r = client->Perform(req);
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().kind, HttpErrorKind::BodyRejected) << path << ": " << r.error().text;
+    }
+    // A download handed to a sink has no default limit.
+    HttpRequest req;
+    req.url = Url("/huge");
+    std::size_t got = 0;
+    req.bodySink = [&](std::string_view piece) {
+        got += piece.size();
+        return true;
+    };
+    ASSERT_TRUE(client->Perform(req));
+    EXPECT_EQ(got, kDefaultMaxBodyBytes + 1);
 }
 
 TEST(PathEscape, OneSegment) {
