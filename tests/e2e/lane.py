@@ -245,7 +245,19 @@ class Lane:
     def commands(self) -> list[list[str]]:
         if not self.command_log.exists():
             return []
-        return [json.loads(line) for line in self.command_log.read_text().splitlines()]
+        # Read while fake commands may still be appending: take every whole record, in order,
+        # whatever the line breaks, and stop at one still being written.
+        text, decoder, records, pos = self.command_log.read_text(), json.JSONDecoder(), [], 0
+        while True:
+            while pos < len(text) and text[pos].isspace():
+                pos += 1
+            if pos >= len(text):
+                return records
+            try:
+                record, pos = decoder.raw_decode(text, pos)
+            except json.JSONDecodeError:
+                return records
+            records.append(record)
 
     def unit_states(self) -> dict:
         return json.loads(self.systemd_state.read_text()) if self.systemd_state.exists() else {}
