@@ -52,25 +52,25 @@ bool Audio::getStop() {
 }
 void Audio::setStopped(bool value) {
     std::unique_lock lock(mutex);
-    stoped = value;
+    released = value;
 }
 bool Audio::getStopped() {
     std::shared_lock lock(mutex);
-    return stoped;
+    return released;
 }
 
 bool Audio::claim() {
     std::unique_lock lock(mutex);
-    if (!stoped) return false;
-    stoped = false;
+    if (!released) return false;
+    released = false;
     stop = false;
     return true;
 }
 
 void Audio::release() {
-    // Both in one step: once `stoped` is seen, this prompt touches the player no more.
+    // Both in one step: once `released` is seen, this prompt touches the player no more.
     std::unique_lock lock(mutex);
-    stoped = true;
+    released = true;
     stop = true;
 }
 

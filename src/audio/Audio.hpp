@@ -65,7 +65,7 @@ private:
     std::atomic<bool> ready_{false};
 
     bool stop = false;   // a newer prompt asks the playing one to end
-    bool stoped = true;  // the last prompt has released the player
+    bool released = true;  // the last prompt has released the player
     std::shared_mutex mutex;
 
     logger::LoggerSync log{"AUDIO", false};

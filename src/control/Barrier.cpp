@@ -92,7 +92,7 @@ void Controller::loop2FallHandler() {
         return;
     }
     DoneOnExit done(flag, &lane::Flag::SetLoop2FallState);
-    tracking.ReportStep(lane::TRACKING_STEP_4);
+    tracking.ReportStep(lane::TrackingStep::VehicleOnLoop2);
 }
 
 void Controller::loop2RiseHandler() {
@@ -102,7 +102,7 @@ void Controller::loop2RiseHandler() {
     }
     DoneOnExit done(flag, &lane::Flag::SetLoop2RiseState);
     // Step 5 also clears the tracking record, in the same locked step.
-    tracking.ReportStep(lane::TRACKING_STEP_5);
+    tracking.ReportStep(lane::TrackingStep::VehicleLeftLoop2);
     tempTransactionTicket.Reset();
 
     const std::string lockText = flag.GetGateLockState();
@@ -117,7 +117,7 @@ void Controller::limitTopFallHandler() {
     const std::int64_t maxOpen = gate().MaxOpenedGateDuration;
     tasks_.Start([this, maxOpen](std::stop_token st) { closeGateHelp(st, maxOpen); });
     flag.SetGatePosition(lane::GatePosition::Opened);
-    tracking.ReportStep(lane::TRACKING_STEP_3);
+    tracking.ReportStep(lane::TrackingStep::BarrierOpen);
 }
 
 void Controller::limitDownFallHandler() {

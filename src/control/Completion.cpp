@@ -26,7 +26,7 @@ constexpr std::int64_t kMemoryLimitMb = 900;
 void Controller::transactionSuccess() {
     tasks_.Start([this] { openGate(); });
     cycleMonitor->Stop("finish");
-    tracking.ReportStep(lane::TRACKING_STEP_2);
+    tracking.ReportStep(lane::TrackingStep::TransactionDone);
 
     const backend::Gate g = gate();
     const bool exitGate = g.Type == "out";
@@ -144,7 +144,7 @@ Result<std::uint64_t> Controller::usedMemoryBytes() {
     return total - std::min(total, available);
 }
 
-void Controller::isFreeParking(std::int64_t rate) {
+void Controller::exitIfFree(std::int64_t rate) {
     if (rate > 0) return;
     if (!flag.TryClaimGateOut()) {
         log.Error("gate out has taken by another process");

@@ -16,6 +16,8 @@
 #include "control/HelpRequests.hpp"
 #include "control/LaneMonitoring.hpp"
 #include "control/ServiceControl.hpp"
+#include "display/ApiUI.hpp"
+#include "gpio/GpioHandler.hpp"
 #include "lib/logger/LoggerSync.hpp"
 #include "payment/files/DeductIntents.hpp"
 #include "platform/gpio/GpioBackend.hpp"
@@ -32,7 +34,6 @@
 #include <thread>
 #include <vector>
 
-namespace virerud::gpio { class GpioHandler; }
 namespace virerud::http { class HttpClient; }
 namespace virerud::printer { class Printer; }
 namespace virerud::audio { class Audio; }
@@ -42,7 +43,6 @@ namespace virerud::companion { class CompanionSocket; }
 namespace virerud::updates { class Updates; }
 namespace virerud::intercom { class Intercom; }
 namespace virerud::server { class ApiServer; }
-namespace virerud::display { class ApiUI; }
 namespace virerud::qr { class Scanner; struct ScannerError; }
 
 namespace virerud::control {
@@ -50,12 +50,33 @@ namespace virerud::control {
 struct PaymentScreen;
 struct PropertyEffects;
 
+// What every handler of the lane shares: the gate's settings, the progress flags and the
+// visit records.
+struct LaneState {
+    lane::Flag flag;
+    backend::GateParameters params;
+    lane::Transaction transaction;            // the visit at the gate
+    lane::Transaction tempTransaction;        // the visit a card charge was started for
+    lane::Transaction tempTransactionTicket;  // the ticket visit at the exit
+};
+
+// Components a lane can be handed instead of building its own; tests pass fakes here. Run
+// builds the display, back-end and GPIO clients from the configuration whatever was given.
+struct LaneParts {
+    std::shared_ptr<LaneState> state;  // a fresh state when empty
+    std::unique_ptr<display::ApiUI> display;
+    std::unique_ptr<backend::ApiClient> backend;
+    std::unique_ptr<gpio::GpioHandler> gpio;
+    std::function<void(const std::string& file)> playPrompt;  // voice prompts once audio opens
+};
+
 // What the controller needs from the process around it; tests replace these.
 struct ControllerEnvironment {
     CommandRunner execCommand;             // sudo/systemctl; posix_spawn by default
     std::function<void(int)> exit;         // ends the process; EndProcess by default
     board::Board board;                    // device backends and system paths
     std::function<Result<std::uint64_t>()> usedMemory;  // bytes; /proc/meminfo by default
+    LaneParts parts;
 };
 
 class Controller {
@@ -87,7 +108,7 @@ public:
     void resetControl();
     void restartUI(std::stop_token st);
     bool checkMemoryUsage(std::int64_t limitMb);
-    void isFreeParking(std::int64_t rate);
+    void exitIfFree(std::int64_t rate);
     bool checkInternetConnection();
 
     // Entry lane: the plate check of a vehicle on loop 1, the ticket button and its gate-in.
@@ -103,10 +124,10 @@ public:
     void gateInErrorHandler(const backend::BackendError& err);
 
     // Card payment at the exit and card entry.
-    void stiOut(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance);
-    void stiDeductHandler(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance,
+    void cardExit(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance);
+    void cardDeductOutcome(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance,
                           const std::string& settlement, const std::optional<Error>& error);
-    void stiIn(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance);
+    void cardEntry(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance);
 
     // Codes read by the QR scanner, and the scanner's loss.
     void qrHandler(const std::string& text);
@@ -116,7 +137,7 @@ public:
     void generateQRIS(std::stop_token st, bool eWallet);
     void showParkingRateScreen(const std::string& message);
     void StartXenditChecker(const std::string& trxId);
-    Result<std::uint32_t> GetTemporaryData();
+    Result<std::uint32_t> amountToCharge();
 
     // Rate-query refusals and a broken card-reader line.
     bool checkParkingRateErrorIdentification(const backend::BackendError& err, const std::string& licensePlate,
@@ -149,7 +170,7 @@ public:
                                             const std::string& tag);
     Result<> serverRestartServiceHandler();
     Result<server::GatePositionState> serverGetGateStateHandler();
-    Result<> cvasLoopEventhandler(const std::string& loopStatus, const std::string& loopType);
+    Result<> cvLoopEventHandler(const std::string& loopStatus, const std::string& loopType);
     Result<> cvasLoopStateHandler(bool loop1State, bool loop2State);
     Result<> vehicleLockCheckHandler(bool isLock);
     Result<server::VirerudVersions> getVirerudVersionHandler();
@@ -165,8 +186,6 @@ public:
     backend::BackendResult<> raiseDeviceHelp(const std::string& type);
 
 private:
-    friend class ControllerTestAccess;
-
     // Start-up steps, in the order Run takes them.
     void startLogging(const config::Config& cfg);
     void initFlag();
@@ -258,14 +277,14 @@ private:
     bool cardReaderQuietFraming_ = false;  // config.yaml card_reader_framing: quiet
     std::mutex propertyUpdateMu_;  // one property update at a time, effects included
 
-public:
     // The lane's state, shared by every handler.
     logger::LoggerSync log{"CONTROL", true};
-    lane::Flag flag;
-    backend::GateParameters params;
-    lane::Transaction transaction;
-    lane::Transaction tempTransaction;
-    lane::Transaction tempTransactionTicket;
+    std::shared_ptr<LaneState> state_;
+    lane::Flag& flag;
+    backend::GateParameters& params;
+    lane::Transaction& transaction;
+    lane::Transaction& tempTransaction;
+    lane::Transaction& tempTransactionTicket;
     lane::LifeCycleTracking tracking;
     std::unique_ptr<backend::ApiClient> apiClient;
     std::unique_ptr<server::ApiServer> apiServer;
@@ -293,7 +312,6 @@ public:
     std::function<void()> onCardSessionReset;    // fresh session state when the lane resets
     std::function<bool()> printerConnected;
 
-private:
     std::unique_ptr<http::HttpClient> plainHttp_;  // connectivity checks
     std::jthread gpioSampler_;
     std::unique_ptr<printer::Printer> printer_;

@@ -78,11 +78,11 @@ bool Controller::startCardReader() {
         sti_ = std::move(*session);
         sti_->SetLoopReader([this] { return loop1Present(); });
         sti_->SetReadcardCallback([this](const std::string& type, const std::string& number, std::uint32_t balance) {
-            stiOut(type, number, balance);
+            cardExit(type, number, balance);
         });
         sti_->SetDeductCallback([this](const std::string& type, const std::string& number, std::uint32_t balance,
                                        const std::string& settlement, const std::optional<Error>& error) {
-            stiDeductHandler(type, number, balance, settlement, error);
+            cardDeductOutcome(type, number, balance, settlement, error);
         });
         sti_->SetReadTransactionStatus([this] { return flag.GetTransactionStatus(); });
         {
@@ -90,7 +90,7 @@ bool Controller::startCardReader() {
             transaction.TID = sti_->GetTID();
             transaction.MID = sti_->GetMID();
         }
-        sti_->SetTempTransaction([this] { return GetTemporaryData(); });
+        sti_->SetTempTransaction([this] { return amountToCharge(); });
         sti_->SetDeductIntent([this](const std::string& type, const std::string& number, std::uint32_t amount,
                                      std::chrono::system_clock::time_point requested) {
             return openDeductIntent(type, number, amount, requested);

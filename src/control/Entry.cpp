@@ -81,7 +81,7 @@ void Controller::checkLPR() {
         transaction.VehicleImage = r.vehicleImage;
         transaction.FaceImage = r.faceImage;
     }
-    if (r.lprDetected) tracking.ReportStep(lane::TRACKING_STEP_1, answer.error ? answer.error->text : std::string{});
+    if (r.lprDetected) tracking.ReportStep(lane::TrackingStep::PlateRecognised, answer.error ? answer.error->text : std::string{});
     if (answer.error) lprErrorHandler(*answer.error);
 }
 

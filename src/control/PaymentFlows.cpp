@@ -39,7 +39,7 @@ void Controller::startQrisIfMissing(const PaymentScreen& s) {
     tasks_.Start([this](std::stop_token st) { generateQRIS(st, false); });
 }
 
-void Controller::stiOut(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance) {
+void Controller::cardExit(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance) {
     if (!flag.GetEmoneyScannerState()) {
         log.Warn("STI out detected card, but STI is disabled");
         return;
@@ -123,7 +123,7 @@ void Controller::presentRateAnswer(const std::optional<backend::BackendError>& e
         return;
     }
     if (r.pr + r.fine == 0) {
-        isFreeParking(0);
+        exitIfFree(0);
         return;
     }
     PaymentScreen screen = MakePaymentScreen(snapshot, log);
@@ -137,7 +137,7 @@ void Controller::presentRateAnswer(const std::optional<backend::BackendError>& e
     if (!g.STIDisable && sti_) sti_->SetState(payment::CardSessionState::Deduct);
 }
 
-void Controller::stiDeductHandler(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance,
+void Controller::cardDeductOutcome(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance,
                                   const std::string& settlement, const std::optional<Error>& error) {
     if (!flag.GetEmoneyScannerState()) {
         log.Warn("STI deduct handler called, but STI is disabled");
@@ -284,7 +284,7 @@ void Controller::deductErrorReaction(const std::string& text, const PaymentScree
     }
 }
 
-void Controller::stiIn(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance) {
+void Controller::cardEntry(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance) {
     if (!flag.GetNFCScannerState()) {
         log.Warn("NFC detected card, but NFC is disabled");
         return;

@@ -129,7 +129,7 @@ void Controller::StartXenditChecker(const std::string& trxId) {
     });
 }
 
-Result<std::uint32_t> Controller::GetTemporaryData() {
+Result<std::uint32_t> Controller::amountToCharge() {
     // A rate that cannot be charged as it stands is never narrowed into one that can.
     const auto charge = [this](const lane::TransactionData& d) -> Result<std::uint32_t> {
         auto amount = payment::ChargeAmount(d.Price, d.Fine);

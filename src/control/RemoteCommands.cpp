@@ -75,7 +75,7 @@ void Controller::registerApiHandlers() {
     });
     apiServer->OnSetRestartServiceState([this] { return serverRestartServiceHandler(); });
     apiServer->OnGetGateStateState([this] { return serverGetGateStateHandler(); });
-    apiServer->OnCVLoopEvent([this](Text status, Text type) { return cvasLoopEventhandler(status, type); });
+    apiServer->OnCVLoopEvent([this](Text status, Text type) { return cvLoopEventHandler(status, type); });
     apiServer->OnCVLoopState([this](bool loop1, bool loop2) { return cvasLoopStateHandler(loop1, loop2); });
     apiServer->OnUpdateProperty([this](std::int64_t locationId, const server::GatePropertyUpdate& update) {
         return updatePropertyHandler(locationId, update);
@@ -200,8 +200,8 @@ Result<> Controller::nfcReport(std::int64_t status, const std::string& raw, cons
         log.Info("detected card number, but transaction already created");
         return {};
     }
-    if (entry) stiIn(cardType, cardNumber, 0);
-    else stiOut(cardType, cardNumber, 0);
+    if (entry) cardEntry(cardType, cardNumber, 0);
+    else cardExit(cardType, cardNumber, 0);
     return {};
 }
 
@@ -385,7 +385,7 @@ Result<server::GatePositionState> Controller::serverGetGateStateHandler() {
     return server::GatePositionState{std::string(lane::GatePositionText(flag.GetGatePosition())), flag.GetGateLockState()};
 }
 
-Result<> Controller::cvasLoopEventhandler(const std::string& loopStatus, const std::string& loopType) {
+Result<> Controller::cvLoopEventHandler(const std::string& loopStatus, const std::string& loopType) {
     if (loopType == "loop1") {
         if (loopStatus == "fall") {
             log.Info("Loop 1 fall triggers from CV");

@@ -32,7 +32,27 @@ namespace virerud::control {
 
 using namespace std::chrono_literals;
 
-Controller::Controller(ControllerEnvironment env) : env_(std::move(env)) {
+namespace {
+
+std::shared_ptr<LaneState> StateOf(LaneParts& parts) {
+    if (!parts.state) parts.state = std::make_shared<LaneState>();
+    return parts.state;
+}
+
+}  // namespace
+
+Controller::Controller(ControllerEnvironment env)
+    : env_(std::move(env)),
+      state_(StateOf(env_.parts)),
+      flag(state_->flag),
+      params(state_->params),
+      transaction(state_->transaction),
+      tempTransaction(state_->tempTransaction),
+      tempTransactionTicket(state_->tempTransactionTicket),
+      apiClient(std::move(env_.parts.backend)),
+      ui(std::move(env_.parts.display)),
+      gpioHandler(std::move(env_.parts.gpio)),
+      onPlayPrompt(std::move(env_.parts.playPrompt)) {
     if (!env_.execCommand) env_.execCommand = [](const std::vector<std::string>& argv) { return platform::RunCommand(argv); };
     std::function<void(int)> end = env_.exit ? env_.exit : [](int status) { EndProcess(status); };
     // Every deliberate end: relays low, then a charge under way gets its records first.

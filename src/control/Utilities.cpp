@@ -5,15 +5,12 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
-#include <mutex>
-#include <random>
 
 namespace virerud::control {
 
 using logger::Sprintf;
 
-std::string insertCommas(std::string_view text) {
+std::string groupThousands(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 3);
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -24,7 +21,7 @@ std::string insertCommas(std::string_view text) {
     return out;
 }
 
-std::string formatRupiah(std::int64_t amount) { return "Rp " + insertCommas(fmt::format("{}", amount)); }
+std::string formatRupiah(std::int64_t amount) { return "Rp " + groupThousands(fmt::format("{}", amount)); }
 
 namespace {
 
@@ -98,26 +95,6 @@ std::string getDuration(std::string_view in, std::string_view out, logger::Logge
     if (days <= 0 && hrs <= 0) return Sprintf("%d menit %d.%03d detik", mins, secs, millis);
     if (days <= 0) return Sprintf("%d jam %d menit %d.%03d detik", hrs, mins, secs, millis);
     return Sprintf("%d hari %d jam %d menit %d.%03d detik", days, hrs, mins, secs, millis);
-}
-
-std::string getTimeStr() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                       tm.tm_min, tm.tm_sec);
-}
-
-std::string generateRandomStr(std::string_view prefix, int n) {
-    static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    static std::mutex mu;
-    static std::mt19937_64 rng(static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
-    std::string out(prefix);
-    std::lock_guard lock(mu);
-    std::uniform_int_distribution<std::size_t> pick(0, kLetters.size() - 1);
-    for (int i = 0; i < n; ++i) out += kLetters[pick(rng)];
-    return out;
 }
 
 }  // namespace virerud::control

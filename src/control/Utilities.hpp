@@ -15,18 +15,14 @@ namespace virerud::control {
 // A wall-clock reading without zone, as the back end's date-time texts are.
 using LocalTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// "Rp " + insertCommas(amount): 1234567 -> "Rp 1.234.567".
+// "Rp " + groupThousands(amount): 1234567 -> "Rp 1.234.567".
 std::string formatRupiah(std::int64_t amount);
 // Inserts "." before every group of three characters from the right while more than three
 // characters remain before it (a minus sign counts as a character).
-std::string insertCommas(std::string_view text);
+std::string groupThousands(std::string_view text);
 // "2006-01-02 15:04:05" with an optional fraction of any number of digits.
 Result<LocalTime> parseTime(std::string_view text);
 // Indonesian duration between two date-time texts; empty when either does not parse.
 std::string getDuration(std::string_view in, std::string_view out, logger::LoggerSync& log);
-// Local time now as "2006-01-02 15:04:05".
-std::string getTimeStr();
-// prefix + n characters drawn from a-z, A-Z, 0-9.
-std::string generateRandomStr(std::string_view prefix, int n);
 
 }  // namespace virerud::control

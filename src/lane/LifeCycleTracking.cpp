@@ -62,13 +62,13 @@ std::string LifeCycleTracking::GenerateTrackingCodeLocked() {
     return code;
 }
 
-void LifeCycleTracking::ReportStep(int n, const std::string& description) {
-    if (n < TRACKING_STEP_1 || n > TRACKING_STEP_5) return;
+void LifeCycleTracking::ReportStep(TrackingStep step, const std::string& description) {
+    const int n = static_cast<int>(step);
     std::lock_guard lock(mu_);
-    if (n >= TRACKING_STEP_3 && Order == 0) GenerateTrackingCodeLocked();
+    if (step >= TrackingStep::BarrierOpen && Order == 0) GenerateTrackingCodeLocked();
     Order = n;
     OrderBool[static_cast<std::size_t>(n - 1)] = true;
-    if (n == TRACKING_STEP_5) {
+    if (step == TrackingStep::VehicleLeftLoop2) {
         TimeOut = Clock::now();
         const bool anomaly = std::ranges::any_of(OrderBool, [](bool reported) { return !reported; });
         Description = logger::Sprintf("duration: %s, anomaly: %v", GetDuration(), anomaly);
@@ -76,7 +76,7 @@ void LifeCycleTracking::ReportStep(int n, const std::string& description) {
         Description = description;
     }
     SendTracking();
-    if (n == TRACKING_STEP_5) ResetLocked();
+    if (step == TrackingStep::VehicleLeftLoop2) ResetLocked();
 }
 
 std::string LifeCycleTracking::GetDuration() const {

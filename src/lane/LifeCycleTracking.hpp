@@ -15,11 +15,14 @@
 
 namespace virerud::lane {
 
-inline constexpr int TRACKING_STEP_1 = 1;  // plate check answered with a recognised plate
-inline constexpr int TRACKING_STEP_2 = 2;  // transaction succeeded
-inline constexpr int TRACKING_STEP_3 = 3;  // barrier reached its top limit
-inline constexpr int TRACKING_STEP_4 = 4;  // vehicle arrived on loop 2
-inline constexpr int TRACKING_STEP_5 = 5;  // vehicle left loop 2
+// The five steps in the order a vehicle passes them; the value is the order sent.
+enum class TrackingStep : int {
+    PlateRecognised = 1,   // plate check answered with a recognised plate
+    TransactionDone = 2,   // transaction succeeded
+    BarrierOpen = 3,       // barrier reached its top limit
+    VehicleOnLoop2 = 4,    // vehicle arrived on loop 2
+    VehicleLeftLoop2 = 5,  // vehicle left loop 2
+};
 
 // Sends one step: tracking id, gate id, tracking code, order (decimal), description.
 using TrackingSender = std::function<Result<>(std::string trackingId, std::string gateId, std::string trackingCode,
@@ -55,12 +58,12 @@ public:
     // characters of a-z, A-Z, 0-9. Returns the code, which also goes to the code handler.
     std::string GenerateTrackingCode();
 
-    // Reports step n (TRACKING_STEP_1..5) with its description and starts sending it. Steps 3 to
-    // 5 first start a life cycle when none has begun. Step 5 ignores description: it stamps
+    // Reports a step with its description and starts sending it. Steps from BarrierOpen on
+    // first start a life cycle when none has begun. VehicleLeftLoop2 ignores description: it stamps
     // TimeOut and sends the duration and whether any step was missed, then clears the record in
     // the same locked step, so a life cycle that a vehicle on loop 1 has just started cannot be
-    // wiped by a separate reset. Any other n is ignored.
-    void ReportStep(int n, const std::string& description = {});
+    // wiped by a separate reset.
+    void ReportStep(TrackingStep step, const std::string& description = {});
 
     // Time between TimeIn and TimeOut as Indonesian text. Caller holds the lock.
     std::string GetDuration() const;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace virerud::control {
@@ -33,34 +34,38 @@ protected:
         cfg.BaseUrl = "http://icons.example";
         icons::InitIcons(cfg);
 
-        ApiClientFor(backend.url());
-        controller.ui = display::NewApiUI(display.url());
-        controller.ui->SetMonitorStateGetter([] { return true; });
-        controller.onPlayPrompt = [this](const std::string& file) {
+        LaneParts parts;
+        parts.state = lane;
+        parts.backend = NewBackendClient(backend.url());
+        parts.display = display::NewApiUI(display.url());
+        parts.display->SetMonitorStateGetter([] { return true; });
+        ui = parts.display.get();
+        parts.playPrompt = [this](const std::string& file) {
             std::lock_guard lock(mu);
             prompts.push_back(file);
         };
         auto sim = platform::gpio::SimGpio::Open(board.string());
         ASSERT_TRUE(sim.has_value()) << sim.error().text;
-        controller.gpioHandler =
-            gpio::NewGpioHandler(backend::Pinout{}, std::make_unique<platform::gpio::SimGpio>(std::move(*sim)));
-        controller.gpioHandler->SetLoop1CvState(true);
+        parts.gpio = gpio::NewGpioHandler(backend::Pinout{}, std::make_unique<platform::gpio::SimGpio>(std::move(*sim)));
+        parts.gpio->SetLoop1CvState(true);
+        gpioHandler = parts.gpio.get();
         SetGateType("in");
+        controller.emplace(ControllerEnvironment{.parts = std::move(parts)});
     }
 
     void TearDown() override { std::filesystem::remove(board); }
 
-    void ApiClientFor(const std::string& url) {
+    static std::unique_ptr<backend::ApiClient> NewBackendClient(const std::string& url) {
         backend::ApiClientConfig c;
         c.BaseUrl = url;
         c.Timeout = 2;
         c.Username = "lane";
         c.Password = "secret";
-        controller.apiClient = backend::NewApiClient(c);
+        return backend::NewApiClient(c);
     }
 
     void SetGateType(const std::string& type) {
-        controller.params.Write([&](backend::Gate& g, backend::Pinout&) {
+        lane->params.Write([&](backend::Gate& g, backend::Pinout&) {
             g.Type = type;
             g.GateID = "G1";
             g.Name = "Pintu";
@@ -87,7 +92,11 @@ protected:
     testing::FakeBackend backend;
     std::mutex mu;
     std::vector<std::string> prompts;
-    Controller controller;
+    // The lane's state, seeded and read by the tests; the controller shares it.
+    std::shared_ptr<LaneState> lane = std::make_shared<LaneState>();
+    display::ApiUI* ui = nullptr;             // owned by the controller
+    gpio::GpioHandler* gpioHandler = nullptr;  // owned by the controller
+    std::optional<Controller> controller;
 };
 
 }  // namespace virerud::control

@@ -61,13 +61,13 @@ TEST_P(LprErrorHandlerTest, AlertPromptAndState) {
     const LprCase& c = GetParam();
     SetGateType(c.gateType);
     {
-        std::scoped_lock lock(controller.transaction);
-        controller.transaction.LicensePlate = "B 1 AB";
+        std::scoped_lock lock(lane->transaction);
+        lane->transaction.LicensePlate = "B 1 AB";
     }
-    controller.flag.SetCheckLprState(State::Processing);
-    controller.flag.SetLPRCheckedStatus(true);
+    lane->flag.SetCheckLprState(State::Processing);
+    lane->flag.SetLPRCheckedStatus(true);
 
-    controller.lprErrorHandler(Failure(c.code));
+    controller->lprErrorHandler(Failure(c.code));
 
     const auto alert = LastScreen("/alert");
     if (std::string(c.message).empty()) {
@@ -89,8 +89,8 @@ TEST_P(LprErrorHandlerTest, AlertPromptAndState) {
         ASSERT_EQ(played.size(), 1u);
         EXPECT_EQ(played[0], std::string("./media/v2/") + c.prompt);
     }
-    EXPECT_EQ(controller.flag.GetCheckLprState(), c.state);
-    EXPECT_EQ(controller.flag.GetLPRCheckedStatus(), c.lprCheckedAfter);
+    EXPECT_EQ(lane->flag.GetCheckLprState(), c.state);
+    EXPECT_EQ(lane->flag.GetLPRCheckedStatus(), c.lprCheckedAfter);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, LprErrorHandlerTest, ::testing::ValuesIn(kLprCases));
@@ -105,7 +105,7 @@ TEST_F(ControllerFixture, GateInRefusalsAndTheGenericFailure) {
         {"connection refused", "Transaksi tidak berhasil\nSilakan tekan bantuan untuk memanggil petugas", ""},
     };
     for (const Case& c : cases) {
-        controller.gateInErrorHandler(Failure(c.code));
+        controller->gateInErrorHandler(Failure(c.code));
         const auto alert = LastScreen("/alert");
         EXPECT_EQ(alert["message"], c.message) << c.code;
         EXPECT_EQ(alert["custom_code"], c.shownCode) << c.code;
@@ -122,10 +122,10 @@ TEST_F(ControllerFixture, RateRefusalsTellWhetherTheFlowGoesOn) {
                           {"413", false, 0, false}, {"424", true, 424, false}, {"611", true, 611, false},
                           {"612", true, 612, false}, {"912", false, 0, false}};
     for (const Case& c : cases) {
-        controller.flag.SetCheckParkingRateErrorCode(0);
+        lane->flag.SetCheckParkingRateErrorCode(0);
         const std::size_t before = display.Count("/alert");
-        EXPECT_EQ(controller.checkParkingRateErrorIdentification(Failure(c.code), "B 1 AB", "T1"), c.goOn) << c.code;
-        EXPECT_EQ(controller.flag.GetCheckParkingRateErrorCode(), c.stored) << c.code;
+        EXPECT_EQ(controller->checkParkingRateErrorIdentification(Failure(c.code), "B 1 AB", "T1"), c.goOn) << c.code;
+        EXPECT_EQ(lane->flag.GetCheckParkingRateErrorCode(), c.stored) << c.code;
         EXPECT_EQ(display.Count("/alert") - before, c.alert ? 1u : 0u) << c.code;
     }
     EXPECT_EQ(LastScreen("/alert")["message"],

@@ -15,33 +15,33 @@ void FillValid(lane::Transaction& t, std::int64_t price, const std::string& trx 
 
 TEST_F(ControllerFixture, TemporaryDataKeepsThePaidVisitAndFollowsAValidNewOne) {
     // Both cleared: nothing to charge.
-    auto none = controller.GetTemporaryData();
+    auto none = controller->amountToCharge();
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().text, "temporary session is invalid");
 
     // A valid visit is copied into the session's record.
-    FillValid(controller.transaction, 5000);
-    EXPECT_EQ(controller.GetTemporaryData().value(), 5000u);
-    EXPECT_EQ(controller.tempTransaction.Snapshot().TransactionId, "TRX1");
+    FillValid(lane->transaction, 5000);
+    EXPECT_EQ(controller->amountToCharge().value(), 5000u);
+    EXPECT_EQ(lane->tempTransaction.Snapshot().TransactionId, "TRX1");
 
     // The visit record cleared while charging: the amount of the visit that started it stays.
-    controller.transaction.Reset();
-    EXPECT_EQ(controller.GetTemporaryData().value(), 5000u);
+    lane->transaction.Reset();
+    EXPECT_EQ(controller->amountToCharge().value(), 5000u);
 
     // A changed valid record replaces the old one.
-    FillValid(controller.transaction, 7000, "TRX2");
-    EXPECT_EQ(controller.GetTemporaryData().value(), 7000u);
+    FillValid(lane->transaction, 7000, "TRX2");
+    EXPECT_EQ(controller->amountToCharge().value(), 7000u);
 
     // Rate and fine 0 is never valid for payment.
-    controller.transaction.Reset();
-    controller.tempTransaction.Reset();
-    FillValid(controller.transaction, 0);
-    EXPECT_FALSE(controller.GetTemporaryData().has_value());
+    lane->transaction.Reset();
+    lane->tempTransaction.Reset();
+    FillValid(lane->transaction, 0);
+    EXPECT_FALSE(controller->amountToCharge().has_value());
 
     // No vehicle on loop 1.
-    FillValid(controller.transaction, 5000);
-    controller.gpioHandler->SetLoop1CvState(false);
-    auto gone = controller.GetTemporaryData();
+    FillValid(lane->transaction, 5000);
+    gpioHandler->SetLoop1CvState(false);
+    auto gone = controller->amountToCharge();
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error().text, "loop 1 no vehicle");
 }
@@ -49,9 +49,9 @@ TEST_F(ControllerFixture, TemporaryDataKeepsThePaidVisitAndFollowsAValidNewOne) 
 TEST_F(ControllerFixture, QrisGivesUpAfterFiveAttempts) {
     SetGateType("out");
     backend.Reply("POST", "/api/v2/gate/generate-qris", 200, R"({"code":500,"status":0,"message":"down"})");
-    FillValid(controller.transaction, 5000);
-    controller.ui->Payment("m", "B 1 AB", "", "", "", "", "", "loading", "QRIS dalam proses", "");
-    controller.generateQRIS(std::stop_token{}, false);
+    FillValid(lane->transaction, 5000);
+    ui->Payment("m", "B 1 AB", "", "", "", "", "", "loading", "QRIS dalam proses", "");
+    controller->generateQRIS(std::stop_token{}, false);
     EXPECT_EQ(backend.Count("/api/v2/gate/generate-qris"), 5u);
     const auto shown = LastScreen("/payment");
     EXPECT_EQ(shown["qris"], "unavailable");

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include <sys/stat.h>
 
@@ -42,13 +41,6 @@ TEST(GetDuration, IndonesianTexts) {
                          Case{"bad", "2025-01-31 08:00:00", ""}, Case{"2025-01-31 08:00:00", "bad", ""}}) {
         EXPECT_EQ(getDuration(c.in, c.out, log), c.text) << c.in << " / " << c.out;
     }
-}
-
-TEST(RandomAndTime, Shapes) {
-    const std::string code = generateRandomStr("12G1", 20);
-    EXPECT_TRUE(std::regex_match(code, std::regex("12G1[a-zA-Z0-9]{20}")));
-    EXPECT_NE(generateRandomStr("", 20), generateRandomStr("", 20));
-    EXPECT_TRUE(std::regex_match(getTimeStr(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
 }
 
 TEST(TrimTicketIDFromURL, TakesTheTicketParameterOnly) {

@@ -13,6 +13,7 @@
 
 using namespace std::chrono_literals;
 using virerud::lane::LifeCycleTracking;
+using virerud::lane::TrackingStep;
 namespace lane = virerud::lane;
 
 namespace {
@@ -74,7 +75,7 @@ TEST(LifeCycleTracking, SenderGetsTheFiveValuesOfEachStep) {
     EXPECT_EQ(handed, std::vector<std::string>{code});
     EXPECT_NE(t.GenerateTrackingCode(), code);
 
-    t.ReportStep(lane::TRACKING_STEP_1, "424");
+    t.ReportStep(lane::TrackingStep::PlateRecognised, "424");
     const auto sent = spy.Await(1);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], (Sent{"", "G1", handed.back(), "1", "424"}));
@@ -96,7 +97,7 @@ TEST(LifeCycleTracking, StepFiveReportsDurationAndAnomalyThenClears) {
         t.LocationId = "3";
         t.SetSenderHandler(spy.Sender());
         if (c.steps.front() == 1) t.GenerateTrackingCode();
-        for (int step : c.steps) t.ReportStep(step, step == 5 ? "ignored" : "");
+        for (int step : c.steps) t.ReportStep(static_cast<TrackingStep>(step), step == 5 ? "ignored" : "");
 
         const auto sent = spy.Await(c.steps.size());
         ASSERT_EQ(sent.size(), c.steps.size()) << c.name;
@@ -142,7 +143,7 @@ TEST(LifeCycleTracking, WithoutSenderOnlyWarns) {
     LifeCycleTracking t;
     t.GenerateTrackingCode();
     ::testing::internal::CaptureStdout();
-    t.ReportStep(lane::TRACKING_STEP_2);
+    t.ReportStep(lane::TrackingStep::TransactionDone);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[WARN ] [CONFIG ]: Tracking Handler is Nil"), std::string::npos) << out;
     std::scoped_lock lock(t);
