@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace virerud::audio {
@@ -21,7 +20,6 @@ namespace {
 constexpr long kRate = 44100;
 // 10 ms of sound per write: how soon a playing prompt notices that a newer one wants the speaker.
 constexpr std::size_t kChunkSamples = kRate / 100 * mpg123::Decoder::kChannels;
-constexpr auto kTakeOverPoll = std::chrono::milliseconds(1);
 
 Result<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -38,40 +36,38 @@ Audio::Audio(const std::string& alsaDevice) : Audio([alsaDevice] { return OpenAl
 Audio::Audio(OpenPlaybackFunc open) : open_(std::move(open)) {}
 
 Audio::~Audio() {
-    setStop(true);
-    while (!getStopped()) std::this_thread::sleep_for(kTakeOverPoll);
+    std::unique_lock lock(mutex);
+    stop = true;
+    releasedChanged_.wait(lock, [this] { return released; });
 }
 
-void Audio::setStop(bool value) {
-    std::unique_lock lock(mutex);
-    stop = value;
-}
 bool Audio::getStop() {
     std::shared_lock lock(mutex);
     return stop;
 }
-void Audio::setStopped(bool value) {
-    std::unique_lock lock(mutex);
-    released = value;
-}
-bool Audio::getStopped() {
-    std::shared_lock lock(mutex);
-    return released;
-}
 
-bool Audio::claim() {
+void Audio::claim() {
     std::unique_lock lock(mutex);
-    if (!released) return false;
+    // Asking again on every wake makes a prompt that another waiter started meanwhile give way
+    // too.
+    stop = true;
+    releasedChanged_.wait(lock, [this] {
+        if (released) return true;
+        stop = true;
+        return false;
+    });
     released = false;
     stop = false;
-    return true;
 }
 
 void Audio::release() {
     // Both in one step: once `released` is seen, this prompt touches the player no more.
-    std::unique_lock lock(mutex);
-    released = true;
-    stop = true;
+    {
+        std::unique_lock lock(mutex);
+        released = true;
+        stop = true;
+    }
+    releasedChanged_.notify_all();
 }
 
 Result<> Audio::Initialize(AlertFunc alert) {
@@ -97,13 +93,8 @@ void Audio::Run(const std::string& file) {
         return;
     }
 
-    // Ask the playing prompt to end and take the player over once it has let go. Asking again
-    // on every poll makes a prompt that another waiter started meanwhile give way too.
-    setStop(true);
-    while (!claim()) {
-        std::this_thread::sleep_for(kTakeOverPoll);
-        setStop(true);
-    }
+    // Ask the playing prompt to end and take the player over once it has let go.
+    claim();
     struct Release {
         Audio* self;
         ~Release() { self->release(); }

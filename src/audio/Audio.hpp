@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <condition_variable>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -48,13 +49,10 @@ public:
     bool Initialized() const { return ready_.load(std::memory_order_acquire); }
 
 private:
-    void setStop(bool value);
     bool getStop();
-    void setStopped(bool value);
-    bool getStopped();
-    // Claims the player if the previous prompt has let go of it, in one step, so two waiting
-    // requests never play over each other.
-    bool claim();
+    // Asks the playing prompt to end and waits until it has let go of the player, then claims
+    // it in the same locked step, so two waiting requests never play over each other.
+    void claim();
     // Lets go of the player: the prompt has ended, and the next request may start at once.
     void release();
     // Plays the decoded stream; the error is what went wrong with the output, if anything.
@@ -67,6 +65,7 @@ private:
     bool stop = false;   // a newer prompt asks the playing one to end
     bool released = true;  // the last prompt has released the player
     std::shared_mutex mutex;
+    std::condition_variable_any releasedChanged_;
 
     logger::LoggerSync log{"AUDIO", false};
 };

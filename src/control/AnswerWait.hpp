@@ -2,8 +2,10 @@
 // A back-end call that a driver is waiting for. Its help alert falls due each time a full
 // period passes without an answer. The back-end client's own time limit equals that period,
 // so an unanswered call fails at the very moment its alert falls due; closing the call as
-// unanswered then still owes the driver that alert, and exactly one of the waiting task and
+// unanswered then still owes the driver that alert, and exactly one of the alert timer and
 // the caller shows it.
+
+#include "common/TimerService.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -20,14 +22,10 @@ public:
 
     Clock::duration Period() const { return period_; }
 
-    Clock::time_point PeriodStart() const {
-        std::scoped_lock lock(mutex_);
-        return periodStart_;
-    }
+    // The timer that shows the alerts; cancelled when the call ends.
+    void SetAlerts(TimerService::Timer alerts) { alerts_ = std::move(alerts); }
 
-    bool Closed() const { return closed_.load(); }
-
-    // The waiting task's turn to show the alert of the period that just ended; starts the next
+    // The alert timer's turn to show the alert of the period that just ended; starts the next
     // period. False once the call has ended.
     bool ClaimAlert() {
         std::scoped_lock lock(mutex_);
@@ -36,12 +34,18 @@ public:
         return true;
     }
 
-    // Marks the call ended. True when it ended without an answer after a full period whose
-    // alert the waiting task has not shown.
+    // Marks the call ended and stops the alerts, waiting for one being shown. True when it
+    // ended without an answer after a full period whose alert the timer has not shown.
     bool Close(bool unanswered) {
-        std::scoped_lock lock(mutex_);
-        if (closed_.exchange(true)) return false;
-        return unanswered && Clock::now() - periodStart_ >= period_;
+        bool owed = false;
+        {
+            std::scoped_lock lock(mutex_);
+            if (closed_.exchange(true)) return false;
+            owed = unanswered && Clock::now() - periodStart_ >= period_;
+        }
+        // Outside the lock: the alert being shown takes it in ClaimAlert.
+        alerts_.Cancel();
+        return owed;
     }
 
 private:
@@ -49,6 +53,7 @@ private:
     const Clock::duration period_;
     Clock::time_point periodStart_;
     std::atomic<bool> closed_{false};
+    TimerService::Timer alerts_;  // set once by the caller before any Close
 };
 
 // Stops the answer-wait alerts on every way out of a flow.

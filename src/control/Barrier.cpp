@@ -115,7 +115,7 @@ void Controller::loop2RiseHandler() {
 
 void Controller::limitTopFallHandler() {
     const std::int64_t maxOpen = gate().MaxOpenedGateDuration;
-    tasks_.Start([this, maxOpen](std::stop_token st) { closeGateHelp(st, maxOpen); });
+    watchOpenTooLong(maxOpen);
     flag.SetGatePosition(lane::GatePosition::Opened);
     tracking.ReportStep(lane::TrackingStep::BarrierOpen);
 }
@@ -154,55 +154,66 @@ void Controller::openGate() {
     flag.SetGatePosition(lane::GatePosition::Opening);
     const auto commanded = std::chrono::steady_clock::now();
     gpioHandler->OpenGate();
-    tasks_.Start([this, commanded](std::stop_token st) { watchBarrier(st, true, commanded); });
+    std::lock_guard lock(barrierMu_);
+    reopenWatch_.CancelWithoutWaiting();
+    watchBarrier(true, commanded);
 }
 
 void Controller::closeGate() {
     const auto commanded = std::chrono::steady_clock::now();
     gpioHandler->CloseGate();
     flag.SetGatePosition(lane::GatePosition::Closing);
-    tasks_.Start([this, commanded](std::stop_token st) { watchBarrier(st, false, commanded); });
+    std::lock_guard lock(barrierMu_);
+    watchBarrier(false, commanded);
     // A vehicle under the barrier while it comes down makes it go up again.
-    tasks_.Start([this](std::stop_token st) {
-        while (!gpioHandler->GetLoop2State()) {
-            if (limitDownActive()) return;
-            if (!SleepFor(st, kPinPoll)) return;
+    reopenWatch_ = timers_.Every(
+        kPinPoll,
+        [this](std::stop_token) {
+            if (!gpioHandler->GetLoop2State()) return !limitDownActive();
+            log.Error("loop 2 redetected while closing gate");
+            openGate();
+            return false;
+        },
+        0ms);
+}
+
+// Samples the end position every 100 ms until it is reached or the barrier is commanded again;
+// calls the operator once when it is not reached within 10 s. Caller holds barrierMu_.
+void Controller::watchBarrier(bool opening, std::chrono::steady_clock::time_point commanded) {
+    barrierWatch_.CancelWithoutWaiting();
+    barrierWatch_ = timers_.Every(
+        kPinPoll,
+        [this, opening, commanded, alarmed = false](std::stop_token) mutable {
+            if (opening ? limitUpActive() : limitDownActive()) {
+                log.Info(opening ? "gate opened" : "gate closed");
+                return false;
+            }
+            if (!alarmed && std::chrono::steady_clock::now() - commanded >= kWatchdogLimit) {
+                alarmed = true;
+                log.Error(opening ? "fail to open gate" : "fail to close gate");
+                raiseHelpLogged(opening ? "emergency_failgateopen" : "emergency_failclosegate");
+            }
+            return true;
+        },
+        0ms);
+}
+
+// Calls the operator when the barrier, open at the top, has not come down within the gate's
+// maximum open time.
+void Controller::watchOpenTooLong(std::int64_t maxOpenSeconds) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(maxOpenSeconds);
+    std::lock_guard lock(barrierMu_);
+    openTooLongWatch_.CancelWithoutWaiting();
+    openTooLongWatch_ = timers_.Every(kPinPoll, [this, limit](std::stop_token) {
+        if (limitDownActive()) return false;
+        if (std::chrono::steady_clock::now() < limit) return true;
+        if (helpDesk->Raise("emergency_closegate")) {
+            log.Info("ask help closing gate success");
+        } else {
+            log.Error("failed to ask help closing gate");
         }
-        log.Error("loop 2 redetected while closing gate");
-        tasks_.Start([this] { openGate(); });
+        return false;
     });
-}
-
-// Polls the end position every 100 ms; calls the operator once when it is not reached within
-// 10 s and keeps watching until it is.
-void Controller::watchBarrier(std::stop_token st, bool opening, std::chrono::steady_clock::time_point commanded) {
-    bool alarmed = false;
-    for (;;) {
-        if (opening ? limitUpActive() : limitDownActive()) {
-            log.Info(opening ? "gate opened" : "gate closed");
-            return;
-        }
-        if (!alarmed && std::chrono::steady_clock::now() - commanded >= kWatchdogLimit) {
-            alarmed = true;
-            log.Error(opening ? "fail to open gate" : "fail to close gate");
-            raiseHelpLogged(opening ? "emergency_failgateopen" : "emergency_failclosegate");
-        }
-        if (!SleepFor(st, kPinPoll)) return;
-    }
-}
-
-void Controller::closeGateHelp(std::stop_token st, std::int64_t maxOpenSeconds) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto limit = std::chrono::seconds(maxOpenSeconds);
-    do {
-        if (!SleepFor(st, kPinPoll)) return;
-        if (limitDownActive()) return;
-    } while (std::chrono::steady_clock::now() - start < limit);
-    if (helpDesk->Raise("emergency_closegate")) {
-        log.Info("ask help closing gate success");
-    } else {
-        log.Error("failed to ask help closing gate");
-    }
 }
 
 bool Controller::raiseHelpLogged(const std::string& type) {

@@ -78,40 +78,40 @@ void Controller::playPrompt(const std::string& file) {
 void Controller::resetControl() {
     (void)ui->Standby();
     transaction.Reset();
-    {
-        std::lock_guard lock(xenditCancelMu);
-        if (xenditCheckerCancel) {
-            xenditCheckerCancel();
-            xenditCheckerCancel = nullptr;
-        }
-    }
+    stopQrisStatusPoll();
     flag.Reset();
     apiClient->SetTrackingCode("");
     if (loop1Present() && cycleMonitor->IsRunning()) cycleMonitor->Stop("reset");
     log.Info("reset control.");
     if (isExitGate() && !gate().STIDisable && onCardSessionReset) onCardSessionReset();
     log.Info("UI memory check");
-    tasks_.Start([this](std::stop_token st) { restartUI(st); });
+    restartUI();
 }
 
-void Controller::restartUI(std::stop_token st) {
-    std::unique_lock guard(restartFEMu, std::try_to_lock);
-    if (!guard.owns_lock()) {
+// After the gate's delay with the lane empty, restarts the display when memory runs short and
+// shows the idle screen 10 s later; one restart at a time.
+void Controller::restartUI() {
+    std::lock_guard lock(uiRestartMu_);
+    if (uiRestart_.Pending()) {
         log.Warn("another restart UI process is running, skip this");
         return;
     }
     if (loop1Present()) return;
     const std::int64_t delay = gate().RestartFeDelay;
     log.Infof("wait for %d seconds", delay);
-    if (!SleepFor(st, std::chrono::seconds(delay))) return;
-    if (loop1Present()) return;
-    if (!checkMemoryUsage(kMemoryLimitMb)) return;
-    (void)ui->RestartUIService();
-    log.Info("wait for 10 seconds");
-    if (!SleepFor(st, 10s)) return;
-    if (loop1Present()) return;
-    log.Info("set UI to standby");
-    (void)ui->Standby();
+    uiRestart_ = timers_.After(std::chrono::seconds(std::max<std::int64_t>(0, delay)), [this](std::stop_token) {
+        if (loop1Present()) return;
+        if (!checkMemoryUsage(kMemoryLimitMb)) return;
+        (void)ui->RestartUIService();
+        log.Info("wait for 10 seconds");
+        // Replaces this very timer, so a restart stays under way until the idle screen.
+        std::lock_guard replacing(uiRestartMu_);
+        uiRestart_ = timers_.After(10s, [this](std::stop_token) {
+            if (loop1Present()) return;
+            log.Info("set UI to standby");
+            (void)ui->Standby();
+        });
+    });
 }
 
 bool Controller::checkMemoryUsage(std::int64_t limitMb) {

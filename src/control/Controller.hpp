@@ -7,6 +7,7 @@
 #include "board/Board.hpp"
 #include "server/ApiServer.hpp"
 #include "common/TaskGroup.hpp"
+#include "common/TimerService.hpp"
 #include "config/Config.hpp"
 #include "lane/Flag.hpp"
 #include "lane/LifeCycleTracking.hpp"
@@ -101,12 +102,11 @@ public:
     void limitDownRiseHandler();
     void openGate();
     void closeGate();
-    void closeGateHelp(std::stop_token st, std::int64_t maxOpenSeconds);
 
     // Completion and reset.
     void transactionSuccess();
     void resetControl();
-    void restartUI(std::stop_token st);
+    void restartUI();
     bool checkMemoryUsage(std::int64_t limitMb);
     void exitIfFree(std::int64_t rate);
     bool checkInternetConnection();
@@ -136,7 +136,8 @@ public:
     // QRIS payment.
     void generateQRIS(std::stop_token st, bool eWallet);
     void showParkingRateScreen(const std::string& message);
-    void StartXenditChecker(const std::string& trxId);
+    void startQrisStatusPoll(const std::string& trxId);
+    void stopQrisStatusPoll();
     Result<std::uint32_t> amountToCharge();
 
     // Rate-query refusals and a broken card-reader line.
@@ -221,6 +222,7 @@ private:
                            const lane::TransactionData& snapshot);
     void startQrisIfMissing(const PaymentScreen& s);
     void showQrisResult(const std::string& content, const std::string& caption, bool eWallet);
+    bool pollQrisStatus(const std::string& trxId);
     void deductErrorReaction(const std::string& text, const PaymentScreen& screen, std::uint32_t cardBalance);
     void printFailed();
     // Prunes the log folders at start and once a day.
@@ -258,6 +260,7 @@ private:
     // Shows the 911 alert every `timeout` seconds until the returned wait is closed.
     std::shared_ptr<AnswerWait> startAnswerWait();
     void showWaitAlert();
+    void releaseGateInLater();
     void applyFeatures(const config::Config& cfg);
     // The display's advertising from the gate's settings, before its first screen is sent again.
     void refreshAdsConfig();
@@ -267,7 +270,8 @@ private:
     bool loop1Present() const;
     bool limitUpActive() const;
     bool limitDownActive() const;
-    void watchBarrier(std::stop_token st, bool opening, std::chrono::steady_clock::time_point commanded);
+    void watchBarrier(bool opening, std::chrono::steady_clock::time_point commanded);
+    void watchOpenTooLong(std::int64_t maxOpenSeconds);
     backend::Gate gate() const { return params.gate(); }
     bool isExitGate() const { return gate().Type == "out"; }
     void playPrompt(const std::string& file);
@@ -299,12 +303,21 @@ private:
     std::optional<payment::files::DeductIntent> openIntent_;  // guarded by paymentMutex_
     // Transactions whose charge start-up found on the card: never charged again.
     std::vector<std::string> chargedAtStart_;  // guarded by paymentMutex_
+    // Delayed and periodic duties; shut down before the state they use goes.
+    TimerService timers_{2};
+    std::mutex qrisPollMu_;
+    TimerService::Timer qrisPoll_;  // guarded by qrisPollMu_
+    std::mutex barrierMu_;
+    TimerService::Timer barrierWatch_;       // guarded by barrierMu_; the last command's end position
+    TimerService::Timer reopenWatch_;        // guarded by barrierMu_; a vehicle under the closing barrier
+    TimerService::Timer openTooLongWatch_;   // guarded by barrierMu_
+    std::mutex uiRestartMu_;
+    TimerService::Timer uiRestart_;  // guarded by uiRestartMu_
+    TimerService::Timer standbyRetry_;
+    TimerService::Timer logRetention_;
     std::unique_ptr<CycleMonitor> cycleMonitor;
     std::unique_ptr<HelpDesk> helpDesk;
     std::atomic<std::int64_t> serverTimeoutTime{0};
-    std::shared_mutex restartFEMu;
-    std::mutex xenditCancelMu;
-    std::function<void()> xenditCheckerCancel;
 
     // Hooks of components that a lane may run without (voice prompts, the card session).
     std::function<void(const std::string& file)> onPlayPrompt;

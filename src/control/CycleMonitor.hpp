@@ -3,15 +3,13 @@
 // gate's maximum life-cycle duration.
 
 #include "common/Result.hpp"
-#include "common/TaskGroup.hpp"
+#include "common/TimerService.hpp"
 #include "lib/logger/LoggerSync.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 
 namespace virerud::control {
@@ -23,32 +21,31 @@ public:
         std::function<Result<>()> askHelp;  // raises "emergency_cyclemonitor"
     };
 
-    CycleMonitor(logger::LoggerSync& log, std::int64_t timeoutSeconds, Hooks hooks);
+    // The overtime alarm is a timer of `timers`; an alarm being raised uses the log and the help
+    // hook only, which must last until `timers` has shut down.
+    CycleMonitor(logger::LoggerSync& log, TimerService& timers, std::int64_t timeoutSeconds, Hooks hooks);
     ~CycleMonitor();
 
     // Starts a monitor for a new stay; one still running for an earlier stay ends ("regenerate").
+    // A lane without a vehicle on loop 1 ends it at once.
     void Start();
-    // Ends the running monitor; never waits.
+    // Ends the running monitor; never waits, not even for an alarm being raised.
     void Stop(const std::string& reason);
     bool IsRunning() const;
     // Takes effect at the next Start.
     void SetTimeout(std::int64_t seconds) { timeout_.store(seconds); }
 
 private:
-    void Monitor(std::stop_token st, std::uint64_t generation);
-    void Overtime(std::int64_t timeout);
+    // Ends the running monitor, if any, with the reason; caller holds mutex_.
+    void EndLocked(const std::string& reason);
 
     logger::LoggerSync& log_;
-    // Each monitor serves one generation; a stop reason belongs to the newest one only, so a
-    // reason sent to a monitor that has already ended can never stop (or block) the next.
+    TimerService& timers_;
     mutable std::mutex mutex_;
-    std::condition_variable_any changed_;
-    std::uint64_t generation_ = 0;
     bool running_ = false;
-    std::optional<std::string> stopReason_;
+    TimerService::Timer alarm_;  // guarded by mutex_; fires once per stay
     std::atomic<std::int64_t> timeout_;
     Hooks hooks_;
-    TaskGroup tasks_;
 };
 
 }  // namespace virerud::control

@@ -19,18 +19,19 @@ using lane::State;
 
 std::shared_ptr<AnswerWait> Controller::startAnswerWait() {
     auto wait = std::make_shared<AnswerWait>(std::chrono::seconds(std::max<std::int64_t>(1, serverTimeoutTime.load())));
-    tasks_.Start([this, wait](std::stop_token st) {
-        for (;;) {
-            const auto until = wait->PeriodStart() + wait->Period();
-            while (std::chrono::steady_clock::now() < until) {
-                if (wait->Closed() || st.stop_requested()) return;
-                std::this_thread::sleep_for(20ms);
-            }
-            if (!wait->ClaimAlert()) return;
-            showWaitAlert();
-        }
-    });
+    wait->SetAlerts(timers_.Every(wait->Period(), [this, weak = std::weak_ptr<AnswerWait>(wait)](std::stop_token) {
+        const auto w = weak.lock();
+        if (!w || !w->ClaimAlert()) return false;
+        showWaitAlert();
+        return true;
+    }));
     return wait;
+}
+
+// A gate-in stays claimed for a second after its success, so a second press or tap in that
+// time finds it taken.
+void Controller::releaseGateInLater() {
+    timers_.Post(1s, [this](std::stop_token) { flag.SetGateInState(State::Done); });
 }
 
 void Controller::showWaitAlert() {
@@ -151,8 +152,7 @@ void Controller::ticketGateIn(const std::string& gateId, const std::string& vehi
     }
     flag.SetPrintedStatus(true);
     transactionSuccess();
-    std::this_thread::sleep_for(1s);
-    flag.SetGateInState(State::Done);
+    releaseGateInLater();
 }
 
 }  // namespace virerud::control

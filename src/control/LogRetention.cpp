@@ -31,14 +31,16 @@ void Controller::startLogRetention(const config::Config& cfg) {
                                               1024 * 1024};
     // The loggers write to the file of the day the program started for as long as it runs.
     const std::string inUse = LocalDateText();
-    tasks_.Start([this, limits, inUse](std::stop_token st) {
-        do {
+    logRetention_ = timers_.Every(
+        std::chrono::hours(24),
+        [this, limits, inUse](std::stop_token) {
             const std::string today = LocalDateText();
             for (const std::string& dir : {global::GlobalLogPath(), global::GlobalSTILogPath()})
                 for (const auto& name : monitoring::PruneLogs(dir, limits, today, inUse))
                     log.Info("log file removed: " + dir + "/" + name);
-        } while (SleepFor(st, std::chrono::hours(24)));
-    });
+            return true;
+        },
+        std::chrono::hours(0));
 }
 
 }  // namespace virerud::control

@@ -93,7 +93,7 @@ void Controller::checkParkingRateErrorHandler(const backend::BackendError& err) 
         s.qrisMessage = kQrisReady;
         tasks_.Start([this, s] { showPayment("Tap Kartu atau Scan QRIS Untuk Melakukan Pembayaran", s); });
         const std::string trxId = d.TransactionId;
-        tasks_.Start([this, trxId] { StartXenditChecker(trxId); });
+        tasks_.Start([this, trxId] { startQrisStatusPoll(trxId); });
         if (!flag.TryClaimGateOut()) {
             log.Info("gate out has taken by another process");
             return;

@@ -132,7 +132,7 @@ void Controller::presentRateAnswer(const std::optional<backend::BackendError>& e
     startQrisIfMissing(screen);
     showPayment(kCardOrQrisMessage, screen);
     const std::string trxId = snapshot.TransactionId;
-    tasks_.Start([this, trxId] { StartXenditChecker(trxId); });
+    tasks_.Start([this, trxId] { startQrisStatusPoll(trxId); });
     const backend::Gate g = gate();
     if (!g.STIDisable && sti_) sti_->SetState(payment::CardSessionState::Deduct);
 }
@@ -320,8 +320,7 @@ void Controller::cardEntry(const std::string& cardType, const std::string& cardN
         StoreGateInAnswer(transaction, answer.value);
     }
     transactionSuccess();
-    std::this_thread::sleep_for(1s);
-    flag.SetGateInState(State::Done);
+    releaseGateInLater();
 }
 
 }  // namespace virerud::control

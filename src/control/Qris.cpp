@@ -82,51 +82,53 @@ void Controller::showParkingRateScreen(const std::string& message) {
     showPayment(message, s);
 }
 
-void Controller::StartXenditChecker(const std::string& trxId) {
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    {
-        std::lock_guard lock(xenditCancelMu);
-        if (xenditCheckerCancel) {
-            log.Info("Stopping previous checker");
-            xenditCheckerCancel();
-        }
-        xenditCheckerCancel = [cancelled] { cancelled->store(true); };
-    }
+// Asks the back end every period whether the QRIS of the visit was paid, until it was, the
+// barrier opens, the card paid, or a newer poll or a reset replaces it.
+void Controller::startQrisStatusPoll(const std::string& trxId) {
     std::int64_t period = gate().VirerudDelayCheckXendit;
     if (period <= 0) period = 30;  // a ticker needs a positive period
-    auto forget = [this, cancelled] {
-        cancelled->store(true);
-        std::lock_guard lock(xenditCancelMu);
-        xenditCheckerCancel = nullptr;
-    };
-    tasks_.Start([this, trxId, cancelled, period, forget](std::stop_token st) {
-        for (;;) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(period);
-            while (std::chrono::steady_clock::now() < until && !cancelled->load() && !st.stop_requested())
-                std::this_thread::sleep_for(50ms);
-            if (cancelled->load() || st.stop_requested()) break;
-            const lane::GatePosition position = flag.GetGatePosition();
-            const bool paid = sti_ && sti_->GetParkingPaid();
-            if (position == lane::GatePosition::Opening || position == lane::GatePosition::Opened || paid) {
-                log.Infof("Stop checker, condition met: gate=%s, stiPaid=%v", lane::GatePositionText(position), paid);
-                forget();
-                break;
-            }
-            auto status = apiClient->CheckXenditStatus(trxId);
-            if (status.error) {
-                log.Infof("Xendit check error: %v", *status.error);
-            } else if (status.value == 200) {
-                log.Info("Xendit status PAID, stopping checker");
-                forget();
-            } else if (status.value == 404) {
-                log.Info("Status PAID from Webhook, stopping checker");
-                forget();
-            } else {
-                log.Infof("Xendit checker continue, status code: %d", status.value);
-            }
-        }
+    std::lock_guard lock(qrisPollMu_);
+    if (qrisPoll_.Pending()) {
+        log.Info("Stopping previous checker");
+        qrisPoll_.CancelWithoutWaiting();
         log.Info("Xendit checker stopped");
+    }
+    qrisPoll_ = timers_.Every(std::chrono::seconds(period), [this, trxId](std::stop_token st) {
+        const bool goOn = pollQrisStatus(trxId);
+        // A cancelled poll is reported by whoever cancelled it.
+        if (!goOn && !st.stop_requested()) log.Info("Xendit checker stopped");
+        return goOn;
     });
+}
+
+// One status check; false when the poll is over.
+bool Controller::pollQrisStatus(const std::string& trxId) {
+    const lane::GatePosition position = flag.GetGatePosition();
+    const bool paid = sti_ && sti_->GetParkingPaid();
+    if (position == lane::GatePosition::Opening || position == lane::GatePosition::Opened || paid) {
+        log.Infof("Stop checker, condition met: gate=%s, stiPaid=%v", lane::GatePositionText(position), paid);
+        return false;
+    }
+    auto status = apiClient->CheckXenditStatus(trxId);
+    if (status.error) {
+        log.Infof("Xendit check error: %v", *status.error);
+    } else if (status.value == 200) {
+        log.Info("Xendit status PAID, stopping checker");
+        return false;
+    } else if (status.value == 404) {
+        log.Info("Status PAID from Webhook, stopping checker");
+        return false;
+    } else {
+        log.Infof("Xendit checker continue, status code: %d", status.value);
+    }
+    return true;
+}
+
+void Controller::stopQrisStatusPoll() {
+    std::lock_guard lock(qrisPollMu_);
+    if (!qrisPoll_.Pending()) return;
+    qrisPoll_.CancelWithoutWaiting();
+    log.Info("Xendit checker stopped");
 }
 
 Result<std::uint32_t> Controller::amountToCharge() {

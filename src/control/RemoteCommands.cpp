@@ -309,7 +309,7 @@ void Controller::showOperatorRate(const RateScreen& s, const std::string& transa
                           s.duration, s.rate, s.fine, s.qris, s.qrisMessage, s.total);
     });
     if (flag.GetAskHelpType() != "payment_cash") playPrompt(Prompt(audio::prompts::GunakanQris));
-    StartXenditChecker(transactionId);
+    startQrisStatusPoll(transactionId);
     flag.SetAskHelpType("");
     flag.SetParkingRateChecked(true);
     if (!gate().STIDisable && sti_) {
@@ -373,11 +373,9 @@ Result<std::string> Controller::serverGetLogHandler(const std::string& dateSince
 }
 
 Result<> Controller::serverRestartServiceHandler() {
-    tasks_.Start([this](std::stop_token st) {
-        log.Error("Restart service");
-        if (!SleepFor(st, 1s)) return;
-        env_.exit(0);
-    });
+    log.Error("Restart service");
+    // The caller gets its answer before the process ends.
+    timers_.Post(1s, [this](std::stop_token) { env_.exit(0); });
     return {};
 }
 

@@ -59,9 +59,7 @@ bool Controller::startUpdates(const config::Config& cfg) {
     }
     if (checked.outcome == updates::StartupUpdate::Failed) {
         // The lane starts on the running release; the driver sees the idle screen again.
-        tasks_.Start([this](std::stop_token st) {
-            if (SleepFor(st, std::chrono::seconds(5))) (void)ui->Standby();
-        });
+        timers_.Post(std::chrono::seconds(5), [this](std::stop_token) { (void)ui->Standby(); });
     }
 
     // The display front end.

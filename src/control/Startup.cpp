@@ -90,6 +90,7 @@ Controller::~Controller() {
     updates_.reset();  // its tasks ask the display, the loops and the companion socket
     monitoring_.reset();
     qrReader_ = {};
+    timers_.Shutdown();
     tasks_.StopAndJoin();
     sti_.reset();
     gpioHandler.reset();
@@ -281,14 +282,14 @@ void Controller::startDisplay() {
         monitoring_->StartModeWatcher();
     }
     // Standby, retried until the display answers.
-    tasks_.Start([this](std::stop_token st) {
-        for (;;) {
+    standbyRetry_ = timers_.Every(
+        30s,
+        [this](std::stop_token) {
             auto shown = ui->Standby();
-            if (shown) return;
-            log.Warnf("UI Standby failed: %v. Retrying in 30s...", shown.error());
-            if (!SleepFor(st, 30s)) return;
-        }
-    });
+            if (!shown) log.Warnf("UI Standby failed: %v. Retrying in 30s...", shown.error());
+            return !shown;
+        },
+        0s);
 }
 
 void Controller::startTracking(const config::Config& cfg) {
@@ -342,7 +343,7 @@ void Controller::startGpio() {
 
 void Controller::startCycleMonitor() {
     cycleMonitor = std::make_unique<CycleMonitor>(
-        log, gate().MaxLifeCycleDuration,
+        log, timers_, gate().MaxLifeCycleDuration,
         CycleMonitor::Hooks{[this] { return loop1Present(); }, [this]() -> Result<> {
             auto sent = helpDesk->Raise("emergency_cyclemonitor");
             if (!sent) return Fail(sent.error().text);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace virerud::control {
@@ -30,10 +31,11 @@ struct MonitorFixture : ::testing::Test {
                     return {};
                 }};
     }
+    TimerService timers;  // last: alarms still running end before the state they count in
 };
 
 TEST_F(MonitorFixture, OneAlarmPerMonitorWhileTheVehicleStays) {
-    CycleMonitor monitor(log, 1, hooks());
+    CycleMonitor monitor(log, timers, 1, hooks());
     monitor.Start();
     EXPECT_TRUE(monitor.IsRunning());
     std::this_thread::sleep_for(2500ms);
@@ -45,7 +47,7 @@ TEST_F(MonitorFixture, OneAlarmPerMonitorWhileTheVehicleStays) {
 
 TEST_F(MonitorFixture, EmptyLoopStopsAtOnceAndRestartRegenerates) {
     loop1 = false;
-    CycleMonitor monitor(log, 60, hooks());
+    CycleMonitor monitor(log, timers, 60, hooks());
     monitor.Start();
     EXPECT_TRUE(WaitUntil([&] { return !monitor.IsRunning(); }));
 
@@ -59,7 +61,7 @@ TEST_F(MonitorFixture, EmptyLoopStopsAtOnceAndRestartRegenerates) {
 }
 
 TEST_F(MonitorFixture, AStopThatArrivesAsTheMonitorEndsNeitherBlocksNorStopsTheNext) {
-    CycleMonitor monitor(log, 60, hooks());
+    CycleMonitor monitor(log, timers, 60, hooks());
     for (int i = 0; i < 50; ++i) {
         loop1 = false;
         monitor.Start();  // ends on its own: no vehicle
@@ -77,8 +79,26 @@ TEST_F(MonitorFixture, AStopThatArrivesAsTheMonitorEndsNeitherBlocksNorStopsTheN
     }
 }
 
+TEST_F(MonitorFixture, TheStaysEndDoesNotWaitForAnAlarmBeingRaised) {
+    std::promise<void> asking;
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    CycleMonitor monitor(log, timers, 0, {[] { return true; }, [&asking, answered]() -> Result<> {
+                                              asking.set_value();
+                                              answered.wait();
+                                              return {};
+                                          }});
+    monitor.Start();
+    ASSERT_EQ(asking.get_future().wait_for(2s), std::future_status::ready);
+    const auto stopping = std::chrono::steady_clock::now();
+    monitor.Stop("finish");
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 500ms);
+    EXPECT_FALSE(monitor.IsRunning());
+    answer.set_value();
+}
+
 TEST_F(MonitorFixture, StopWithoutMonitorOnlyWarns) {
-    CycleMonitor monitor(log, 60, hooks());
+    CycleMonitor monitor(log, timers, 60, hooks());
     ::testing::internal::CaptureStdout();
     monitor.Stop("reset");
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("try to stop monitor, but there is no cycle monitor running"),

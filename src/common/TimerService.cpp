@@ -1,0 +1,157 @@
+#include "common/TimerService.hpp"
+
+#include <utility>
+
+namespace virerud {
+
+TimerService::Timer& TimerService::Timer::operator=(Timer&& other) noexcept {
+    if (this != &other) {
+        CancelWithoutWaiting();
+        service_ = std::exchange(other.service_, nullptr);
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+void TimerService::Timer::Cancel() {
+    if (service_) service_->Cancel(id_, true);
+    service_ = nullptr;
+}
+
+void TimerService::Timer::CancelWithoutWaiting() {
+    if (service_) service_->Cancel(id_, false);
+    service_ = nullptr;
+}
+
+bool TimerService::Timer::Pending() const { return service_ && service_->Pending(id_); }
+
+TimerService::TimerService(std::size_t threads) {
+    threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+}
+
+void TimerService::Shutdown() {
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        stopping_ = true;
+        queue_.clear();
+        for (auto& [id, e] : entries_) {
+            e->ended = true;
+            e->stop.request_stop();
+        }
+    }
+    wake_.notify_all();
+    // Runs in progress have been asked to stop.
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+}
+
+TimerService::Timer TimerService::After(Clock::duration delay, Duty duty) {
+    return Add(Clock::now() + delay, Clock::duration::zero(), [duty = std::move(duty)](std::stop_token st) {
+        duty(st);
+        return false;
+    });
+}
+
+void TimerService::Post(Clock::duration delay, Duty duty) {
+    Timer t = After(delay, std::move(duty));
+    t.service_ = nullptr;  // let go without cancelling
+}
+
+TimerService::Timer TimerService::Every(Clock::duration period, PeriodicDuty duty, Clock::duration first) {
+    // A period of zero would make a periodic duty a single run.
+    if (period <= Clock::duration::zero()) period = std::chrono::milliseconds(1);
+    return Add(Clock::now() + first, period, std::move(duty));
+}
+
+TimerService::Timer TimerService::Add(Clock::time_point due, Clock::duration period, PeriodicDuty duty) {
+    std::uint64_t id;
+    {
+        std::lock_guard lock(mu_);
+        id = nextId_++;
+        auto e = std::make_shared<Entry>();
+        e->due = due;
+        e->period = period;
+        e->duty = std::move(duty);
+        if (stopping_) {
+            e->ended = true;
+        } else {
+            Schedule(id, *e);
+        }
+        entries_.emplace(id, std::move(e));
+    }
+    wake_.notify_one();
+    return Timer(this, id);
+}
+
+void TimerService::Schedule(std::uint64_t id, Entry& e) { queue_.emplace(e.due, id); }
+
+void TimerService::Cancel(std::uint64_t id, bool wait) {
+    std::unique_lock lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    std::shared_ptr<Entry> e = it->second;
+    e->ended = true;
+    e->stop.request_stop();
+    if (!e->running) {
+        for (auto [q, end] = queue_.equal_range(e->due); q != end; ++q) {
+            if (q->second == id) {
+                queue_.erase(q);
+                break;
+            }
+        }
+        entries_.erase(it);
+        return;
+    }
+    // The run in progress removes the entry when it returns; from inside that run there is
+    // nothing to wait for.
+    if (!wait || e->runner == std::this_thread::get_id()) return;
+    idle_.wait(lock, [&] { return !e->running; });
+}
+
+bool TimerService::Pending(std::uint64_t id) const {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    return it != entries_.end() && !it->second->ended;
+}
+
+void TimerService::Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        if (stopping_) return;
+        if (queue_.empty()) {
+            wake_.wait(lock);
+            continue;
+        }
+        const auto next = queue_.begin();
+        if (next->first > Clock::now()) {
+            wake_.wait_until(lock, next->first);
+            continue;
+        }
+        const std::uint64_t id = next->second;
+        queue_.erase(next);
+        std::shared_ptr<Entry> e = entries_.at(id);
+        e->running = true;
+        e->runner = std::this_thread::get_id();
+        const auto began = Clock::now();
+        lock.unlock();
+        // Another thread may take the next deadline while this run lasts.
+        wake_.notify_one();
+        const bool again = e->duty(e->stop.get_token());
+        lock.lock();
+        e->running = false;
+        e->runner = {};
+        if (!again || e->ended || e->period == Clock::duration::zero() || stopping_) {
+            e->ended = true;
+            entries_.erase(id);
+        } else {
+            e->due = std::max(began + e->period, Clock::now());
+            Schedule(id, *e);
+            wake_.notify_one();
+        }
+        idle_.notify_all();
+    }
+}
+
+}  // namespace virerud
