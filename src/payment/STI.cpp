@@ -167,10 +167,21 @@ std::string_view CardSessionStateText(CardSessionState state) {
     return "";
 }
 
+bool STI::Newest(std::uint64_t& field, std::uint64_t n) {
+    if (n < field) return false;
+    field = n;
+    return true;
+}
+
 void STI::SetState(CardSessionState state) {
+    const std::uint64_t n = ++calls_;
     log_->Info("State set to " + std::string(CardSessionStateText(state)));
     {
         std::lock_guard lock(mu_);
+        if (!Newest(applied_.state, n)) {
+            log_->Warn("State " + std::string(CardSessionStateText(state)) + " dropped: a later change came first");
+            return;
+        }
         state_ = state;
     }
     if (state == CardSessionState::Deduct) WakeLoop();
@@ -190,9 +201,10 @@ CardSessionState STI::GetState() {
 }
 
 void STI::SetChecked(bool checked) {
+    const std::uint64_t n = ++calls_;
     log_->Infof("Set checked: %v", checked);
     std::lock_guard lock(mu_);
-    checked_ = checked;
+    if (Newest(applied_.checked, n)) checked_ = checked;
 }
 
 bool STI::GetChecked() {
@@ -201,8 +213,9 @@ bool STI::GetChecked() {
 }
 
 void STI::SetParkingPaid(bool paid) {
+    const std::uint64_t n = ++calls_;
     std::lock_guard lock(mu_);
-    paid_ = paid;
+    if (Newest(applied_.paid, n)) paid_ = paid;
 }
 
 bool STI::GetParkingPaid() {

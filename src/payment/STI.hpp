@@ -10,6 +10,7 @@
 #include "lib/logger/LoggerSync.hpp"
 #include "lib/paymentreader/Reader.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -158,7 +159,19 @@ private:
     std::condition_variable_any wake_;
     bool pollNow_ = false;  // guarded by wakeMu_
 
+    // The controller's setters wait for a poll in progress (up to a reader's whole answer time),
+    // and waiting threads take the mutex in no fixed order. Each call is numbered when it is made
+    // and one older than the last applied to the same field is dropped, so a switch to "deduct"
+    // made for a visit that has since been reset cannot land after the reset's "readcard".
+    std::atomic<std::uint64_t> calls_{0};
+    struct Applied {
+        std::uint64_t state = 0, checked = 0, paid = 0;
+    };
+    // Whether call `n` is still the newest for `field`; if so it becomes the last applied.
+    static bool Newest(std::uint64_t& field, std::uint64_t n);
+
     std::mutex mu_;
+    Applied applied_;  // guarded by mu_
     std::unique_ptr<paymentreader::Reader> reader_;
     LoopCallback loop1_;
     CardSessionState state_ = CardSessionState::Idle;

@@ -473,6 +473,65 @@ TEST_F(StiTest, CallbacksMayCallBackIntoTheSession) {
     EXPECT_FALSE(sti->GetParkingPaid());
 }
 
+// The lane's reset waits for a poll in progress, and so may a switch to "deduct" that the rate
+// flow of the visit being reset made meanwhile. Whatever order the waiting calls then get the
+// session in, the reset's "readcard" made after it is what holds: a stale "deduct" left in
+// place would refuse every card of the next visit.
+TEST_F(StiTest, ASwitchMadeBeforeTheResetNeverLandsAfterIt) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool polling = false, release = false;
+    sti->SetTempTransaction([&]() -> Result<std::uint32_t> {
+        std::unique_lock lock(mutex);
+        polling = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return Fail("temporary session is invalid");
+    });
+    for (int trial = 0; trial < 10; ++trial) {
+        polling = release = false;
+        sti->SetState(CardSessionState::Deduct);
+        std::jthread poll([this] { sti->Poll(); });  // holds the session while it asks for the amount
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return polling; }));
+        }
+        // Each caller says when it is about to call; the call is numbered as it starts, then
+        // waits for the poll.
+        std::atomic<int> calling{0};
+        const auto made = [&](int n) {
+            while (calling.load() < n) std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(50ms);
+        };
+        std::jthread reset([&] {
+            calling = 1;
+            sti->SetChecked(false);
+            sti->SetState(CardSessionState::Readcard);
+        });
+        made(1);
+        std::jthread stale([&] {
+            calling = 2;
+            sti->SetState(CardSessionState::Deduct);
+        });
+        made(2);
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        cv.notify_all();
+        WithinOrAbort([&] {
+            poll.join();
+            reset.join();
+            stale.join();
+        });
+        ASSERT_EQ(sti->GetState(), CardSessionState::Readcard) << "trial " << trial;
+        EXPECT_FALSE(sti->GetChecked());
+    }
+    // A switch made after the reset is the newest and holds.
+    sti->SetState(CardSessionState::Deduct);
+    EXPECT_EQ(sti->GetState(), CardSessionState::Deduct);
+}
+
 TEST_F(StiTest, TheNoCardAlertMayCallBackIntoTheSession) {
     onAlert = [this](const AlertSeen& a) {
         if (a.code == "911") sti->SetChecked(false);
