@@ -16,8 +16,9 @@ reader's deduct answer lost (charged once through the fallback), the exit report
 loop 2 bouncing under the barrier. At two rounds early in the run the lanes lose a device:
 the entry lane's printer goes away and the exit lane's reader is unplugged; the controller
 ends (status 1, after its help request) and is started again as the service manager would,
-with the device back. Growth is measured per process; the verdicts use the process that ran
-longest (the last one of each lane).
+with the device back. Growth is measured per process, first sample against last; the verdicts
+use the later half of the samples of the process that ran longest (the last one of each lane),
+past the warm-up of the first cycles.
 
 Every cycle must end with the lane reset at standby ("reset control.") within --bound seconds;
 one that does not is a stuck cycle: it is counted, its console tail printed, and the lane
@@ -62,6 +63,7 @@ GARBAGE = "<html><body>502 Bad Gateway</body></html>"
 RESET, LISTENING, OPEN, CLOSE = "reset control.", "Web server listen on", "Open gate.", "Close gate."
 ANOMALY = "loop 2 anomaly"
 LOOP2_HOLD = 0.8  # beyond the debouncing time below
+LOOP1_GAP = 1.3  # between two arrivals (or two departures) on loop 1
 
 # Short waits: the sampler's windows still hold (1 s between starts of a handler, 500 ms
 # limit-switch bounce), everything the lane waits for itself is cut down.
@@ -216,10 +218,20 @@ class Driver:
         if self.exit:
             self.lane.card_port = site.reader.pty
         self.cycles = 0
+        self.loop1_edges: dict[bool, float] = {}
         self.segments: list[Segment] = []
         self.rng = random.Random(f"{site.seed}-{gate}")
 
     # --- process ----------------------------------------------------------------------------
+
+    def loop1(self, active: bool) -> None:
+        """Loop 1 on or off, never sooner than the sampler takes the same edge again (1 s from
+        its last start): a vehicle closer behind than that is ignored, as on a real lane."""
+        wait = self.loop1_edges.get(active, 0.0) + LOOP1_GAP - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        self.lane.set_input(LOOP1, active)
+        self.loop1_edges[active] = time.monotonic()
 
     def standby_inputs(self) -> None:
         for pin in (LOOP1, LOOP2, LIMIT_UP, TICKET, HELP):
@@ -279,7 +291,7 @@ class Driver:
             self.site.cloud.script(path, drop=True)
         elif fault == "backend-garbage":
             self.site.cloud.script(path, status=200, raw=GARBAGE, content_type="text/html")
-        self.lane.set_input(LOOP1, True)
+        self.loop1(True)
         self.wait_cloud(path, checks + 1)
         if fault in ("backend-down", "backend-garbage") or give_up:
             time.sleep(1.0)
@@ -292,7 +304,7 @@ class Driver:
         wait_until(lambda: self.helps() > helps, 15, "the help request")
 
     def back_off(self) -> None:
-        self.lane.set_input(LOOP1, False)
+        self.loop1(False)
 
     def step(self, pin: int, active: bool, seen: str) -> None:
         """Drives an input and waits for the sampler's line that shows it was seen: the ticket
@@ -310,7 +322,7 @@ class Driver:
         wait_until(lambda: lane.output_level(RELAY_OPEN) == 0, 5, "the end of the open pulse")
         self.step(LIMIT_DOWN, False, "barier opening")
         self.step(LIMIT_UP, True, "barier opened")
-        lane.set_input(LOOP1, False)
+        self.loop1(False)
         self.step(LOOP2, True, "loop 2 detected")
         if loop2_bounce:  # a release within the debouncing time is not dispatched
             anomalies = lane.marks[ANOMALY]
@@ -446,8 +458,10 @@ class Driver:
         label = f"{self.gate} {kind}" + (f" + {fault}" if fault else "")
         resets = self.lane.marks[RESET]
         if fault == "loop1-bounce":  # shorter than the plate-check delay: no plate check
-            press(self.lane, LOOP1, 0.15)
-            time.sleep(1.1)
+            self.loop1(True)
+            time.sleep(0.15)
+            self.loop1(False)
+            time.sleep(0.5)
             resets = self.lane.marks[RESET]  # the release resets the lane
         if fault == "display-down":
             for path in SCREENS:
@@ -505,7 +519,7 @@ class Driver:
             plate = f"B {site.round} GONE"
             site.cloud.control("POST", "visit", {"plate": plate, "gate_id": "G1"})
             site.cloud.control("POST", "camera", {"gate_id": "G2", "plate": plate})
-            self.lane.set_input(LOOP1, True)
+            self.loop1(True)
             ended = self.lane.wait_exit(30)
             self.lane.set_input(LOOP1, False)
         if ended is None:
@@ -539,7 +553,8 @@ class Driver:
         d = self.lane.dir
         sample = {"cycles": self.cycles, "threads": low_threads, "fds": low_fds, "rss_kb": lb.rss_kb(pid),
                   "log_bytes": tree_bytes(d / "log_files", d / "log_STI"), "console_bytes": self.lane.console_bytes,
-                  "fd_kinds": fd_kinds(pid), "time": time.time()}
+                  "fd_kinds": fd_kinds(pid), "rss_parts": dict((n, kb) for kb, n in lb.rss_by_mapping(pid, 12)),
+                  "time": time.time()}
         segment.samples.append(sample)
         return sample
 
@@ -607,7 +622,7 @@ def verdict(ok: bool) -> str:
 
 def growth_report(driver: Driver) -> dict[str, bool]:
     """Prints each process's growth, first sample vs last, and per 10,000 of its cycles; the
-    verdicts use the process with the most cycles between its samples."""
+    verdicts use the later half of the samples of the process with the most cycles sampled."""
     print(f"\n{driver.gate} ({'exit' if driver.exit else 'entry'} lane), {driver.cycles} cycles, "
           f"{len(driver.segments)} process(es):")
     best, best_span = None, -1
@@ -629,6 +644,10 @@ def growth_report(driver: Driver) -> dict[str, bool]:
                    for k in set(first["fd_kinds"]) | set(last["fd_kinds"]) if last["fd_kinds"][k] != first["fd_kinds"][k]}
         if changed:
             print("    open files that came or went: " + ", ".join(f"{k} {v:+d}" for k, v in sorted(changed.items())))
+        grew = sorted(((last["rss_parts"].get(k, 0) - first["rss_parts"].get(k, 0), k)
+                       for k in set(first["rss_parts"]) | set(last["rss_parts"])), reverse=True)
+        print("    resident memory by mapping, largest changes (kB): " + ", ".join(
+            f"{k} {d:+d}" for d, k in grew[:4] if d))
         print("    trace (cycles: threads/fds/rss kB): " + ", ".join(
             f"{s['cycles']}: {s['threads']}/{s['fds']}/{s['rss_kb']}" for s in seg.samples))
         if span > best_span:
@@ -636,8 +655,16 @@ def growth_report(driver: Driver) -> dict[str, bool]:
     if best is None:
         print("  no process was sampled twice: no verdict")
         return {"threads flat": False, "fds flat": False, "rss": False}
-    first, last = best.samples[0], best.samples[-1]
-    rss_rate = (last["rss_kb"] - first["rss_kb"]) * 10_000 / best_span if best_span else float("inf")
+    # The first cycles page in code and fill the HTTP clients' pools of kept-alive handles; the
+    # verdicts take the later half of the longest-lived process's samples, where a leak still
+    # shows as a slope and a warm-up no longer does.
+    late = best.samples[(len(best.samples) - 1) // 2:]
+    first, last = late[0], late[-1]
+    span = last["cycles"] - first["cycles"]
+    rss_rate = (last["rss_kb"] - first["rss_kb"]) * 10_000 / span if span else float("inf")
+    print(f"  later half of process {driver.segments.index(best) + 1} (cycles {first['cycles']}..{last['cycles']}): "
+          f"threads {first['threads']} -> {last['threads']}, open files {first['fds']} -> {last['fds']}, "
+          f"resident memory {first['rss_kb']} -> {last['rss_kb']} kB ({rss_rate:+.0f} kB per 10,000 cycles)")
     return {"threads flat": last["threads"] <= first["threads"], "fds flat": last["fds"] <= first["fds"],
             "rss": rss_rate < RSS_TARGET_KB}
 
