@@ -66,6 +66,8 @@ Result<Instant> ParseLocalDateTime(std::string_view text) {
     if (!s.empty()) return std::unexpected(ParseError(text, "extra text after the time"));
     if (d.month < 1 || d.month > 12) return std::unexpected(ParseError(text, "month out of range"));
     if (d.day < 1 || d.day > DaysIn(d.year, d.month)) return std::unexpected(ParseError(text, "day out of range"));
+    // The clock counts nanoseconds in 64 bits: a year outside about 1678-2262 would overflow it.
+    if (d.year < 1678 || d.year > 2261) return std::unexpected(ParseError(text, "year out of range"));
     return LocalInstant(d, *clock);
 }
 

@@ -1,5 +1,6 @@
 // GetParameters: the gate list of the location, this gate's entry and its properties.
 
+#include "backend/AnswerDecoders.hpp"
 #include "backend/ApiClient.hpp"
 #include "backend/FormEncoding.hpp"
 #include "backend/GateProperties.hpp"
@@ -26,11 +27,7 @@ constexpr std::array<FieldSpec, 9> kEntryFields = {{{"id", JsonKind::Integer},
                                                     {"location_name", JsonKind::Text},
                                                     {"property_list", JsonKind::Object}}};
 
-struct GateList {
-    std::int64_t status = 0;
-    std::string message;
-    std::vector<Record> entries;
-};
+}  // namespace
 
 Result<GateList> DecodeGateList(std::string_view body) {
     auto answer = DecodeBody(body, kAnswerFields);
@@ -45,8 +42,6 @@ Result<GateList> DecodeGateList(std::string_view body) {
     }
     return list;
 }
-
-}  // namespace
 
 BackendResult<> ApiClient::GetParameters(std::int64_t locationId, const std::string& gateId, Gate& gate, Pinout& pinout) {
     Form form;

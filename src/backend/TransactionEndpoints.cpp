@@ -1,5 +1,6 @@
 // A vehicle's transaction at the back end: plate check, entry, rate query and exit.
 
+#include "backend/AnswerDecoders.hpp"
 #include "backend/ApiClient.hpp"
 #include "backend/FormEncoding.hpp"
 
@@ -46,6 +47,28 @@ DateTime ReadInstant(const Json& data, std::string_view key) {
 }
 
 }  // namespace
+
+Result<ParkingRate> DecodeParkingRate(const Json& data) {
+    ParkingRate r;
+    r.ti = ReadInstant(data, "in_date");
+    r.to = ReadInstant(data, "out_date");
+    for (auto [key, field] : {std::pair{"parking_rate", &r.pr}, std::pair{"amount_fine", &r.fine},
+                              std::pair{"ewallet_balance", &r.eWalletBalance}}) {
+        auto amount = ReadAmount(data, key);
+        if (!amount) return std::unexpected(amount.error());
+        *field = *amount;
+    }
+    r.qris = TextAt(data, "qris_value").value_or("");
+    r.trxId = TextAt(data, "transaction_id").value_or("");
+    r.lp = TextAt(data, "plate_number").value_or("");
+    const Images images = ReadImages(ObjectAt(data, "image"));
+    r.lpImage = images.licensePlate;
+    r.vehicleImage = images.vehicle;
+    r.faceImage = images.face;
+    r.eWalletType = TextAt(data, "ewallet_name").value_or("");
+    r.nameMember = TextAt(data, "member_name").value_or("");
+    return r;
+}
 
 WithError<CheckLprResult> ApiClient::CheckLPR(const CheckLprRequest& req) {
     const Clock clock = StartClock();
@@ -209,30 +232,14 @@ WithError<ParkingRate> ApiClient::CheckParkingRates(const ParkingRateRequest& re
     LogTiming(clock, {"check parking rate start: ", "check parking rate finish: ", "check parking rate latency: %d ms"});
 
     // Read whatever the HTTP status and the code: some refusals carry a usable rate.
-    const Json& data = ex->answer.Data;
-    ParkingRate& r = out.value;
-    r.ti = ReadInstant(data, "in_date");
-    r.to = ReadInstant(data, "out_date");
-    for (auto [key, field] : {std::pair{"parking_rate", &r.pr}, std::pair{"amount_fine", &r.fine},
-                              std::pair{"ewallet_balance", &r.eWalletBalance}}) {
-        auto amount = ReadAmount(data, key);
-        if (!amount) {
-            log_.Error("Check parking rate failed 2: ", amount.error().text);
-            out.value = ParkingRate{};
-            out.error = BackendError::Unreadable("912");
-            return out;
-        }
-        *field = *amount;
+    auto rate = DecodeParkingRate(ex->answer.Data);
+    if (!rate) {
+        log_.Error("Check parking rate failed 2: ", rate.error().text);
+        out.error = BackendError::Unreadable("912");
+        return out;
     }
-    r.qris = TextAt(data, "qris_value").value_or("");
-    r.trxId = TextAt(data, "transaction_id").value_or("");
-    r.lp = TextAt(data, "plate_number").value_or("");
-    const Images images = ReadImages(ObjectAt(data, "image"));
-    r.lpImage = images.licensePlate;
-    r.vehicleImage = images.vehicle;
-    r.faceImage = images.face;
-    r.eWalletType = TextAt(data, "ewallet_name").value_or("");
-    r.nameMember = TextAt(data, "member_name").value_or("");
+    out.value = std::move(*rate);
+    const ParkingRate& r = out.value;
 
     if (ex->answer.Code == 200) log_.Info("Check parking rate success ", r.qris);
     else out.error = CodeError(ex->answer.Code);

@@ -46,6 +46,8 @@ TEST_F(Ads, UnreadableDatesAreLoggedAndBecomeTheEarliestInstant) {
          "ads_stop_date invalid:parsing time \"31-13-2025 23:59:59\": month out of range", false, true},
         {"01-01-2025 01:00:00", "30-02-2025 23:59:59",
          "ads_stop_date invalid:parsing time \"30-02-2025 23:59:59\": day out of range", false, true},
+        {"01-01-2025 01:00:00", "31-12-9999 23:59:59",
+         "ads_stop_date invalid:parsing time \"31-12-9999 23:59:59\": year out of range", false, true},
         {"2025-01-01 01:00:00", "31-12-2025 23:59:59",
          "ads_start_date invalid:parsing time \"2025-01-01 01:00:00\": not a date DD-MM-YYYY H:MM:SS", true, false},
         {"01-01-2025 01:00", "31-12-2025 23:59:59",

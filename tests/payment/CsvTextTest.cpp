@@ -44,6 +44,16 @@ TEST(CsvText, WrittenRecordsReadBackUnchanged) {
     EXPECT_EQ(*parsed, records);
 }
 
+TEST(CsvText, ALoneEmptyFieldIsNotABlankLine) {
+    const std::vector<CsvRecord> records{{"Note"}, {""}, {"x"}};
+    std::string text;
+    for (const auto& r : records) text += CsvLine(r);
+    EXPECT_EQ(text, "Note\n\"\"\nx\n");
+    const auto parsed = ParseCsv(text);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().text;
+    EXPECT_EQ(*parsed, records);
+}
+
 TEST(CsvText, ReadingToleratesLineEndingsAndRefusesDamage) {
     struct Case {
         const char* name;

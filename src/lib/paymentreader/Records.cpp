@@ -50,6 +50,8 @@ Result<std::chrono::system_clock::time_point> ParseDateTime(std::span<const std:
     else if (hour > 23) fault = "hour out of range";
     else if (minute > 59) fault = "minute out of range";
     else if (second > 59) fault = "second out of range";
+    // The clock counts nanoseconds in 64 bits: a year outside about 1678-2262 would overflow it.
+    else if (year < 1678 || year > 2261) fault = "year out of range";
     if (fault != nullptr) return Fail(logger::Sprintf("parsing time %q: %s", text, fault));
 
     std::tm tm{};

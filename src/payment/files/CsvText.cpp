@@ -33,6 +33,8 @@ bool FieldNeedsQuotes(std::string_view field) {
 }
 
 std::string CsvLine(std::span<const std::string> fields) {
+    // A record of one empty field would be a blank line, which readers skip: quote it instead.
+    if (fields.size() == 1 && fields[0].empty()) return "\"\"\n";
     std::string out;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i > 0) out += ',';

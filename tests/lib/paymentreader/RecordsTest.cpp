@@ -89,6 +89,9 @@ TEST(DateTime, ParsedInLocalTimeAndValidated) {
         {{0x01, 0x01, 0x20, 0x25, 0x00, 0x60, 0x00}, "parsing time \"01012025006000\": minute out of range"},
         {{0x1a, 0x01, 0x20, 0x25, 0x00, 0x00, 0x00}, "parsing time \"1a012025000000\": invalid BCD digits"},
         {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "parsing time \"00000000000000\": month out of range"},
+        // Years the clock cannot hold would overflow it.
+        {{0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}, "parsing time \"01010000000000\": year out of range"},
+        {{0x31, 0x12, 0x99, 0x99, 0x23, 0x59, 0x59}, "parsing time \"31129999235959\": year out of range"},
     };
     for (const Case& c : cases) {
         const auto t = ParseDateTime(c.bcd);

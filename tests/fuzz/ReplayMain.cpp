@@ -1,0 +1,49 @@
+// Runs a fuzz target over files without libFuzzer: every file named, and every file inside a
+// folder named, goes through the target once. A crash or sanitizer report fails the test.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace {
+
+int RunFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        return 1;
+    }
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // A copy of exactly the file's size, so a read past its end is seen by the sanitizers.
+    std::vector<std::uint8_t> input(bytes.begin(), bytes.end());
+    LLVMFuzzerTestOneInput(input.data(), input.size());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int failures = 0;
+    int runs = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::filesystem::path arg(argv[i]);
+        if (std::filesystem::is_directory(arg)) {
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(arg)) {
+                if (!entry.is_regular_file()) continue;
+                failures += RunFile(entry.path());
+                ++runs;
+            }
+        } else {
+            failures += RunFile(arg);
+            ++runs;
+        }
+    }
+    std::printf("%d inputs replayed\n", runs);
+    return failures == 0 && runs > 0 ? 0 : 1;
+}
