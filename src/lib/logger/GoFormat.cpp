@@ -109,8 +109,12 @@ std::string FormatOne(char verb, const Spec& spec, const FmtArg& arg) {
         if (arg.kind() == K::Signed) {
             std::string s = Signed(arg.asSigned(), spec);
             if (spec.precision >= 0) {
-                std::string digits = fmt::format("{}", arg.asSigned() < 0 ? -arg.asSigned() : arg.asSigned());
-                while (static_cast<int>(digits.size()) < spec.precision) digits.insert(0, "0");
+                const std::int64_t v = arg.asSigned();
+                // The magnitude in unsigned arithmetic: the most negative value has no positive twin.
+                const std::uint64_t magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+                std::string digits = fmt::format("{}", magnitude);
+                if (static_cast<int>(digits.size()) < spec.precision)
+                    digits.insert(0, static_cast<std::size_t>(spec.precision) - digits.size(), '0');
                 s = (arg.asSigned() < 0 ? "-" : "") + digits;
             }
             return Pad(s, spec, spec.precision < 0);
@@ -205,9 +209,17 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
             else if (f == '#') spec.sharp = true;
             else break;
         }
-        auto number = [&](int& into) {
+        // Widths and precisions beyond a million are refused as Go refuses them: a literal one
+        // swallows the rest of the format, one from an operand is reported; either way nothing
+        // pads a line to gigabytes.
+        constexpr std::int64_t kMaxNumber = 1'000'000;
+        auto number = [&](int& into, std::string_view bad) {
             if (i < format.size() && format[i] == '*') {
-                if (next < args.size() && args[next].kind() == FmtArg::Kind::Signed) into = static_cast<int>(args[next].asSigned());
+                if (next < args.size() && args[next].kind() == FmtArg::Kind::Signed) {
+                    const std::int64_t v = args[next].asSigned();
+                    if (v > kMaxNumber || v < -kMaxNumber) out += bad;
+                    else into = static_cast<int>(v);
+                }
                 ++next;
                 ++i;
                 return;
@@ -215,17 +227,21 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
             bool any = false;
             int v = 0;
             while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+                if (v > kMaxNumber) {
+                    i = format.size();
+                    return;
+                }
                 v = v * 10 + (format[i] - '0');
                 ++i;
                 any = true;
             }
             if (any) into = v;
         };
-        number(spec.width);
+        number(spec.width, "%!(BADWIDTH)");
         if (i < format.size() && format[i] == '.') {
             ++i;
             spec.precision = 0;
-            number(spec.precision);
+            number(spec.precision, "%!(BADPREC)");
         }
         if (i >= format.size()) {
             out += "%!(NOVERB)";

@@ -38,6 +38,15 @@ TEST(GoFormat, MismatchesAreVisibleInsteadOfUndefined) {
     EXPECT_EQ(Sprintf("x", 1), "x%!(EXTRA int=1)");
 }
 
+TEST(GoFormat, OversizedWidthsAndPrecisionsAreRefusedNotPadded) {
+    EXPECT_EQ(Sprintf("%*d|", 3, 7), "  7|");
+    EXPECT_EQ(Sprintf("%*d|", 2'000'000'000, 7), "%!(BADWIDTH)7|");
+    EXPECT_EQ(Sprintf("%.*d|", 5'000'000, 7), "%!(BADPREC)7|");
+    EXPECT_EQ(Sprintf("a%99999999999d tail", 7), "a%!(NOVERB)%!(EXTRA int=7)");
+    EXPECT_EQ(Sprintf("%.3d", std::int64_t{INT64_MIN}), "-9223372036854775808");
+    EXPECT_EQ(Sprintf("%.25d", -12).size(), 26u);
+}
+
 TEST(GoFormat, SprintSpacesOnlyBetweenNonTexts) {
     EXPECT_EQ(Sprint("a", 1, 2), "a1 2");
     EXPECT_EQ(Sprint("a", "b"), "ab");
