@@ -9,6 +9,9 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 # The arm64 -dev packages that multiarch cannot install beside the build machine's, unpacked by
 # scripts/cross-setup.
 set(VIRERUD_ARM64_OVERLAY "" CACHE PATH "Overlay folder made by scripts/cross-setup")
+# Checks made with try_compile (PIE support) read this file again inside the configure run; the
+# overlay must reach them, or they would reset the search path below to the multiarch folders.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VIRERUD_ARM64_OVERLAY)
 
 # Libraries and headers of the target only; programs (the prompt generator) of the build machine.
 set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu /usr/lib/aarch64-linux-gnu ${VIRERUD_ARM64_OVERLAY}/usr
