@@ -57,6 +57,9 @@ Control (HTTP on 127.0.0.1, JSON bodies and answers; same paths as the other fak
                          "charge" (deduct only; default true for silent, resp2, badtime and
                          badlrc, false otherwise) says whether the card is charged all the same,
                          so that get last transaction finds the deduct.
+                         "delay" (seconds) holds the answer back that long; the request's effect
+                         (a charge) happens at once. A newer request drops an answer still held,
+                         as the reader drops a command it has moved on from.
   POST /__fake/reset     no card, no scripts, no last transaction
   POST /__fake/unplug    closes the line: the controller's reads fail like an unplugged adapter
 With --allow-origin the answers carry Access-Control-Allow-Origin for that one origin.
@@ -132,7 +135,10 @@ def parse_script(spec: dict) -> dict:
     charge = spec.get("charge", action in CHARGING_BY_DEFAULT)
     if not isinstance(charge, bool):
         raise ValueError("charge must be true or false")
-    return {"command": command, "action": action, "status": status.lower(), "charge": charge}
+    delay = spec.get("delay", 0)
+    if not isinstance(delay, (int, float)) or isinstance(delay, bool) or not 0 <= delay <= 3600:
+        raise ValueError("delay must be a number of seconds 0..3600")
+    return {"command": command, "action": action, "status": status.lower(), "charge": charge, "delay": delay}
 
 
 class Reader:
@@ -154,6 +160,7 @@ class Reader:
         self.counter = 0
         self.requests: list[dict] = []
         self.pending: tuple[int, bytes, float] | None = None  # command, data, deadline
+        self.held: tuple[float, bytes] | None = None  # an answer held back: when due, frame
         self.plugged = True
         self.inbox = bytearray()
 
@@ -179,7 +186,7 @@ class Reader:
 
     def reset(self) -> None:
         with self.lock:
-            self.card, self.scripts, self.last, self.pending = None, [], None, None
+            self.card, self.scripts, self.last, self.pending, self.held = None, [], None, None, None
             self.requests = []
 
     def unplug(self) -> None:
@@ -207,6 +214,7 @@ class Reader:
             for frame in self.take_frames():
                 self.handle(frame)
             self.serve_pending()
+            self.serve_held()
 
     def take_frames(self) -> list[bytes]:
         frames = []
@@ -238,7 +246,8 @@ class Reader:
             return
         data = frame[6:-1]
         with self.lock:
-            self.pending = None  # a new request supersedes one still waiting for a card
+            # A new request supersedes one still waiting for a card or for its held answer.
+            self.pending, self.held = None, None
             shown = frame[:6].hex() + "*" * (2 * (len(frame) - 6)) if name == "initialize" else frame.hex()
             self.requests.append({"command": name, "frame": shown})
             print(f"card_emulator: {name} {shown}", file=sys.stderr, flush=True)
@@ -246,8 +255,17 @@ class Reader:
             if script is not None:
                 self.scripts.remove(script)
             answer = self.answer(name, data, script)
+            if answer is not None and script is not None and script["delay"]:
+                self.held, answer = (time.monotonic() + script["delay"], answer), None
         if answer is not None:
             self.send(answer)
+
+    def serve_held(self) -> None:
+        with self.lock:
+            if self.held is None or time.monotonic() < self.held[0]:
+                return
+            answer, self.held = self.held[1], None
+        self.send(answer)
 
     def serve_pending(self) -> None:
         with self.lock:

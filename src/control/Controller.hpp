@@ -196,7 +196,11 @@ private:
                               std::chrono::system_clock::time_point requested);
     void closeDeductIntent();
     void endPaymentInFlight();
-    void saveSettlementRow(payment::files::SettlementData row);
+    bool saveSettlementRow(payment::files::SettlementData row);
+    void repairSettlementFile();
+    // True once per visit: a charge refused for want of a place to record it tells the driver
+    // and the operator once, not at every poll.
+    bool firstChargeRefusalOfVisit(const std::string& trxId);
     void chargeWithoutExit(const std::string& trxId);
     void reconcileDeductIntents();
     bool chargedAtStart(const std::string& trxId);
@@ -303,6 +307,7 @@ private:
     std::optional<payment::files::DeductIntent> openIntent_;  // guarded by paymentMutex_
     // Transactions whose charge start-up found on the card: never charged again.
     std::vector<std::string> chargedAtStart_;  // guarded by paymentMutex_
+    std::optional<std::string> refusedVisit_;  // guarded by paymentMutex_
     // Delayed and periodic duties; shut down before the state they use goes.
     TimerService timers_{2};
     std::mutex qrisPollMu_;

@@ -9,6 +9,7 @@
 #include "payment/Amount.hpp"
 #include "payment/STI.hpp"
 #include "payment/files/DeductIntents.hpp"
+#include "payment/files/DurableFile.hpp"
 #include "payment/files/LogCSVService.hpp"
 #include "payment/files/Settlement.hpp"
 
@@ -29,6 +30,11 @@ Result<> Controller::openDeductIntent(const std::string& cardType, const std::st
         std::to_string(amount),
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(requested.time_since_epoch()).count())};
     if (!deductIntents_) return {};
+    // A charge whose settlement row has nowhere to go is not made.
+    if (auto writable = payment::files::SettlementWritable(std::string(payment::files::kSettlementDirectory),
+                                                           payment::files::SettlementFileName(gate().GateID));
+        !writable)
+        return writable;
     {
         std::lock_guard lock(paymentMutex_);
         paymentInFlight_ = true;
@@ -61,14 +67,36 @@ void Controller::endPaymentInFlight() {
     paymentIdle_.notify_all();
 }
 
-void Controller::saveSettlementRow(payment::files::SettlementData row) {
+bool Controller::saveSettlementRow(payment::files::SettlementData row) {
     const std::string fileName = payment::files::SettlementFileName(gate().GateID);
     row.CodeIdentifier = fileName;
     if (auto saved = payment::files::SaveSettlementData(row, std::string(payment::files::kSettlementDirectory),
                                                         fileName, &log);
         !saved) {
         log.Errorf("Failed to save settlement data: %s", saved.error());
+        // The exit row carries the same settlement record; the operator completes the file.
+        raiseHelpLogged("help");
+        return false;
     }
+    return true;
+}
+
+void Controller::repairSettlementFile() {
+    // Only the day's file takes appends; a row torn by a crash would swallow the next one.
+    const std::string path = std::string(payment::files::kSettlementDirectory) +
+                             payment::files::SettlementFileName(gate().GateID);
+    auto repaired = payment::files::RepairTornTail(path, path + ".torn");
+    if (!repaired)
+        log.Errorf("settlement file repair error: %v", repaired.error());
+    else if (repaired->bytes > 0)
+        log.Warnf("torn last line of %s (%d bytes) moved to %s.torn", path, repaired->bytes, path);
+}
+
+bool Controller::firstChargeRefusalOfVisit(const std::string& trxId) {
+    std::lock_guard lock(paymentMutex_);
+    if (refusedVisit_ && *refusedVisit_ == trxId) return false;
+    refusedVisit_ = trxId;
+    return true;
 }
 
 void Controller::chargeWithoutExit(const std::string& trxId) {
@@ -93,25 +121,57 @@ void Controller::reconcileDeductIntents() {
         std::from_chars(intent.Time.data(), intent.Time.data() + intent.Time.size(), seconds);
         std::from_chars(intent.Amount.data(), intent.Amount.data() + intent.Amount.size(), amount);
         const auto requested = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
-        std::optional<paymentreader::Transaction> charge;
+        Result<std::optional<paymentreader::Transaction>> found = std::nullopt;
         if (amount >= 0 && amount <= payment::kReaderMaxAmount)
-            charge = sti_->FindCharge(intent.CardNumber, static_cast<std::uint32_t>(amount), requested);
+            found = sti_->FindCharge(intent.CardNumber, static_cast<std::uint32_t>(amount), requested);
+        if (!found) {
+            // Maybe charged: kept open for the next start, never charged again in this visit,
+            // and the operator checks the card.
+            log.Errorf("pending deduct of transaction %s: the reader does not tell whether the card was charged, "
+                       "kept open",
+                       intent.TrxId);
+            {
+                std::lock_guard lock(paymentMutex_);
+                chargedAtStart_.push_back(intent.TrxId);
+            }
+            raiseHelpLogged("help");
+            continue;
+        }
+        const std::optional<paymentreader::Transaction>& charge = *found;
         if (!charge) {
             log.Infof("pending deduct of transaction %s: no charge found, closed", intent.TrxId);
             (void)deductIntents_->Close(intent);
             continue;
         }
         log.Errorf("pending deduct of transaction %s: the card was charged, recorded for later delivery", intent.TrxId);
-        saveSettlementRow(payment::files::SettlementData{intent.TrxId, intent.TicketId, intent.OutDate, intent.CardType,
-                                                         intent.CardNumber, intent.ParkingRate, intent.AmountFine,
-                                                         intent.Amount, charge->Raw, ""});
-        companion_->CsvStateWait();
-        (void)companion_->SetGetCsvState("busy");
-        (void)logCSVService_->WriteData(payment::files::GateOutData{
-            gate().GateID, intent.TrxId, charge->Raw, intent.CardType, intent.CardNumber, intent.PlateNumber,
-            intent.Date, "", intent.ParkingRate, intent.AmountFine, intent.Amount});
-        (void)companion_->SetGetCsvState("idle");
-        (void)deductIntents_->Close(intent);
+        // The run that crashed may have written either row already: each is written once.
+        const std::string directory(payment::files::kSettlementDirectory);
+        bool settled = false;
+        for (const auto day : {requested, std::chrono::system_clock::now()}) {
+            auto there = payment::files::SettlementRecorded(
+                directory, payment::files::SettlementFileName(gate().GateID, day), intent.TrxId, charge->Raw);
+            settled = settled || (there && *there);
+        }
+        bool recorded = settled;
+        if (!settled)
+            recorded = saveSettlementRow(payment::files::SettlementData{intent.TrxId, intent.TicketId, intent.OutDate,
+                                                                        intent.CardType, intent.CardNumber,
+                                                                        intent.ParkingRate, intent.AmountFine,
+                                                                        intent.Amount, charge->Raw, ""});
+        const payment::files::GateOutData exitRow{gate().GateID,      intent.TrxId,       charge->Raw,
+                                                  intent.CardType,    intent.CardNumber,  intent.PlateNumber,
+                                                  intent.Date,        "",                 intent.ParkingRate,
+                                                  intent.AmountFine,  intent.Amount};
+        if (auto present = logCSVService_->HasData(exitRow); present && *present) {
+            recorded = true;
+        } else {
+            companion_->CsvStateWait();
+            (void)companion_->SetGetCsvState("busy");
+            recorded = logCSVService_->WriteData(exitRow).has_value() || recorded;
+            (void)companion_->SetGetCsvState("idle");
+        }
+        // With neither row on disk the intent stays open for the next start to try again.
+        if (recorded) (void)deductIntents_->Close(intent);
         {
             std::lock_guard lock(paymentMutex_);
             chargedAtStart_.push_back(intent.TrxId);

@@ -119,6 +119,7 @@ void Controller::startFailedTransactionFile() {
     auto shared = std::shared_ptr<logger::LoggerSync>(&log, [](logger::LoggerSync*) {});
     logCSVService_ = std::make_unique<payment::files::LogCSVService>(path, shared);
     (void)logCSVService_->RepairTornTail();
+    repairSettlementFile();
     deductIntents_ = std::make_unique<payment::files::DeductIntents>(std::string(payment::files::kDeductIntentFile));
     if (!companion_) companion_ = companionSocket();
 }

@@ -194,8 +194,8 @@ void Controller::cardDeductOutcome(const std::string& cardType, const std::strin
     const std::string rate = std::to_string(temp.Price), fine = std::to_string(temp.Fine),
                       total = std::to_string(temp.Price + temp.Fine);
     // The charge is on disk, settlement and exit row, before anything is shown or reported.
-    saveSettlementRow(payment::files::SettlementData{trxId, temp.TicketId, temp.OutDate, cardType, cardNumber, rate,
-                                                     fine, total, settlement, ""});
+    (void)saveSettlementRow(payment::files::SettlementData{trxId, temp.TicketId, temp.OutDate, cardType, cardNumber,
+                                                           rate, fine, total, settlement, ""});
     companion_->CsvStateWait();
     (void)companion_->SetGetCsvState("busy");
     const payment::files::GateOutData exitRow{g.GateID, trxId, settlement, cardType, cardNumber,
@@ -257,7 +257,9 @@ void Controller::deductErrorReaction(const std::string& text, const PaymentScree
     };
     if (text == "no-card" || text == "011007" || text == "011009") return;
     if (text == payment::kDeductNotRecorded) {
-        // Nothing was charged; the lane cannot charge until its files take a record again.
+        // Nothing was charged; the lane cannot charge until its files take a record again, and
+        // the session keeps trying at every poll.
+        if (!firstChargeRefusalOfVisit(tempTransaction.Snapshot().TransactionId)) return;
         showAlert("Silakan tekan tombol bantuan untuk memanggil petugas", "911", icons::TekanTombolBantuan());
         raiseHelpLogged("help");
         return;

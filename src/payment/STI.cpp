@@ -117,18 +117,26 @@ void STI::SetDeductIntent(DeductIntentCallback recordIntent) {
     recordIntent_ = std::move(recordIntent);
 }
 
-std::optional<paymentreader::Transaction> STI::FindCharge(const std::string& cardNumber, std::uint32_t amount,
-                                                          std::chrono::system_clock::time_point requested) {
+Result<std::optional<paymentreader::Transaction>> STI::FindCharge(const std::string& cardNumber, std::uint32_t amount,
+                                                                  std::chrono::system_clock::time_point requested) {
     std::lock_guard lock(mu_);
-    auto last = reader_->GetLastTransaction();
-    if (!last) {
-        log_->Errorf("failed to get last transaction. Error: %v", last.error());
-        return std::nullopt;
+    paymentreader::LastTransactionAnswer last;
+    for (int attempt = 0; attempt < kFindChargeAttempts; ++attempt) {
+        last = reader_->QueryLastTransaction();
+        if (last.record || last.answered) break;
+        log_->Errorf("failed to get last transaction. Error: %v", last.record.error());
     }
-    if (!Matches(*last, Attempt{"", cardNumber, 0, amount, requested}) || AlreadyAccepted(*last)) return std::nullopt;
-    tempDeduct_ = *last;
-    KeepAccepted(*last);
-    return *last;
+    if (!last.record) {
+        // The reader said it has no record: nothing was charged. Silence tells nothing.
+        if (last.answered) return std::nullopt;
+        return std::unexpected(last.record.error());
+    }
+    // Card, amount and a time not before the request make it this charge, even when this run's
+    // predecessor accepted it just before it stopped: its rows may never have been written.
+    if (!Matches(*last.record, Attempt{"", cardNumber, 0, amount, requested})) return std::nullopt;
+    tempDeduct_ = *last.record;
+    KeepAccepted(*last.record);
+    return *last.record;
 }
 
 void STI::Start() {

@@ -114,10 +114,13 @@ public:
     // A deduct whose outcome is not known yet blocks every further deduct.
     bool DeductOutcomePending();
     // At start, for a charge a previous run may have made: the reader's last transaction when it
-    // is that charge (this card and amount, not older than the request) and not accepted before;
-    // it is then accepted.
-    std::optional<paymentreader::Transaction> FindCharge(const std::string& cardNumber, std::uint32_t amount,
-                                                         std::chrono::system_clock::time_point requested);
+    // is that charge (this card and amount, not older than the request), also when that run had
+    // accepted it already; it is then accepted.
+    // An error when the reader never answered (asked kFindChargeAttempts times): the charge may
+    // or may not have happened.
+    Result<std::optional<paymentreader::Transaction>> FindCharge(const std::string& cardNumber, std::uint32_t amount,
+                                                                 std::chrono::system_clock::time_point requested);
+    static constexpr int kFindChargeAttempts = 3;
 
     // One poll, as the loop runs it.
     void Poll();

@@ -2,14 +2,21 @@
 go low at start before the back end is asked anything, and the failed-transaction file keeps
 every undelivered exit across a torn last line."""
 
+import csv
+import json
+import os
 import signal
+import socket
+import subprocess
+import threading
 import time
+from datetime import date
 
 import pytest
 
-from lanes import (LOOP1, RELAY_CLOSE, RELAY_OPEN, alerts, exit_lane, reader, reader_commands,  # noqa: F401
-                   start_lane, wait_until)
-from test_exit_payments import arrive, rate_answer, settlement_rows, succeeded, tap
+from lanes import (LOOP1, RELAY_CLOSE, RELAY_OPEN, alerts, exit_lane, help_types, reader,  # noqa: F401
+                   reader_commands, start_lane, wait_until)
+from test_exit_payments import arrive, drive_through, rate_answer, settlement_rows, succeeded, tap
 
 FAILED_FILE = "log_failed_transaction.csv"
 HEADER = "GateID,TrxID,Settlement,CardType,CardNumber,PlateNumber,Date,QR,ParkingRate,AmountFine,AmountTotal\n"
@@ -192,4 +199,321 @@ def test_killed_between_charge_and_settlement_records_the_charge_at_restart(exit
     assert reader.control("GET", "state")["card"]["balance"] == 45000
     assert len(settlement_rows(lane)) == 1
     assert lane.output_level(RELAY_OPEN) == 0
+    lane.assert_not_crashed()
+
+
+def test_vehicle_backing_off_during_the_deduct_is_charged_recorded_and_left_closed(exit_lane, cloud, display, reader):
+    lane = start_lane(exit_lane, cloud)
+    arrive(lane, cloud, display, "B 5 BACK")
+    # The reader takes its time answering the deduct; meanwhile the vehicle backs off loop 1.
+    reader.control("POST", "script", {"command": "deduct", "action": "status", "delay": 3.0})
+    tap(reader, "6032980000000055", 50000)
+    wait_until(lambda: "deduct" in reader_commands(reader), timeout=15, what="the deduct")
+    lane.set_input(LOOP1, False)
+    lane.wait_for_console(r"reset control\.")
+
+    lane.wait_for_console(r"card charged for transaction \S+ but no vehicle to let out: operator called", timeout=20)
+    assert reader.control("GET", "state")["card"]["balance"] == 45000
+    (row,) = settlement_rows(lane)
+    assert row[4] == "6032980000000055" and row[7] == "5000"
+    outs = cloud.requests("/api/v2/gate/out")
+    assert [o["form"]["paymentcard_number"] for o in outs] == ["6032980000000055"]
+    assert (lane.dir / FAILED_FILE).read_text() == HEADER  # delivered, so its row went again
+    assert "help" in [r["form"]["type"] for r in cloud.requests("/api/v2/gate/ask-help")]
+    time.sleep(1.5)
+    assert lane.output_level(RELAY_OPEN) == 0
+    assert not succeeded(display)
+    assert reader_commands(reader).count("deduct") == 1
+    lane.assert_not_crashed()
+
+
+# --- a crash at every step of a card exit ----------------------------------------------------------
+
+CARD, BALANCE, FEE = "6032980000000077", 50000, 5000
+
+
+class CsvBusyCompanion:
+    """The companion service's socket, reading the failed-transaction file for as long as it is
+    open: an exit flow waits for it right after the settlement row."""
+
+    def __init__(self, path) -> None:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.parent.chmod(0o755)
+        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.server.bind(str(path))
+        self.server.listen(8)
+        self.path = path
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self) -> None:
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            with conn:
+                conn.recv(1024)
+                conn.sendall(json.dumps({"status": True, "message": "ok", "data": {
+                    "version": "1.0.0", "state": "idle", "csv_state": "busy", "gate_type": "out"}}).encode())
+
+    def close(self) -> None:
+        self.server.close()
+        self.path.unlink(missing_ok=True)
+
+
+def failed_rows(lane):
+    path = lane.dir / FAILED_FILE
+    return list(csv.reader(path.open()))[1:] if path.exists() else []
+
+
+def open_intents(lane):
+    path = lane.dir / "deduct_pending.csv"
+    rows = list(csv.reader(path.open()))[1:] if path.exists() else []
+    pending = []
+    for row in rows:
+        if row[-1] == "pending":
+            pending.append(row[:-1])
+        elif row[:-1] in pending:
+            pending.remove(row[:-1])
+    return pending
+
+
+def settlement_path(lane):
+    return lane.dir / "log_deduct" / f"{date.today():%Y-%m-%d}:G2.csv"
+
+
+def charged(reader) -> int:
+    spent = BALANCE - reader.control("GET", "state")["card"]["balance"]
+    assert spent % FEE == 0, spent
+    return spent // FEE
+
+
+# Each step: what holds the controller there (before the card is tapped), when it is there, and
+# what the test undoes before the restart.
+# The held back-end calls are dropped, never answered: a late answer would land in the next test.
+def hold_rate_check(lane, cloud, reader):
+    cloud.script("/api/v2/check-parking-rates", delay=6.0, drop=True)
+
+
+def hold_deduct_unsent(lane, cloud, reader):
+    # The frame never reaches the card: the reader stays silent and charges nothing.
+    reader.control("POST", "script", {"command": "deduct", "action": "silent", "charge": False})
+
+
+def hold_deduct_answer(lane, cloud, reader):
+    reader.control("POST", "script", {"command": "deduct", "action": "status", "delay": 30})
+
+
+def hold_settlement_write(lane, cloud, reader):
+    # A reader-less pipe in place of the day's settlement file: its open blocks until the kill.
+    settlement_path(lane).parent.mkdir(exist_ok=True)
+    os.mkfifo(settlement_path(lane))
+
+
+def hold_exit_row(lane, cloud, reader):
+    lane.companion = CsvBusyCompanion(lane.sysroot / "tmp/virerud_uds/uds.sock")
+
+
+def hold_gate_out(lane, cloud, reader):
+    cloud.script("/api/v2/gate/out", delay=10.0, drop=True)
+
+
+def no_hold(lane, cloud, reader):
+    pass
+
+
+def deduct_sent(lane, cloud, reader):
+    return "deduct" in reader_commands(reader)
+
+
+def deduct_answered(lane, cloud, reader):
+    if reader.control("GET", "state")["last_transaction"] is None:
+        return False
+    time.sleep(0.8)  # the answer's quiet end, then the controller's own writes up to the pipe
+    return True
+
+
+def settlement_written(lane, cloud, reader):
+    return bool(settlement_rows(lane))
+
+
+def exit_row_removed(lane, cloud, reader):
+    return cloud.requests("/api/v2/gate/out") and not failed_rows(lane)[1:]
+
+
+STEPS = {
+    "card-read": (hold_rate_check, lambda lane, cloud, reader: cloud.requests("/api/v2/check-parking-rates")),
+    "intent-written": (hold_deduct_unsent, deduct_sent),
+    "deduct-sent": (hold_deduct_answer, deduct_sent),
+    "deduct-answered": (hold_settlement_write, deduct_answered),
+    "settlement-written": (hold_exit_row, settlement_written),
+    "gate-out-sent": (hold_gate_out, lambda lane, cloud, reader: cloud.requests("/api/v2/gate/out")),
+    "exit-row-removed": (no_hold, exit_row_removed),
+}
+
+
+def undo_holds(lane):
+    if getattr(lane, "companion", None):
+        lane.companion.close()
+    if settlement_path(lane).is_fifo():
+        settlement_path(lane).unlink()
+
+
+@pytest.mark.parametrize("step", list(STEPS))
+def test_killed_at_each_step_of_a_card_exit_charges_at_most_once_and_loses_nothing(
+        exit_lane, cloud, display, reader, step):
+    hold, reached = STEPS[step]
+    (exit_lane.dir / FAILED_FILE).write_text(HEADER + OLDER)  # another visit's undelivered exit
+    lane = start_lane(exit_lane, cloud)
+    arrive(lane, cloud, display, "B 7 KILL")
+    hold(lane, cloud, reader)
+    tap(reader, CARD, BALANCE)
+    wait_until(lambda: reached(lane, cloud, reader), timeout=20, what=step)
+    kill(lane)
+    undo_holds(lane)
+    deducts = reader_commands(reader).count("deduct")
+    pending = open_intents(lane)
+
+    restart(lane)  # the vehicle is still on loop 1, its card still on the reader
+    if pending:
+        lane.wait_for_console(r"pending deduct of transaction \S+: ", timeout=20)
+    time.sleep(2.0)  # the session polls the vehicle still on loop 1
+
+    times = charged(reader)
+    assert times <= 1
+    assert reader_commands(reader).count("deduct") == deducts, "charged again after the restart"
+    rows = [r for r in settlement_rows(lane) if r[4] == CARD]
+    assert len(rows) == times, rows
+    exits = [r for r in failed_rows(lane) if r[4] == CARD]
+    outs = [o for o in cloud.requests("/api/v2/gate/out") if o["form"]["paymentcard_number"] == CARD]
+    if times:
+        assert rows[0][7] == str(FEE)
+        assert len(exits) <= 1 and (exits or outs), "a charge neither reported nor kept for delivery"
+        assert not exits or exits[0][2] == rows[0][8]
+    else:
+        assert not exits and not outs
+    assert OLDER.rstrip("\n").split(",") in failed_rows(lane), "another visit's exit row removed"
+    assert not open_intents(lane)
+    assert lane.output_level(RELAY_OPEN) == 0 and lane.output_level(RELAY_CLOSE) == 0
+    lane.assert_not_crashed()
+
+
+@pytest.mark.parametrize("lost", [2, 5])
+def test_last_transaction_lost_again_and_again_still_charges_once(exit_lane, cloud, display, reader, lost):
+    lane = start_lane(exit_lane, cloud)
+    arrive(lane, cloud, display, "B 8 LOST")
+    # The card is charged, the deduct answer is garbled, and so are the next look-ups.
+    reader.control("POST", "script", {"command": "deduct", "action": "badlrc"})
+    for _ in range(lost):
+        reader.control("POST", "script", {"command": "last", "action": "badlrc"})
+    tap(reader, "6032980000000088", 50000)
+
+    out = cloud.wait_for("/api/v2/gate/out", timeout=30)[0]["form"]
+    assert out["paymentcard_number"] == "6032980000000088"
+    wait_until(lambda: succeeded(display), what="Transaksi berhasil")
+    commands = reader_commands(reader)
+    assert commands.count("deduct") == 1 and commands.count("last") == lost + 1
+    assert reader.control("GET", "state")["card"]["balance"] == 45000
+    assert len(settlement_rows(lane)) == 1
+    assert not qris_invited(display)
+    lane.assert_not_crashed()
+
+
+def test_two_undelivered_exits_in_a_row_both_stay_for_delivery(exit_lane, cloud, display, reader):
+    (exit_lane.dir / FAILED_FILE).write_text(HEADER + OLDER)
+    lane = start_lane(exit_lane, cloud)
+    cloud.script("/api/v2/gate/out", status=500, raw="unavailable", times=2)
+    for n, card in enumerate(["6032980000000101", "6032980000000102", "6032980000000103"], start=1):
+        since = len(display.requests())
+        cloud.control("POST", "visit", {"plate": f"B {n} ROW", "gate_id": "G1"})
+        cloud.control("POST", "camera", {"gate_id": "G2", "plate": f"B {n} ROW"})
+        lane.set_input(LOOP1, True)
+        wait_until(lambda: any(a["custom_code"] == "411" for a in alerts(display, since)), what="the 411 alert")
+        tap(reader, card, 50000)
+        cloud.wait_for("/api/v2/gate/out", count=n, timeout=20)
+        wait_until(lambda: lane.output_level(RELAY_OPEN) == 1, what="the open relay")
+        reader.control("POST", "remove")
+        drive_through(lane)
+        time.sleep(1.0)
+
+    # The first two reports failed and stay, in order, beside the older one; the third got through.
+    rows = [r[4] for r in failed_rows(lane)]
+    assert rows == ["6032980000000777", "6032980000000101", "6032980000000102"]
+    assert [r[4] for r in settlement_rows(lane)] == ["6032980000000101", "6032980000000102", "6032980000000103"]
+    assert reader_commands(reader).count("deduct") == 3
+    lane.assert_not_crashed()
+
+
+# --- a lane that cannot record a charge does not make it -------------------------------------------
+
+def settlement_dir_is_a_file(lane):
+    (lane.dir / "log_deduct").write_text("not a folder\n")
+    return lambda: (lane.dir / "log_deduct").unlink()
+
+
+def settlement_disk_full(lane):
+    folder = lane.dir / "log_deduct"
+    folder.mkdir()
+    if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(folder)],
+                                           capture_output=True).returncode != 0:
+        pytest.skip("a small file system needs mounting rights")
+    lane.unmount = folder
+    settlement_path(lane).write_text(SETTLED)
+    (folder / "filler").write_bytes(b"\0" * (240 * 1024))
+    return lambda: (folder / "filler").unlink()
+
+
+SETTLED = ("TrxID,TicketId,Date,CardName,CardNumber,AmountRate,AmountFine,AmountTotal,Settlement,CodeIdentifier\n"
+           "TRX-OLDER,6032980000000777,2025-12-14 08:00:00,BCA FLAZZ Card,6032980000000777,5000,0,5000,05aa,x.csv\n")
+
+
+@pytest.mark.parametrize("break_it", [settlement_dir_is_a_file, settlement_disk_full], ids=["not-a-folder", "full"])
+def test_no_charge_while_the_settlement_file_cannot_take_it(exit_lane, cloud, display, reader, break_it):
+    (exit_lane.dir / FAILED_FILE).write_text(HEADER + OLDER)
+    try:
+        mend = break_it(exit_lane)
+        lane = start_lane(exit_lane, cloud)
+        arrive(lane, cloud, display, "B 9 DISK")
+        since = len(display.requests())
+        tap(reader, "6032980000000099", 50000)
+        lane.wait_for_console(r"deduct refused, the charge cannot be recorded: ")
+        time.sleep(2.0)  # the session tries again at every poll
+        assert "deduct" not in reader_commands(reader)
+        assert reader.control("GET", "state")["card"]["balance"] == 50000
+        assert help_types(cloud).count("help") == 1
+        told = [a for a in alerts(display, since) if a["custom_code"] == "911"]
+        assert [a["message"] for a in told] == ["Silakan tekan tombol bantuan untuk memanggil petugas"]
+        assert (lane.dir / FAILED_FILE).read_text() == HEADER + OLDER
+        assert not open_intents(lane)
+
+        # Mended: the waiting vehicle's card is charged once, its row beside what was there.
+        mend()
+        cloud.wait_for("/api/v2/gate/out", timeout=15)
+        wait_until(lambda: succeeded(display), what="Transaksi berhasil")
+        assert reader_commands(reader).count("deduct") == 1
+        assert reader.control("GET", "state")["card"]["balance"] == 45000
+        cards = [r[4] for r in settlement_rows(lane)]
+        assert cards[-1] == "6032980000000099" and len(cards) in (1, 2)
+        if len(cards) == 2:
+            assert settlement_path(lane).read_text().startswith(SETTLED)
+        lane.assert_not_crashed()
+    finally:
+        if getattr(exit_lane, "unmount", None):
+            exit_lane.stop()
+            subprocess.run(["umount", "-l", str(exit_lane.unmount)], check=False)
+
+
+def test_torn_last_line_of_the_settlement_file_is_set_aside_at_start(exit_lane, cloud, display, reader):
+    path = settlement_path(exit_lane)
+    path.parent.mkdir()
+    path.write_text(SETTLED + "TRX-TORN,60329800")
+    lane = start_lane(exit_lane, cloud)
+    lane.wait_for_console(r"torn last line of log_deduct/\S+ \(17 bytes\) moved to")
+    arrive(lane, cloud, display, "B 10 TORN")
+    tap(reader, "6032980000000010", 50000)
+    cloud.wait_for("/api/v2/gate/out", timeout=15)
+    lines = path.read_text().splitlines(keepends=True)
+    assert "".join(lines[:2]) == SETTLED and len(lines) == 3
+    assert ",6032980000000010," in lines[2]
+    assert (path.parent / (path.name + ".torn")).read_text() == "TRX-TORN,60329800\n"
     lane.assert_not_crashed()

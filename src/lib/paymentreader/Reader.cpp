@@ -234,20 +234,22 @@ Result<void> Reader::CancelDeductCorrection() {
     return CheckStatus(*r, "cancel deduct", "cancel deduct response");
 }
 
-Result<Transaction> Reader::GetLastTransaction() {
+Result<Transaction> Reader::GetLastTransaction() { return QueryLastTransaction().record; }
+
+LastTransactionAnswer Reader::QueryLastTransaction() {
     Infof("Trying to get the last transaction");
-    if (auto sent = Write(Command::GetLastTransaction, {}); !sent) return std::unexpected(sent.error());
+    if (auto sent = Write(Command::GetLastTransaction, {}); !sent) return {std::unexpected(sent.error()), false};
     auto r = Read();
-    if (!r) return std::unexpected(r.error());
+    if (!r) return {std::unexpected(r.error()), false};
     if (auto ok = CheckStatus(*r, "get last transaction", "get last transaction response"); !ok)
-        return std::unexpected(ok.error());
+        return {std::unexpected(ok.error()), r->resp == 0 && r->payload.size() >= kStatusSize};
     auto t = ParseTransaction(r->payload);
     if (!t) {
-        if (t.error().fault == TransactionFault::TooShort) return Fail("get last transaction " + t.error().text);
-        return Fail(t.error().text);
+        if (t.error().fault == TransactionFault::TooShort) return {Fail("get last transaction " + t.error().text), false};
+        return {Fail(t.error().text), false};
     }
     Infof("Retrieved deduct via fallback (GetLastTransaction)");
-    return *t;
+    return {std::move(*t), true};
 }
 
 Result<Transaction> Reader::Fallback() {

@@ -63,6 +63,13 @@ struct DeductResult {
     DeductCertainty certainty = DeductCertainty::Answered;
 };
 
+// Get last transaction as a caller deciding whether a charge happened needs it: a refusal status
+// is an answer (the reader has no such record), no answer or an unreadable one leaves it open.
+struct LastTransactionAnswer {
+    Result<paymentreader::Transaction> record;
+    bool answered = false;
+};
+
 class Reader {
 public:
     static Result<std::unique_ptr<Reader>> Create(std::unique_ptr<Line> line, ErrorCallback onError,
@@ -76,6 +83,7 @@ public:
     DeductResult Deduct(std::uint32_t amount);
     Result<void> CancelDeductCorrection();
     Result<paymentreader::Transaction> GetLastTransaction();
+    LastTransactionAnswer QueryLastTransaction();
 
     std::string GetMID() const;
     std::string GetTID() const;

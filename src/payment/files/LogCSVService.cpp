@@ -2,6 +2,10 @@
 
 #include "payment/files/CsvText.hpp"
 #include "payment/files/DurableFile.hpp"
+#include "platform/file/File.hpp"
+
+#include <algorithm>
+#include <cerrno>
 
 namespace virerud::payment::files {
 
@@ -66,6 +70,20 @@ Result<void> LogCSVService::RemoveData(const GateOutData& data) {
     std::string content;
     for (const auto& r : *records) content += CsvLine(r);
     return ReplaceFile(filePath_, content);
+}
+
+Result<bool> LogCSVService::HasData(const GateOutData& data) {
+    std::lock_guard lock(mutex_);
+    auto text = platform::file::ReadAll(filePath_);
+    if (!text) {
+        if (text.error().code == ENOENT) return false;
+        return Fail(text.error().Text());
+    }
+    auto records = ParseCsv(*text);
+    if (!records) return std::unexpected(records.error());
+    const auto fields = data.Fields();
+    const CsvRecord wanted(fields.begin(), fields.end());
+    return std::find(records->begin() + (records->empty() ? 0 : 1), records->end(), wanted) != records->end();
 }
 
 Result<void> LogCSVService::RepairTornTail() {

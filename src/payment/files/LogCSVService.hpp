@@ -48,6 +48,9 @@ public:
     // Removes this exit's own row (the last one equal to it), leaving every other row, older
     // undelivered exits included; "no records found" when it is not there.
     Result<void> RemoveData(const GateOutData& data);
+    // Whether this exit's own row is in the file (written before a crash); a missing file has
+    // none.
+    Result<bool> HasData(const GateOutData& data);
     // At start: a last row torn by a crash is moved to the side file, so the next append does not
     // run into it; logged. The side file's name is the file's own plus ".torn".
     Result<void> RepairTornTail();

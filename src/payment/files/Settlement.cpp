@@ -2,11 +2,17 @@
 
 #include "payment/files/CsvText.hpp"
 #include "payment/files/DurableFile.hpp"
+#include "platform/file/File.hpp"
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace virerud::payment::files {
 
@@ -33,6 +39,40 @@ Result<void> SaveSettlementData(const SettlementData& data, const std::string& d
         log->Info("save csv file:", joined);
     }
     return AppendWithHeader(path, CsvLine(std::span<const std::string_view>(kSettlementColumns)), CsvLine(fields));
+}
+
+Result<void> SettlementWritable(const std::string& directory, const std::string& fileName) {
+    if (auto made = MakeDirectories(directory, 0755); !made) return made;
+    if (::access(directory.c_str(), W_OK | X_OK) != 0)
+        return Fail(fmt::format("settlement directory {}: {}", directory, std::strerror(errno)));
+    const std::string path = (std::filesystem::path(directory) / fileName).string();
+    if (::access(path.c_str(), W_OK) != 0 && errno != ENOENT)
+        return Fail(fmt::format("settlement file {}: {}", path, std::strerror(errno)));
+    struct statvfs fs{};
+    if (::statvfs(directory.c_str(), &fs) != 0)
+        return Fail(fmt::format("settlement directory {}: {}", directory, std::strerror(errno)));
+    const std::uint64_t available = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    if (available < kSettlementReserveBytes)
+        return Fail(fmt::format("settlement directory {}: {} ({} bytes free)", directory, std::strerror(ENOSPC),
+                                available));
+    return {};
+}
+
+Result<bool> SettlementRecorded(const std::string& directory, const std::string& fileName, const std::string& trxId,
+                                const std::string& settlement) {
+    const std::string path = (std::filesystem::path(directory) / fileName).string();
+    auto text = platform::file::ReadAll(path);
+    if (!text) {
+        if (text.error().code == ENOENT) return false;
+        return Fail(text.error().Text());
+    }
+    auto records = ParseCsv(*text);
+    if (!records) return std::unexpected(records.error());
+    for (std::size_t i = 1; i < records->size(); ++i) {
+        const CsvRecord& r = (*records)[i];
+        if (r.size() == kSettlementColumns.size() && r[0] == trxId && r[8] == settlement) return true;
+    }
+    return false;
 }
 
 }  // namespace virerud::payment::files

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace virerud::payment::files {
@@ -40,5 +41,18 @@ std::string SettlementFileName(const std::string& gateId,
 // header) when missing; the row is on disk when it returns. log may be null.
 Result<void> SaveSettlementData(const SettlementData& data, const std::string& directory, const std::string& fileName,
                                 logger::LoggerSync* log = nullptr);
+
+// Free space a settlement directory must keep before a charge: a row and its header many times.
+inline constexpr std::uint64_t kSettlementReserveBytes = 64 * 1024;
+
+// Whether a row could be appended to directory + fileName now: the directory exists (or is
+// created) and takes writes, the file (if there) takes writes, and the file system keeps
+// kSettlementReserveBytes free. A charge is never made when its row has nowhere to go.
+Result<void> SettlementWritable(const std::string& directory, const std::string& fileName);
+
+// Whether directory + fileName already holds a row of this transaction with this settlement
+// record (a row written before a crash). A missing file holds none.
+Result<bool> SettlementRecorded(const std::string& directory, const std::string& fileName, const std::string& trxId,
+                                const std::string& settlement);
 
 }  // namespace virerud::payment::files

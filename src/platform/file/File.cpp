@@ -120,14 +120,16 @@ FileResult<> DurableAppend(const std::string& path, std::string_view bytes, std:
     }
     if (!fd.valid()) return SysFail("open", path, errno);
 
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return SysFail("stat", path, errno);
     std::string out;
-    if (!headerIfEmpty.empty()) {
-        struct stat st{};
-        if (::fstat(fd.get(), &st) != 0) return SysFail("stat", path, errno);
-        if (st.st_size == 0) out = headerIfEmpty;
-    }
+    if (!headerIfEmpty.empty() && st.st_size == 0) out = headerIfEmpty;
     out += bytes;
-    if (auto w = WriteAll(fd.get(), out, path); !w) return w;
+    if (auto w = WriteAll(fd.get(), out, path); !w) {
+        // A write cut short (a full disk) leaves no torn record for the next append to run into.
+        if (S_ISREG(st.st_mode)) (void)::ftruncate(fd.get(), st.st_size);
+        return w;
+    }
     if (auto c = SyncAndClose(fd, path, true); !c) return c;
     if (created) return SyncDirectory(DirectoryOf(path));
     return {};
