@@ -1,14 +1,13 @@
 """Money safety at the exit: amounts the reader cannot take as they stand are refused, the relays
-go low at start before the back end is asked anything, and the failed-transaction file keeps
-every undelivered exit across a torn last line."""
+go low at start before the back end is asked anything, the failed-transaction file keeps every
+undelivered exit across a torn last line, lost answers never charge twice, a kill at any step of a
+card exit loses no charge and makes none twice, and a lane that cannot record a charge does not
+make it."""
 
 import csv
-import json
 import os
 import signal
-import socket
 import subprocess
-import threading
 import time
 from datetime import date
 
@@ -17,6 +16,7 @@ import pytest
 from lanes import (LOOP1, RELAY_CLOSE, RELAY_OPEN, alerts, exit_lane, help_types, reader,  # noqa: F401
                    reader_commands, start_lane, wait_until)
 from test_exit_payments import arrive, drive_through, rate_answer, settlement_rows, succeeded, tap
+from test_updates import Companion
 
 FAILED_FILE = "log_failed_transaction.csv"
 HEADER = "GateID,TrxID,Settlement,CardType,CardNumber,PlateNumber,Date,QR,ParkingRate,AmountFine,AmountTotal\n"
@@ -232,35 +232,6 @@ def test_vehicle_backing_off_during_the_deduct_is_charged_recorded_and_left_clos
 CARD, BALANCE, FEE = "6032980000000077", 50000, 5000
 
 
-class CsvBusyCompanion:
-    """The companion service's socket, reading the failed-transaction file for as long as it is
-    open: an exit flow waits for it right after the settlement row."""
-
-    def __init__(self, path) -> None:
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.parent.chmod(0o755)
-        self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.server.bind(str(path))
-        self.server.listen(8)
-        self.path = path
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self) -> None:
-        while True:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                return
-            with conn:
-                conn.recv(1024)
-                conn.sendall(json.dumps({"status": True, "message": "ok", "data": {
-                    "version": "1.0.0", "state": "idle", "csv_state": "busy", "gate_type": "out"}}).encode())
-
-    def close(self) -> None:
-        self.server.close()
-        self.path.unlink(missing_ok=True)
-
-
 def failed_rows(lane):
     path = lane.dir / FAILED_FILE
     return list(csv.reader(path.open()))[1:] if path.exists() else []
@@ -311,7 +282,9 @@ def hold_settlement_write(lane, cloud, reader):
 
 
 def hold_exit_row(lane, cloud, reader):
-    lane.companion = CsvBusyCompanion(lane.sysroot / "tmp/virerud_uds/uds.sock")
+    # The companion service reads the failed-transaction file for as long as it is there: the
+    # exit flow waits for it right after the settlement row.
+    lane.companion = Companion(lane.sysroot / "tmp/virerud_uds/uds.sock", csv_state="busy")
 
 
 def hold_gate_out(lane, cloud, reader):
@@ -355,6 +328,7 @@ STEPS = {
 def undo_holds(lane):
     if getattr(lane, "companion", None):
         lane.companion.close()
+        (lane.sysroot / "tmp/virerud_uds/uds.sock").unlink()
     if settlement_path(lane).is_fifo():
         settlement_path(lane).unlink()
 

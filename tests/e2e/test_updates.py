@@ -293,9 +293,11 @@ COMPANION_UNIT = ("[Unit]\nDescription=Virerud Service 2\nAfter=multi-user.targe
 
 
 class Companion:
-    """The companion's socket, answering every ping with "idle"."""
+    """The companion's socket, answering every ping with "idle" and the given CSV state (a
+    companion reading the failed-transaction file answers "busy")."""
 
-    def __init__(self, path: Path) -> None:
+    def __init__(self, path: Path, csv_state: str = "idle") -> None:
+        self.csv_state = csv_state
         path.parent.mkdir(parents=True, exist_ok=True)
         self.server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.server.bind(str(path))
@@ -313,7 +315,7 @@ class Companion:
                 conn.recv(1024)
                 self.pings += 1
                 conn.sendall(json.dumps({"status": True, "message": "ok", "data": {
-                    "version": "1.0.0", "state": "idle", "csv_state": "idle", "gate_type": "in"}}).encode())
+                    "version": "1.0.0", "state": "idle", "csv_state": self.csv_state, "gate_type": "in"}}).encode())
 
     def close(self) -> None:
         self.server.close()

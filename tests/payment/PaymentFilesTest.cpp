@@ -11,6 +11,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -232,6 +235,54 @@ TEST_F(PaymentFiles, SettlementFailsWhenItsDirectoryCannotBeMade) {
     { std::ofstream(dir / "log_deduct") << "a file, not a directory"; }
     const SettlementData row{"TRX1"};
     EXPECT_FALSE(SaveSettlementData(row, (dir / "log_deduct/").string(), "2025-12-14:G01.csv").has_value());
+}
+
+// Start-up after a crash writes only the rows the crashed run had not written yet.
+TEST_F(PaymentFiles, RowsWrittenBeforeACrashAreFoundAgain) {
+    const std::string directory = (dir / "log_deduct/").string(), name = "2025-12-14:G01.csv";
+    EXPECT_EQ(SettlementRecorded(directory, name, "TRX1", "0500a1b2"), Result<bool>(false));
+    ASSERT_TRUE(SaveSettlementData(SettlementData{"TRX1", "", "", "", "", "5000", "0", "5000", "0500a1b2", name},
+                                   directory, name)
+                    .has_value());
+    EXPECT_EQ(SettlementRecorded(directory, name, "TRX1", "0500a1b2"), Result<bool>(true));
+    EXPECT_EQ(SettlementRecorded(directory, name, "TRX1", "0500ffff"), Result<bool>(false));
+    EXPECT_EQ(SettlementRecorded(directory, name, "TRX2", "0500a1b2"), Result<bool>(false));
+
+    LogCSVService service(Failed(), nullptr);
+    EXPECT_EQ(service.HasData(Exit("TRX1")), Result<bool>(false));
+    ASSERT_TRUE(service.WriteData(Exit("TRX1")).has_value());
+    EXPECT_EQ(service.HasData(Exit("TRX1")), Result<bool>(true));
+    EXPECT_EQ(service.HasData(Exit("TRX2")), Result<bool>(false));
+}
+
+TEST_F(PaymentFiles, SettlementWritableOnlyWhereARowCanGo) {
+    EXPECT_TRUE(SettlementWritable((dir / "log_deduct/").string(), "2025-12-14:G01.csv").has_value());
+    EXPECT_TRUE(fs::is_directory(dir / "log_deduct"));
+    { std::ofstream(dir / "blocked") << "a file, not a directory"; }
+    EXPECT_FALSE(SettlementWritable((dir / "blocked/").string(), "2025-12-14:G01.csv").has_value());
+}
+
+// A write the file system cuts short (a full disk; here the file size limit) leaves the file as it
+// was, so the next row does not run into a torn one.
+TEST_F(PaymentFiles, AnAppendCutShortLeavesNoTornRow) {
+    const std::string path = (dir / "f.csv").string();
+    ASSERT_TRUE(AppendWithHeader(path, "A,B\n", "1,2\n").has_value());
+    const std::string before = Read(path);
+
+    struct rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = before.size() + 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto cut = AppendWithHeader(path, "A,B\n", "333333,444444\n");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_FALSE(cut.has_value());
+    EXPECT_EQ(Read(path), before);
+    ASSERT_TRUE(AppendWithHeader(path, "A,B\n", "5,6\n").has_value());
+    EXPECT_EQ(Read(path), before + "5,6\n");
 }
 
 }  // namespace

@@ -335,6 +335,43 @@ TEST_F(StiTest, TheLastAcceptedTransactionSurvivesARestart) {
     std::remove(lastTransactionPath.c_str());
 }
 
+// Start-up after a crash: only this charge's own record counts, also when the crashed run had
+// accepted it already, and a silent reader leaves the question open.
+TEST_F(StiTest, StartUpFindsTheChargeOfAnOpenIntent) {
+    const std::string card(kNumber);
+    const auto requested = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const Bytes charge = CardTransactionPayload(5000, 45000, 7, WhenNow());
+
+    // Accepted just before the crash, and so kept as the last accepted transaction.
+    sti->SetState(CardSessionState::Deduct);
+    loop1 = true;
+    amount = 5000;
+    CardOnReader(50000);
+    line->Script(Command::Deduct, ResponseFrame(0, charge));
+    sti->Poll();
+    ASSERT_EQ(seen.Deducts().size(), 1u);
+
+    struct Case { const char* name; std::vector<std::optional<Bytes>> answers; bool found; bool known; };
+    for (const Case& c : {
+             Case{"this charge", {ResponseFrame(0, charge)}, true, true},
+             Case{"another amount", {ResponseFrame(0, CardTransactionPayload(3000, 47000, 7, WhenNow()))}, false, true},
+             Case{"an older charge", {ResponseFrame(0, CardTransactionPayload(5000, 45000, 6))}, false, true},
+             Case{"no record", {ResponseFrame(0, Status(0x011001))}, false, true},
+             Case{"silent, then this charge", {std::nullopt, std::nullopt, ResponseFrame(0, charge)}, true, true},
+             Case{"silent", {std::nullopt, std::nullopt, std::nullopt}, false, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        const std::size_t asked = Sent(Command::GetLastTransaction);
+        for (const auto& a : c.answers) line->Script(Command::GetLastTransaction, a);
+        const auto found = sti->FindCharge(card, 5000, requested);
+        EXPECT_EQ(Sent(Command::GetLastTransaction) - asked, c.answers.size());
+        ASSERT_EQ(found.has_value(), c.known);
+        if (c.known) {
+            EXPECT_EQ(found->has_value(), c.found);
+        }
+    }
+}
+
 TEST_F(StiDeductTest, CheckBalanceFailuresReportNoCard) {
     // Time-out: "read timeout" then "no-card".
     sti->Poll();

@@ -1,8 +1,10 @@
 #include "payment/files/CsvText.hpp"
 
 #include "lib/logger/GoFormat.hpp"
+#include "platform/file/File.hpp"
 
 #include <array>
+#include <cerrno>
 
 namespace virerud::payment::files {
 
@@ -132,6 +134,15 @@ Result<std::vector<CsvRecord>> ParseCsv(std::string_view text) {
         records.push_back(std::move(record));
     }
     return records;
+}
+
+Result<std::vector<CsvRecord>> ReadCsvFile(const std::string& path) {
+    auto text = platform::file::ReadAll(path);
+    if (!text) {
+        if (text.error().code == ENOENT) return std::vector<CsvRecord>{};
+        return Fail(text.error().Text());
+    }
+    return ParseCsv(*text);
 }
 
 }  // namespace virerud::payment::files

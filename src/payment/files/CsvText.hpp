@@ -26,4 +26,7 @@ std::string CsvLine(std::span<const std::string_view> columns);
 // record's is an error, so a damaged file is never rewritten as if it were whole.
 Result<std::vector<CsvRecord>> ParseCsv(std::string_view text);
 
+// Every record of the file at path, as ParseCsv reads them; a missing file has none.
+Result<std::vector<CsvRecord>> ReadCsvFile(const std::string& path);
+
 }  // namespace virerud::payment::files

@@ -4,8 +4,6 @@
 #include "payment/files/DurableFile.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 namespace virerud::payment::files {
 
@@ -41,12 +39,7 @@ Result<std::vector<DeductIntent>> DeductIntents::Pending() {
     std::lock_guard lock(mutex_);
     // A torn last row is an intent whose append never completed: its deduct was never sent.
     if (auto repaired = RepairTornTail(path_, path_ + ".torn"); !repaired) return std::unexpected(repaired.error());
-    auto text = ReadWholeFile(path_);
-    if (!text) {
-        if (text.error().text.ends_with(std::strerror(ENOENT))) return std::vector<DeductIntent>{};
-        return std::unexpected(text.error());
-    }
-    auto records = ParseCsv(*text);
+    auto records = ReadCsvFile(path_);
     if (!records) return std::unexpected(records.error());
     std::vector<DeductIntent> open;
     for (std::size_t i = 1; i < records->size(); ++i) {

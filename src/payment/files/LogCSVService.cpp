@@ -2,10 +2,8 @@
 
 #include "payment/files/CsvText.hpp"
 #include "payment/files/DurableFile.hpp"
-#include "platform/file/File.hpp"
 
 #include <algorithm>
-#include <cerrno>
 
 namespace virerud::payment::files {
 
@@ -74,12 +72,7 @@ Result<void> LogCSVService::RemoveData(const GateOutData& data) {
 
 Result<bool> LogCSVService::HasData(const GateOutData& data) {
     std::lock_guard lock(mutex_);
-    auto text = platform::file::ReadAll(filePath_);
-    if (!text) {
-        if (text.error().code == ENOENT) return false;
-        return Fail(text.error().Text());
-    }
-    auto records = ParseCsv(*text);
+    auto records = ReadCsvFile(filePath_);
     if (!records) return std::unexpected(records.error());
     const auto fields = data.Fields();
     const CsvRecord wanted(fields.begin(), fields.end());

@@ -2,7 +2,6 @@
 
 #include "payment/files/CsvText.hpp"
 #include "payment/files/DurableFile.hpp"
-#include "platform/file/File.hpp"
 
 #include <fmt/format.h>
 
@@ -61,12 +60,7 @@ Result<void> SettlementWritable(const std::string& directory, const std::string&
 Result<bool> SettlementRecorded(const std::string& directory, const std::string& fileName, const std::string& trxId,
                                 const std::string& settlement) {
     const std::string path = (std::filesystem::path(directory) / fileName).string();
-    auto text = platform::file::ReadAll(path);
-    if (!text) {
-        if (text.error().code == ENOENT) return false;
-        return Fail(text.error().Text());
-    }
-    auto records = ParseCsv(*text);
+    auto records = ReadCsvFile(path);
     if (!records) return std::unexpected(records.error());
     for (std::size_t i = 1; i < records->size(); ++i) {
         const CsvRecord& r = (*records)[i];

@@ -315,6 +315,24 @@ TEST_P(ReaderFixture, GetLastTransactionAndCancel) {
     EXPECT_EQ(ToHex(line->Written().back()), "020003ef0104e9");
 }
 
+// Whether a charge happened hangs on it: a refusal says "no record", silence or garbage says nothing.
+TEST_P(ReaderFixture, LastTransactionTellsAnAnswerFromSilence) {
+    struct Case { std::optional<Bytes> answer; bool record; bool answered; };
+    Bytes qrShort = QRTransactionPayload();
+    qrShort.resize(60);
+    for (const Case& c : {Case{ResponseFrame(0, QRTransactionPayload()), true, true},
+                          Case{ResponseFrame(0, Status(0x011001)), false, true},
+                          Case{ResponseFrame(2, Status(0x011001)), false, false},
+                          Case{ResponseFrame(0, qrShort), false, false},
+                          Case{ResponseFrame(0, {0x00}), false, false},
+                          Case{std::nullopt, false, false}}) {
+        line->Script(Command::GetLastTransaction, c.answer);
+        const auto r = reader->QueryLastTransaction();
+        EXPECT_EQ(r.record.has_value(), c.record);
+        EXPECT_EQ(r.answered, c.answered) << (c.answer ? ToHex(*c.answer) : "silence");
+    }
+}
+
 // An answer that arrives after its command gave up must not be taken for the next command's.
 TEST_P(ReaderFixture, LateAnswerIsNotHandedToTheNextCommand) {
     line->Script(Command::CheckBalance, std::nullopt);
