@@ -152,9 +152,10 @@ def run_mode(mode: str, args, binary: str) -> list[dict]:
 
 
 # What a paid exit writes with fsync before the barrier opens: the deduct intent, the settlement
-# row, the exit row, the intent's closing row (appends) and the last accepted reader transaction
-# (a replacement by rename, with the folder synced).
-DURABLE_APPENDS, DURABLE_REPLACES = 4, 1
+# row, the exit row, the intent's closing row (appends), the last accepted reader transaction and
+# the failed-transaction file without the reported exit's row (replacements by rename, with the
+# folder synced).
+DURABLE_APPENDS, DURABLE_REPLACES = 4, 2
 
 
 def durable_write_cost(directory, rounds: int = 30) -> tuple[float, float]:
@@ -240,7 +241,7 @@ def main() -> None:
         append, replace = durable_write_cost(str(root))
     per_exit = DURABLE_APPENDS * append + DURABLE_REPLACES * replace
     print(f"\nDurable writes of a paid exit ({DURABLE_APPENDS} synced appends, {DURABLE_REPLACES} synced "
-          f"replacement; part of 'everything else' above):")
+          f"replacements; part of 'everything else' above):")
     print(f"  synced append, median {append:.2f} ms; synced replacement, median {replace:.2f} ms; "
           f"per exit {per_exit:.2f} ms")
 

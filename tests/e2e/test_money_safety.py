@@ -372,6 +372,38 @@ def test_killed_at_each_step_of_a_card_exit_charges_at_most_once_and_loses_nothi
     lane.assert_not_crashed()
 
 
+def test_a_reader_silent_at_restart_keeps_the_charge_open_until_it_answers(exit_lane, cloud, display, reader):
+    lane = start_lane(exit_lane, cloud)
+    arrive(lane, cloud, display, "B 6 MUTE")
+    reader.control("POST", "script", {"command": "deduct", "action": "status", "delay": 30})
+    tap(reader, CARD, BALANCE)
+    wait_until(lambda: "deduct" in reader_commands(reader), timeout=15, what="the deduct")
+    kill(lane)
+    assert charged(reader) == 1
+
+    # Restarted, the reader garbles every look-up: the charge may or may not have happened.
+    for _ in range(3):
+        reader.control("POST", "script", {"command": "last", "action": "badlrc"})
+    restart(lane)
+    lane.wait_for_console(r"pending deduct of transaction \S+: the reader does not tell whether the card was "
+                          r"charged, kept open")
+    assert "help" in help_types(cloud)
+    assert [i[3] for i in open_intents(lane)] == [CARD]
+    assert not settlement_rows(lane)
+    time.sleep(2.0)
+    assert reader_commands(reader).count("deduct") == 1
+
+    # The next start hears the reader: the charge gets its rows and the intent is closed.
+    kill(lane)
+    restart(lane)
+    lane.wait_for_console(r"pending deduct of transaction \S+: the card was charged")
+    assert [r[4] for r in settlement_rows(lane)] == [CARD]
+    assert [r[4] for r in failed_rows(lane)] == [CARD]
+    assert not open_intents(lane)
+    assert charged(reader) == 1 and reader_commands(reader).count("deduct") == 1
+    lane.assert_not_crashed()
+
+
 @pytest.mark.parametrize("lost", [2, 5])
 def test_last_transaction_lost_again_and_again_still_charges_once(exit_lane, cloud, display, reader, lost):
     lane = start_lane(exit_lane, cloud)
