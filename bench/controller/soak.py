@@ -39,6 +39,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import sys
 import threading
 import time
@@ -772,6 +773,10 @@ def main() -> None:
                   else [max(1, rounds // 20), max(2, rounds // 10)])
     print(f"controller: {binary}\n{rounds} rounds (one cycle on each lane per round), samples every "
           f"{args.sample_every} rounds, devices lost at rounds {sorted(lose_at)}", flush=True)
+    # Ctrl-C ends the run after the round under way, then reports: an exception raised in the
+    # middle of a wait would leave the lanes' threads running and the report unprinted.
+    stop = threading.Event()
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
     began = time.monotonic()
     with lb.workdir(args.keep) as root:
         site = Site(root, binary, args)
@@ -784,6 +789,9 @@ def main() -> None:
                 site.harvest()
                 list(pool.map(lambda d: d.sample(args.settle), site.drivers))
                 for r in range(1, rounds):
+                    if stop.is_set():
+                        print("\ninterrupted: the report covers the cycles so far", flush=True)
+                        break
                     site.round = r
                     if r in lose_at:
                         list(pool.map(lambda d: d.lose_device(), site.drivers))
@@ -800,8 +808,6 @@ def main() -> None:
                             f"{d.gate} threads {s['threads']} fds {s['fds']} rss {s['rss_kb']} kB "
                             f"logs {s['log_bytes'] // 1024} kB" for d, s in zip(site.drivers, samples))
                             + f"; stuck {len(site.tally.stuck)}", flush=True)
-        except KeyboardInterrupt:
-            print("\ninterrupted: the report covers the cycles so far", flush=True)
         finally:
             site.harvest()
             elapsed = time.monotonic() - began
