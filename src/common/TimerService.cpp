@@ -126,7 +126,10 @@ void TimerService::Work() {
         }
         const auto next = queue_.begin();
         if (next->first > Clock::now()) {
-            wake_.wait_until(lock, next->first);
+            // A copy: the wait reads its deadline again after waking, when Cancel may have
+            // erased this queue entry meanwhile.
+            const Clock::time_point due = next->first;
+            wake_.wait_until(lock, due);
             continue;
         }
         const std::uint64_t id = next->second;

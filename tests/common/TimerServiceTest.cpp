@@ -71,6 +71,18 @@ TEST(TimerService, CancelledOrDroppedTimersNeverRun) {
     EXPECT_EQ(runs.load(), 0);
 }
 
+// The worker sleeps towards the earliest deadline; cancelling that timer and setting another
+// wakes it while the deadline it slept towards is gone (AddressSanitizer sees any use of it).
+TEST(TimerService, CancellingTheDeadlineBeingWaitedForThenSettingAnother) {
+    TimerService timers(1);
+    std::promise<void> ran;
+    auto far = timers.After(10s, [](std::stop_token) {});
+    std::this_thread::sleep_for(20ms);  // the worker is waiting for far's deadline
+    far.Cancel();
+    auto near = timers.After(5ms, [&](std::stop_token) { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
+}
+
 TEST(TimerService, CancelWhileFiringStopsTheRunAndWaitsForIt) {
     TimerService timers;
     std::promise<void> started;
