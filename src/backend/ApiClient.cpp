@@ -1,4 +1,5 @@
 #include "backend/ApiClient.hpp"
+#include "common/ThreadName.hpp"
 
 #include "backend/ApiLoggers.hpp"
 #include "backend/FormEncoding.hpp"
@@ -29,7 +30,10 @@ ApiClient::ApiClient(ApiClientConfig config, ApiClientOptions options)
       log_(options.log != nullptr ? *options.log : ClientLogger()),
       baseUrl_(config.BaseUrl) {
     if (auto ok = Login(); !ok) log_.Error("Renew token error: ", Redact(ok.error().text));
-    if (settingsAtStart_.RenewRate > 0) renewal_ = std::jthread([this](std::stop_token st) { RenewalLoop(st); });
+    if (settingsAtStart_.RenewRate > 0) renewal_ = std::jthread([this](std::stop_token st) {
+            NameThisThread("token-renewal");
+            RenewalLoop(st);
+        });
     log_.Info("API created");
 }
 

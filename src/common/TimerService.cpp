@@ -1,4 +1,5 @@
 #include "common/TimerService.hpp"
+#include "common/ThreadName.hpp"
 
 #include <utility>
 
@@ -27,7 +28,10 @@ bool TimerService::Timer::Pending() const { return service_ && service_->Pending
 
 TimerService::TimerService(std::size_t threads) {
     threads_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] {
+            NameThisThread("timer");
+            Work();
+        });
 }
 
 void TimerService::Shutdown() {

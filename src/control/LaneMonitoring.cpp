@@ -1,4 +1,5 @@
 #include "control/LaneMonitoring.hpp"
+#include "common/ThreadName.hpp"
 
 #include "lib/logger/LoggerSync.hpp"
 
@@ -26,7 +27,10 @@ void LaneMonitoring::Schedule(std::optional<Clock::time_point>& duty, Clock::tim
         std::scoped_lock lock(mutex_);
         duty = when;
         ++schedules_;
-        if (!ticker_.joinable()) ticker_ = std::jthread([this](std::stop_token st) { Run(st); });
+        if (!ticker_.joinable()) ticker_ = std::jthread([this](std::stop_token st) {
+            NameThisThread("monitoring");
+            Run(st);
+        });
     }
     wake_.notify_all();
 }

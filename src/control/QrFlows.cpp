@@ -3,6 +3,7 @@
 // scanner that went away.
 
 #include "control/Controller.hpp"
+#include "common/ThreadName.hpp"
 
 #include "display/ApiUI.hpp"
 #include "global/Global.hpp"
@@ -47,7 +48,10 @@ void Controller::startQrScanner() {
         qr::ScannerEvents{[this](const std::string& code) { qrHandler(code); },
                           [this](const qr::ScannerError& error) { qrScannerLost(error); }},
         qr::ScannerLogFiles{global::GlobalLogPath(), global::GlobalGateID()});
-    qrReader_ = std::jthread([this](std::stop_token st) { qrScanner_->Run(st); });
+    qrReader_ = std::jthread([this](std::stop_token st) {
+        NameThisThread("qr-reader");
+        qrScanner_->Run(st);
+    });
 }
 
 void Controller::qrHandler(const std::string& text) {

@@ -2,6 +2,7 @@
 // step is one block, in the order the lane needs them.
 
 #include "control/Controller.hpp"
+#include "common/ThreadName.hpp"
 
 #include "backend/ApiLoggers.hpp"
 #include "backend/ApiMainEngine.hpp"
@@ -338,7 +339,10 @@ void Controller::startGpio() {
     };
     if (flag.GetEmergencyButtonState()) gpioHandler->onEmergencyButtonHandler = [this] { emergencyButtonHandler(); };
     if (flag.GetTicketButtonState()) gpioHandler->onTicketButtonHandler = [this] { ticketButtonHandler(); };
-    gpioSampler_ = std::jthread([this](std::stop_token st) { gpioHandler->Run(st); });
+    gpioSampler_ = std::jthread([this](std::stop_token st) {
+        NameThisThread("gpio-sampler");
+        gpioHandler->Run(st);
+    });
 }
 
 void Controller::startCycleMonitor() {

@@ -1,4 +1,5 @@
 #include "gpio/GpioHandler.hpp"
+#include "common/ThreadName.hpp"
 
 #include "common/EndProcess.hpp"
 #include "common/TaskGroup.hpp"
@@ -115,7 +116,10 @@ void GpioHandler::Pulse(std::uint8_t relay, std::string_view text, const std::at
 void GpioHandler::Run(std::stop_token stop) {
     std::jthread indicator;
     if (onIndicatorHandler) {
-        indicator = std::jthread([this](std::stop_token st) { IndicatorLoop(st); });
+        indicator = std::jthread([this](std::stop_token st) {
+            NameThisThread("gpio-indicator");
+            IndicatorLoop(st);
+        });
     } else {
         log.Warn("onIndicatorHandler not implemented yet");
     }

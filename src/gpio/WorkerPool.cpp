@@ -1,4 +1,5 @@
 #include "gpio/WorkerPool.hpp"
+#include "common/ThreadName.hpp"
 
 #include <algorithm>
 
@@ -18,7 +19,10 @@ void WorkerPool::Start(Job job) {
     }
     Worker& w = workers_.emplace_back();
     w.job = std::move(job);
-    w.thread = std::jthread([this, &w](std::stop_token stop) { Loop(w, stop); });
+    w.thread = std::jthread([this, &w](std::stop_token stop) {
+        NameThisThread("gpio-worker");
+        Loop(w, stop);
+    });
 }
 
 void WorkerPool::Loop(Worker& self, std::stop_token stop) {

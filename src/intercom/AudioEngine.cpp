@@ -1,4 +1,5 @@
 #include "intercom/AudioEngine.hpp"
+#include "common/ThreadName.hpp"
 
 #include "common/TaskGroup.hpp"
 
@@ -59,8 +60,14 @@ Result<std::unique_ptr<AudioEngine>> AudioEngine::Start(AudioBackend& backend, c
     engine->speakerStream_ = std::move(*speaker);
     logs.engine.Info("Audio Engine IO Loop Started");
     AudioEngine* self = engine.get();
-    self->micLoop_ = std::jthread([self](std::stop_token st) { self->MicLoop(st); });
-    self->speakerLoop_ = std::jthread([self](std::stop_token st) { self->SpeakerLoop(st); });
+    self->micLoop_ = std::jthread([self](std::stop_token st) {
+        NameThisThread("audio-mic");
+        self->MicLoop(st);
+    });
+    self->speakerLoop_ = std::jthread([self](std::stop_token st) {
+        NameThisThread("audio-speaker");
+        self->SpeakerLoop(st);
+    });
     return engine;
 }
 

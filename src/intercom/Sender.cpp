@@ -1,4 +1,5 @@
 #include "intercom/Sender.hpp"
+#include "common/ThreadName.hpp"
 
 #include <vector>
 
@@ -17,7 +18,10 @@ Result<opus::Encoder> createOpusEncoder(const IntercomConfig& config) {
 
 Sender::Sender(AudioEngine& engine, opus::Encoder encoder, PacketSink sink, logger::LoggerSync& log)
     : engine_(engine), encoder_(std::move(encoder)), sink_(std::move(sink)), log_(log) {
-    thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+    thread_ = std::jthread([this](std::stop_token st) {
+        NameThisThread("audio-send");
+        Run(st);
+    });
 }
 
 Sender::~Sender() {

@@ -1,5 +1,7 @@
 #include "intercom/SimBackend.hpp"
 
+#include "intercom/Pacer.hpp"
+
 #include "platform/file/File.hpp"
 
 #include <fmt/format.h>
@@ -7,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,25 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using platform::file::UniqueFd;
-
-// One buffer per period of real time; a caller that fell far behind starts afresh instead of
-// catching up in a burst.
-class Pacer {
-public:
-    Pacer(int frames, int rate)
-        : period_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(frames) / rate))),
-          next_(Clock::now()) {}
-    void Wait() {
-        next_ += period_;
-        const auto now = Clock::now();
-        if (next_ + 5 * period_ < now) next_ = now;
-        std::this_thread::sleep_until(next_);
-    }
-
-private:
-    Clock::duration period_;
-    Clock::time_point next_;
-};
 
 class SimCapture final : public Stream {
 public:

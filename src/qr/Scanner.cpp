@@ -1,4 +1,5 @@
 #include "qr/Scanner.hpp"
+#include "common/ThreadName.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -15,7 +16,10 @@ Scanner::Scanner(ScannerOpener open, ScannerEvents events, const ScannerLogFiles
 
 void Scanner::Run(std::stop_token st) {
     // Stopped and joined when Run returns.
-    std::jthread assembling([this](std::stop_token ast) { Assemble(ast); });
+    std::jthread assembling([this](std::stop_token ast) {
+        NameThisThread("qr-assemble");
+        Assemble(ast);
+    });
 
     std::chrono::milliseconds retry = timing_.firstRetry;
     while (!st.stop_requested()) {

@@ -1,5 +1,7 @@
 #include "server/ConnectionPool.hpp"
 
+#include "common/ThreadName.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -60,12 +62,18 @@ bool ConnectionSlot::TakeDisplaced() {
 
 ConnectionPool::ConnectionPool(PoolLimits limits) : limits_(limits) {
     for (std::size_t i = 0; i < limits_.workers; ++i) slots_.push_back(std::make_unique<ConnectionSlot>(*this));
-    for (auto& slot : slots_) workers_.emplace_back([this, s = slot.get()] { Work(*s); });
+    workers_.resize(limits_.workers);
 }
 
 ConnectionPool::~ConnectionPool() { shutdown(); }
 
 ConnectionSlot* ConnectionPool::CurrentSlot() { return currentSlot; }
+
+std::size_t ConnectionPool::Workers() {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(slots_.begin(), slots_.end(), [](const auto& slot) { return slot->running_; }));
+}
 
 void ConnectionPool::enqueue(std::function<void()> fn) {
     {
@@ -77,12 +85,37 @@ void ConnectionPool::enqueue(std::function<void()> fn) {
                             });
         if (!stopping_ && pending_.size() < limits_.pending) {
             pending_.push_back(std::move(fn));
-            while (pending_.size() > waiting_ + displacing_ && DisplaceOldestIdle()) ++displacing_;
+            ServeQueued();
             wake_.notify_one();
             return;
         }
     }
     fn();  // no slot on this thread: refused
+}
+
+void ConnectionPool::ServeQueued() {
+    while (pending_.size() > waiting_ + displacing_) {
+        if (StartWorker()) continue;
+        if (!DisplaceOldestIdle()) return;
+        ++displacing_;
+    }
+}
+
+bool ConnectionPool::StartWorker() {
+    if (stopping_) return false;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i]->running_) continue;
+        // A worker that ended for want of work left the lock for good before its slot showed free.
+        if (workers_[i].joinable()) workers_[i].join();
+        slots_[i]->running_ = true;
+        ++waiting_;  // counted as free from now on, so the next connection does not start another
+        workers_[i] = std::jthread([this, i] {
+            NameThisThread("api-worker");
+            Work(i);
+        });
+        return true;
+    }
+    return false;
 }
 
 bool ConnectionPool::DisplaceOldestIdle() {
@@ -98,34 +131,38 @@ bool ConnectionPool::DisplaceOldestIdle() {
 bool ConnectionPool::Rebalance(ConnectionSlot& slot) {
     std::lock_guard lock(mutex_);
     if (std::exchange(slot.starting_, false)) --starting_;
-    while (pending_.size() > waiting_ + displacing_ && DisplaceOldestIdle()) ++displacing_;
+    ServeQueued();
     return !stopping_;
 }
 
-void ConnectionPool::Work(ConnectionSlot& slot) {
+void ConnectionPool::Work(std::size_t index) {
+    ConnectionSlot& slot = *slots_[index];
     currentSlot = &slot;
-    bool displaced = false;
+    std::unique_lock lock(mutex_);
+    // Counted in waiting_ whenever the lock is held here between connections.
     for (;;) {
-        std::function<void()> fn;
-        {
-            std::unique_lock lock(mutex_);
-            // The end of the last connection and the wait for the next are one step, so the
-            // accepting thread never sees this worker as neither closing, starting nor free.
-            if (std::exchange(slot.starting_, false)) --starting_;
-            if (displaced) --displacing_;
-            ++waiting_;
-            roomFreed_.notify_one();
-            wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-            --waiting_;
-            if (stopping_) return;
-            fn = std::move(pending_.front());
-            pending_.pop_front();
-            slot.starting_ = true;
-            ++starting_;
+        const bool woken = wake_.wait_for(lock, limits_.workerIdleEnd, [this] { return stopping_ || !pending_.empty(); });
+        --waiting_;
+        if (!woken) {
+            slot.running_ = false;  // idle too long: the next connection starts a new worker
+            return;
         }
+        if (stopping_) return;
+        std::function<void()> fn = std::move(pending_.front());
+        pending_.pop_front();
+        slot.starting_ = true;
+        ++starting_;
+        lock.unlock();
         roomFreed_.notify_one();
         fn();
-        displaced = slot.TakeDisplaced();
+        const bool displaced = slot.TakeDisplaced();
+        // The end of the last connection and the wait for the next are one step, so the
+        // accepting thread never sees this worker as neither closing, starting nor free.
+        lock.lock();
+        if (std::exchange(slot.starting_, false)) --starting_;
+        if (displaced) --displacing_;
+        ++waiting_;
+        roomFreed_.notify_one();
     }
 }
 
@@ -133,16 +170,20 @@ void ConnectionPool::shutdown() {
     std::deque<std::function<void()>> left;
     {
         std::lock_guard lock(mutex_);
-        if (stopping_ && workers_.empty()) return;
+        if (joined_) return;
         stopping_ = true;
         left.swap(pending_);
     }
     wake_.notify_all();
     roomFreed_.notify_all();
     for (auto& slot : slots_) slot->ShutDownIfIdle();
+    // No worker starts once stopping_ is set, so the set joined here is the whole of it.
     for (auto& w : workers_)
         if (w.joinable()) w.join();
-    workers_.clear();
+    {
+        std::lock_guard lock(mutex_);
+        joined_ = true;
+    }
     for (auto& fn : left) fn();  // refused and closed here
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The local API's connection workers: a fixed set of threads, a short queue of accepted
-// connections waiting for one, and the idle keep-alive connections a newcomer may displace. A
+// The local API's connection workers: up to a fixed number of threads, started when connections
+// come and ended after a while without one, a short queue of accepted connections waiting for a
+// worker, and the idle keep-alive connections a newcomer may displace. A
 // connection that finds the queue full is refused at once on the accepting thread, so a flood
 // costs neither threads nor more than a bounded number of file descriptors.
 
@@ -26,6 +27,8 @@ struct PoolLimits {
     // closing or new ones are just starting; a flood of idle connections then turns over
     // instead of being refused.
     std::chrono::milliseconds displaceWait{1'000};
+    // A worker that finds no connection for this long ends; an idle lane keeps no threads here.
+    std::chrono::milliseconds workerIdleEnd{5'000};
 };
 
 // One worker's current connection, as far as the pool needs to see it. The descriptor is only
@@ -59,6 +62,7 @@ private:
     std::optional<Clock::time_point> idleSince_;
     bool displaced_ = false;
     bool starting_ = false;  // guarded by the pool's lock
+    bool running_ = false;   // a worker thread serves this slot; guarded by the pool's lock
     friend class ConnectionPool;
 };
 
@@ -76,6 +80,9 @@ public:
     // what is still queued.
     void shutdown() override;
 
+    // Worker threads now running, for tests and figures.
+    std::size_t Workers();
+
     // The slot of the worker running on this thread; null on any other thread.
     static ConnectionSlot* CurrentSlot();
 
@@ -84,7 +91,11 @@ private:
     // Displaces idle connections while queued ones outnumber the workers about to be free; false
     // when the pool is stopping.
     bool Rebalance(ConnectionSlot& slot);
-    void Work(ConnectionSlot& slot);
+    void Work(std::size_t index);
+    // Under mutex_: finds a worker for each queued connection, first a new thread while below the
+    // limit, then by displacing the oldest idle connection.
+    void ServeQueued();
+    bool StartWorker();         // under mutex_
     bool DisplaceOldestIdle();  // under mutex_
 
     PoolLimits limits_;
@@ -96,8 +107,9 @@ private:
     std::size_t displacing_ = 0;  // idle connections shut down whose workers are not free yet
     std::size_t starting_ = 0;    // connections taken by a worker, not yet idle or busy
     bool stopping_ = false;
+    bool joined_ = false;
     std::vector<std::unique_ptr<ConnectionSlot>> slots_;
-    std::vector<std::jthread> workers_;
+    std::vector<std::jthread> workers_;  // one per slot, started on demand
 };
 
 }  // namespace virerud::server

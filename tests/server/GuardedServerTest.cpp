@@ -1,6 +1,7 @@
 // The local API's limits with small numbers, over loopback with raw sockets: idle connections
 // are displaced, a flood beyond the queue is refused at once, a trickling request is cut at its
-// deadline, and bodies over the limit are refused without being held in memory.
+// deadline, bodies over the limit are refused without being held in memory, and workers start
+// with the load and end when it is gone.
 
 #include "server/GuardedServer.hpp"
 
@@ -8,6 +9,8 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -83,6 +86,17 @@ private:
 };
 
 const std::string kPing = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// This process's threads named as the pool names its workers.
+int WorkerThreads() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "api-worker") ++n;
+    }
+    return n;
+}
 
 class GuardedServerTest : public ::testing::Test {
 protected:
@@ -174,6 +188,36 @@ TEST_F(GuardedServerTest, ConnectionsBeyondTheQueueAreRefusedAtOnce) {
     releaseSignal.set_value();
     releaseSignal = {};
     EXPECT_NE(held[0]->ReadAnswer(2s).find("late"), std::string::npos);
+}
+
+TEST_F(GuardedServerTest, WorkersStartWithTheLoadAndEndWhenIdle) {
+    ServerLimits limits = Small();
+    limits.pool = {3, 2};
+    limits.pool.workerIdleEnd = 300ms;
+    Start(limits);
+    EXPECT_EQ(WorkerThreads(), 0);
+
+    // Held by slow requests, the pool grows to its limit and no further: the next one queues.
+    std::vector<std::unique_ptr<Socket>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<Socket>(port));
+        held.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    }
+    for (int i = 0; i < 200 && slowEntered.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(slowEntered.load(), 3);
+    EXPECT_EQ(WorkerThreads(), 3);
+
+    releaseSignal.set_value();
+    releaseSignal = {};
+    for (auto& s : held) EXPECT_NE(s->ReadAnswer(2s).find("late"), std::string::npos);
+    held.clear();
+
+    // Without connections every worker ends; a new connection starts one again.
+    for (int i = 0; i < 300 && WorkerThreads() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(WorkerThreads(), 0);
+    EXPECT_NE(Ping().first.find("200 OK"), std::string::npos);
+    EXPECT_EQ(WorkerThreads(), 1);
 }
 
 TEST_F(GuardedServerTest, ATricklingRequestIsCutAtItsDeadline) {
