@@ -3,8 +3,6 @@
 // every task to stop and waits for it, so a test can build a component, drive it and tear it
 // down cleanly. Finished tasks are reaped whenever a new one starts.
 
-#include "common/ThreadName.hpp"
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -28,7 +26,6 @@ public:
         Reap();
         auto done = std::make_shared<std::atomic<bool>>(false);
         tasks_.push_back(Task{std::jthread([body = std::move(body), done](std::stop_token st) {
-                                  NameThisThread("task");
                                   body(st);
                                   done->store(true);
                               }),
