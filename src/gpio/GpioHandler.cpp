@@ -1,5 +1,4 @@
 #include "gpio/GpioHandler.hpp"
-#include "common/ThreadName.hpp"
 
 #include "common/EndProcess.hpp"
 #include "common/TaskGroup.hpp"
@@ -114,24 +113,25 @@ void GpioHandler::Pulse(std::uint8_t relay, std::string_view text, const std::at
 }
 
 void GpioHandler::Run(std::stop_token stop) {
-    std::jthread indicator;
-    if (onIndicatorHandler) {
-        indicator = std::jthread([this](std::stop_token st) {
-            NameThisThread("gpio-indicator");
-            IndicatorLoop(st);
-        });
-    } else {
-        log.Warn("onIndicatorHandler not implemented yet");
-    }
+    if (!onIndicatorHandler) log.Warn("onIndicatorHandler not implemented yet");
     StartSampling();
-    while (SleepFor(stop, timing_.samplePause)) Sample();
+    // The indicator rides on the sampler's wake-ups instead of a thread of its own.
+    auto nextIndicator = Clock::now() + timing_.indicatorPeriod;
+    while (SleepFor(stop, timing_.samplePause)) {
+        Sample();
+        if (onIndicatorHandler && Clock::now() >= nextIndicator) {
+            nextIndicator = NextIndicatorTurn(nextIndicator);
+            ReportIndicator(Levels{value.loop1.load(), value.loop2.load(), emergencyLevel_.load(), ticketLevel_.load(),
+                                   limitDownLevel_.load(), limitTopLevel_.load()});
+        }
+    }
 }
 
-void GpioHandler::IndicatorLoop(std::stop_token stop) {
-    while (SleepFor(stop, timing_.indicatorPeriod)) {
-        ReportIndicator(Levels{value.loop1.load(), value.loop2.load(), emergencyLevel_.load(), ticketLevel_.load(),
-                               limitDownLevel_.load(), limitTopLevel_.load()});
-    }
+GpioHandler::TimePoint GpioHandler::NextIndicatorTurn(TimePoint due) const {
+    // One period after the turn that was due; a sampler that fell a whole period behind starts afresh.
+    const auto now = Clock::now();
+    due += timing_.indicatorPeriod;
+    return due <= now ? now + timing_.indicatorPeriod : due;
 }
 
 void GpioHandler::ReportIndicator(const Levels& l) {

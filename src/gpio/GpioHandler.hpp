@@ -157,7 +157,7 @@ private:
     bool TryStart(const Rule& rule);
     void Pulse(std::uint8_t relay, std::string_view text, const std::atomic<std::int64_t>& duration);
     void ReportIndicator(const Levels& levels);
-    void IndicatorLoop(std::stop_token stop);
+    TimePoint NextIndicatorTurn(TimePoint due) const;
     std::uint8_t PinNumber(std::int64_t number, std::string_view name);
 
     logger::LoggerSync log;
@@ -166,7 +166,7 @@ private:
     std::atomic<std::int64_t> relayOpenDuration{0};
     std::atomic<std::int64_t> relayCloseDuration{0};
 
-    // Latest button and limit levels, shared with the indicator task.
+    // Latest button and limit levels, read for the indicator report.
     std::atomic<bool> emergencyLevel_{false};
     std::atomic<bool> ticketLevel_{false};
     std::atomic<bool> limitDownLevel_{false};
