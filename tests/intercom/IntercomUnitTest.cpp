@@ -7,6 +7,7 @@
 #include "intercom/IntercomConfig.hpp"
 #include "intercom/Offer.hpp"
 #include "intercom/OpenAudioBackend.hpp"
+#include "intercom/Pacer.hpp"
 #include "intercom/RemotePlayer.hpp"
 #include "intercom/Sender.hpp"
 
@@ -158,6 +159,27 @@ TEST(PcmPool, NonPositiveSizeGivesTenMillisecondsAt48k) {
     EXPECT_EQ(PcmPool(0).samples(), 480u);
     EXPECT_EQ(PcmPool(-3).samples(), 480u);
     EXPECT_EQ(PcmPool(960).Take().size(), 960u);
+}
+
+// A device that returns at once (a null sink) must not let its loop spin: after the allowed lead
+// every buffer waits for its turn, and a caller that fell behind does not catch up in a burst.
+TEST(Pacer, HoldsAStreamThatNeverBlocksToRealTime) {
+    struct Case {
+        int lead;
+        int buffers;
+    };
+    for (const Case c : {Case{0, 10}, Case{4, 14}}) {
+        Pacer pacer(480, 48'000, c.lead);  // 10 ms buffers
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < c.buffers; ++i) pacer.Wait();
+        EXPECT_GE(std::chrono::steady_clock::now() - start, (c.buffers - c.lead) * 10ms) << "lead " << c.lead;
+    }
+    Pacer late(480, 48'000);
+    std::this_thread::sleep_for(200ms);
+    late.Wait();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) late.Wait();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
 }
 
 TEST(OpenAudioBackend, KnowsTheDevicesAndTheSimulation) {
