@@ -10,7 +10,7 @@
 namespace virerud::portaudio {
 namespace {
 
-std::mutex mutex;
+std::mutex libraryMutex;
 std::weak_ptr<const Library> current;
 
 }  // namespace
@@ -18,7 +18,7 @@ std::weak_ptr<const Library> current;
 std::string ErrorText(int paError) { return Pa_GetErrorText(paError); }
 
 Result<Library::Handle> Library::Acquire() {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(libraryMutex);
     if (auto held = current.lock()) return held;
     PaError rc;
     {

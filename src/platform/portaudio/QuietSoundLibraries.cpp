@@ -21,20 +21,20 @@ void SetJackHandlers(JackMessageFunc f) {
 }
 
 // Nesting (two streams opened at once) keeps the handlers swapped until the outermost ends.
-std::mutex mutex;
+std::mutex handlersMutex;
 int depth = 0;
 
 }  // namespace
 
 QuietSoundLibraries::QuietSoundLibraries() {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(handlersMutex);
     if (depth++ > 0) return;
     snd_lib_error_set_handler(&IgnoreAlsa);
     SetJackHandlers(&IgnoreJack);
 }
 
 QuietSoundLibraries::~QuietSoundLibraries() {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(handlersMutex);
     if (--depth > 0) return;
     snd_lib_error_set_handler(nullptr);  // ALSA's own default
     // JACK has no way back to its default printer; its messages stay quiet, which is what a
