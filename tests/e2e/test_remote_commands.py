@@ -296,12 +296,15 @@ def test_journal_extract(lane, cloud):
     status, answer = journal(lane, tag="CONTROL")
     assert answer["data"] == "Jan 02 08:00:01 board virerud[1]: [INFO ] [CONTROL]: reset control.\n"
 
-    calls = len(lane.commands())
+    # Only journalctl's runs count: the start-up service checks may still be running beside.
+    def journal_runs():
+        return len([c for c in lane.commands() if c[0] == "journalctl"])
+    calls = journal_runs()
     for bad in ({"date_since": "2025-01-02; reboot"}, {"hour_until": "$(id)"}, {"tag": "../../x"},
                 {"date_until": "--output=json"}):
         status, answer = journal(lane, **bad)
         assert status == 200 and answer["status"] is False and answer["message"].startswith("invalid "), bad
-    assert len(lane.commands()) == calls
+    assert journal_runs() == calls
     lane.assert_not_crashed()
 
 
