@@ -254,6 +254,17 @@ protected:
         return n;
     }
 
+    // Waits on the fakes' progress rather than a fixed time, so that a slow (sanitized or busy)
+    // machine sees the same sequence; true when `done` held within 10 s.
+    template <class Done>
+    static bool WaitFor(Done done) {
+        for (int i = 0; i < 1000; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return done();
+    }
+
     std::size_t PlayedFrames() {
         std::lock_guard lock(devices_.mutex);
         return devices_.played.size();
@@ -303,7 +314,12 @@ TEST_F(EngineTest, FailingSpeakerWarnsOnceAndReportsTheEndOfTheWarmup) {
     ::testing::internal::CaptureStdout();
     {
         auto engine = Start();
-        std::this_thread::sleep_for(2800ms);
+        // Failures used up, a second of quiet writes, then one write more, which is the one
+        // that ends the warm-up.
+        EXPECT_TRUE(WaitFor([&] { std::lock_guard lock(devices_.mutex); return devices_.failWrites == 0; }));
+        std::this_thread::sleep_for(1100ms);
+        const std::size_t settled = PlayedFrames();
+        EXPECT_TRUE(WaitFor([&] { return PlayedFrames() > settled; }));
     }
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(Count(out, "Audio Engine Warmup: not ready"), 1u) << out;
@@ -356,8 +372,8 @@ TEST_F(EngineTest, RemotePacketsReachTheSpeakerOnceTheReserveIsFilled) {
     player->OnPacket(packets[1]);
     EXPECT_TRUE(player->Filled());
     player->OnPacket(packets[2]);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_GE(devices_.LoudFrames(), 10u);  // at most the speaker queue's worth beyond the reserve is dropped
+    // At most the speaker queue's worth beyond the reserve is dropped.
+    EXPECT_TRUE(WaitFor([&] { return devices_.LoudFrames() >= 10u; })) << devices_.LoudFrames();
     player->OnPacket(std::vector<std::uint8_t>{0xff, 0xff, 0xff});  // undecodable: dropped, no harm
 }
 
