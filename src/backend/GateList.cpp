@@ -13,10 +13,10 @@ namespace virerud::backend {
 
 namespace {
 
-constexpr std::array<FieldSpec, 3> kAnswerFields = {{{"status", JsonKind::Integer},
+constexpr std::array<FieldSpec, 3> kGateListFields = {{{"status", JsonKind::Integer},
                                                      {"message", JsonKind::Text},
                                                      {"data", JsonKind::Object}}};
-constexpr std::array<FieldSpec, 1> kDataFields = {{{"gate_list", JsonKind::List}}};
+constexpr std::array<FieldSpec, 1> kGateListDataFields = {{{"gate_list", JsonKind::List}}};
 constexpr std::array<FieldSpec, 9> kEntryFields = {{{"id", JsonKind::Integer},
                                                     {"gate_id", JsonKind::Text},
                                                     {"name", JsonKind::Text},
@@ -30,9 +30,9 @@ constexpr std::array<FieldSpec, 9> kEntryFields = {{{"id", JsonKind::Integer},
 }  // namespace
 
 Result<GateList> DecodeGateList(std::string_view body) {
-    auto answer = DecodeBody(body, kAnswerFields);
+    auto answer = DecodeBody(body, kGateListFields);
     if (!answer) return std::unexpected(answer.error());
-    auto data = Record::Decode(answer->Value("data"), kDataFields);
+    auto data = Record::Decode(answer->Value("data"), kGateListDataFields);
     if (!data) return std::unexpected(data.error());
     GateList list{answer->Int("status"), answer->Text("message"), {}};
     for (const Json& item : data->Value("gate_list")) {

@@ -9,7 +9,7 @@ using namespace virerud::testing;
 
 namespace {
 
-std::string Answer(int code, const Json& data) {
+std::string CodeAnswer(int code, const Json& data) {
     Json a{{"code", code}, {"status", 1}, {"message", "msg"}};
     if (!data.is_null()) a["data"] = data;
     return a.dump();
@@ -35,7 +35,7 @@ TEST_F(ClientFixture, GenerateQrisAnswers) {
                                            {200, {{"other", 1}}, "", "qris value is nill"},
                                            {200, {{"qris_value", 7}}, "", "qris value is nill"},
                                            {615, {{"qris_value", "Q"}}, "", "615"}}) {
-        backend.Reply("POST", "/api/v2/gate/generate-qris", 200, Answer(c.code, c.data));
+        backend.Reply("POST", "/api/v2/gate/generate-qris", 200, CodeAnswer(c.code, c.data));
         auto r = client->GenerateQRIS("TRX1", "G1", "2025-01-02 03:04:05");
         EXPECT_EQ(r.value_or(""), c.qris) << c.data.dump();
         EXPECT_EQ(r ? "" : r.error().text, c.error);
@@ -53,7 +53,7 @@ TEST_F(ClientFixture, CheckXenditStatusCodes) {
         bool error;
     };
     for (const auto& c : std::vector<Case>{{200, false}, {404, false}, {402, true}}) {
-        backend.Reply("POST", "/api/v2/gate/check-xendit-status", 200, Answer(c.code, nullptr));
+        backend.Reply("POST", "/api/v2/gate/check-xendit-status", 200, CodeAnswer(c.code, nullptr));
         auto r = client->CheckXenditStatus("TRX1");
         EXPECT_EQ(r.value, c.code);
         EXPECT_EQ(!r.ok(), c.error) << c.code;
@@ -73,19 +73,19 @@ TEST_F(ClientFixture, CheckXenditStatusCodes) {
 TEST_F(ClientFixture, CancelMemberLockResponseAndTracking) {
     auto client = Make();
     client->SetTrackingCode("CURRENT");
-    backend.Reply("POST", "/api/v2/gate/delete-transaction", 200, Answer(200, nullptr));
+    backend.Reply("POST", "/api/v2/gate/delete-transaction", 200, CodeAnswer(200, nullptr));
     auto cancel = client->CancelGateIn("TRX1", "G1");
     ASSERT_FALSE(cancel);
     EXPECT_EQ(cancel.error().text, "data is nil");
-    backend.Reply("POST", "/api/v2/gate/delete-transaction", 200, Answer(200, Json::object()));
+    backend.Reply("POST", "/api/v2/gate/delete-transaction", 200, CodeAnswer(200, Json::object()));
     EXPECT_TRUE(client->CancelGateIn("TRX1", "G1"));
 
-    backend.Reply("POST", "/api/v2/trigger-member-notification", 200, Answer(500, nullptr));
+    backend.Reply("POST", "/api/v2/trigger-member-notification", 200, CodeAnswer(500, nullptr));
     auto lock = client->MemberLock("TRX1", "d");
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().text, "500");
 
-    backend.Reply("POST", "/api/v2/gate/out/response", 500, Answer(200, nullptr));
+    backend.Reply("POST", "/api/v2/gate/out/response", 500, CodeAnswer(200, nullptr));
     EXPECT_TRUE(client->GateResponse("out", "TRX1"));  // HTTP status is not looked at
     const auto resp = backend.Requests("/api/v2/gate/out/response").at(0);
     EXPECT_EQ(Field(resp, "id"), "TRX1");
@@ -93,7 +93,7 @@ TEST_F(ClientFixture, CancelMemberLockResponseAndTracking) {
     EXPECT_FALSE(client->GateResponse("in/../x", "TRX1"));
     EXPECT_EQ(backend.Count("/api/v2/gate/in%2F..%2Fx/response") + backend.Count("/api/v2/gate/in/../x/response"), 1u);
 
-    backend.Reply("POST", "/api/v2/gate/log/tracking", 200, Answer(200, nullptr));
+    backend.Reply("POST", "/api/v2/gate/log/tracking", 200, CodeAnswer(200, nullptr));
     client->SetTrackingCode("");
     ASSERT_TRUE(client->LifeCycleTracking("", "G1", "12G1xyz", "5", "duration: 1 menit, anomaly: false"));
     const auto track = backend.Requests("/api/v2/gate/log/tracking").at(0);

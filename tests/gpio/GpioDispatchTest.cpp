@@ -7,8 +7,6 @@
 namespace gpiotest {
 namespace {
 
-constexpr std::string_view kInfo = "INFO ", kWarn = "WARN ", kError = "ERROR";
-
 class Dispatch : public GpioFixture {
 protected:
     // Registers a counting callback in every slot, counts from zero.

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -28,6 +29,8 @@ using namespace std::chrono_literals;
 
 inline constexpr unsigned kLoop1 = 5, kLoop2 = 6, kLimitUp = 13, kLimitDown = 19, kEmergency = 16, kTicket = 12;
 inline constexpr unsigned kRelay1 = 20, kRelay2 = 21, kRelay3 = 22, kRelay4 = 23, kRelay5 = 24;
+// The level field of a log line, as the console shows it.
+inline constexpr std::string_view kInfo = "INFO ", kWarn = "WARN ", kError = "ERROR";
 
 inline virerud::backend::Pinout LanePinout() {
     virerud::backend::Pinout p;

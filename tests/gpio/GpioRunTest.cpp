@@ -11,7 +11,6 @@
 namespace gpiotest {
 namespace {
 
-constexpr std::string_view kInfo = "INFO ", kError = "ERROR";
 
 TEST_F(GpioFixture, StartConfiguresInputsAndHoldsRelaysLow) {
     PutByte(64 + kRelay3, 1);  // left high by whatever ran before

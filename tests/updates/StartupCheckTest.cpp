@@ -15,16 +15,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kOld = ReadFile("/bin/false") + "running";
-const std::string kNew = ReadFile("/bin/true") + "release 1.32.0";
+const std::string kRunningBinary = ReadFile("/bin/false") + "running";
+const std::string kReleaseBinary = ReadFile("/bin/true") + "release 1.32.0";
 
 class StartupCheckTest : public ::testing::Test {
 public:
     void SetUp() override {
-        WriteFile(dir / "virerud", kOld, 0755);
+        WriteFile(dir / "virerud", kRunningBinary, 0755);
         server.Put("/generate_204", {"", 204});
-        server.Put("/virerud", {kNew});
-        server.Put("/version.txt", {"1.32.0\n" + server.Url("/virerud") + "\n" + Md5(kNew) + "\n"});
+        server.Put("/virerud", {kReleaseBinary});
+        server.Put("/version.txt", {"1.32.0\n" + server.Url("/virerud") + "\n" + Md5(kReleaseBinary) + "\n"});
         settings.workDir = dir.path();
         settings.connectivityUrl = server.Url("/generate_204");
         screens = {[this] { shown.push_back("standby"); }, [this](const std::string& m) { shown.push_back("wait " + m); },
@@ -59,7 +59,7 @@ TEST_F(StartupCheckTest, InstalledReleaseIsAnnouncedForTheRestart) {
     const auto result = Check(4);
     EXPECT_EQ(result.outcome, StartupUpdate::Installed);
     EXPECT_EQ(result.foundVersion, "1.32.0");
-    EXPECT_EQ(ReadFile(dir / "virerud"), kNew);
+    EXPECT_EQ(ReadFile(dir / "virerud"), kReleaseBinary);
     EXPECT_EQ(shown, (std::vector<std::string>{"standby", "wait Mengunduh pembaruan sistem, mohon tunggu...", "System Update"}));
 }
 
@@ -68,7 +68,7 @@ TEST_F(StartupCheckTest, FailedReleaseIsShownRememberedAndNotRetriedForHours) {
     const auto now = FailedRelease::Clock::now();
     EXPECT_EQ(Check(9, now).outcome, StartupUpdate::Failed);
     EXPECT_EQ(shown.back(), "914");
-    EXPECT_EQ(ReadFile(dir / "virerud"), kOld);
+    EXPECT_EQ(ReadFile(dir / "virerud"), kRunningBinary);
     EXPECT_EQ(server.Requests("/virerud"), 1);
 
     shown.clear();
@@ -80,7 +80,7 @@ TEST_F(StartupCheckTest, FailedReleaseIsShownRememberedAndNotRetriedForHours) {
 
     // Another release, or the same one hours later, is tried again.
     EXPECT_EQ(Check(9, now + FailedRelease::kRemembered + 1min).outcome, StartupUpdate::Failed);
-    server.Put("/virerud", {kNew});
+    server.Put("/virerud", {kReleaseBinary});
     EXPECT_EQ(Check(9, now + 2 * FailedRelease::kRemembered + 2min).outcome, StartupUpdate::Installed);
 }
 

@@ -21,7 +21,7 @@ namespace {
 struct BioDeleter {
     void operator()(BIO* b) const { BIO_free(b); }
 };
-struct MdCtxDeleter {
+struct SigningCtxDeleter {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
@@ -80,7 +80,7 @@ Result<PublicKey> PublicKey::FromPem(const std::string& pem) {
 Result<bool> PublicKey::VerifyFile(const std::string& path, const std::string& signature) const {
     MappedFile file(path);
     if (file.error() != 0) return Fail(logger::Sprintf("read %s: %s", path, std::strerror(file.error())));
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    std::unique_ptr<EVP_MD_CTX, SigningCtxDeleter> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1)
         return Fail("signature: cannot initialise");
     static const unsigned char kEmpty = 0;

@@ -76,7 +76,7 @@ CommandError StatusError(int status) {
 // The child runs in a process group of its own, so a kill reaches whatever it started too.
 void KillGroup(pid_t pid) { ::kill(-pid, SIGKILL); }
 
-int Reap(pid_t pid) {
+int WaitStatus(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return status;
@@ -159,11 +159,11 @@ std::expected<std::string, CommandError> CaptureBounded(const std::vector<std::s
     if (errors.size() > kErrorTail) errors.erase(0, errors.size() - kErrorTail);
     if (stopped) {
         KillGroup(pid);
-        (void)Reap(pid);
+        (void)WaitStatus(pid);
         stopped->errorOutput = Trimmed(std::move(errors));
         return std::unexpected(std::move(*stopped));
     }
-    const int status = Reap(pid);
+    const int status = WaitStatus(pid);
     if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
         CommandError e = StatusError(status);
         e.errorOutput = Trimmed(std::move(errors));
