@@ -33,6 +33,7 @@ Run:  /usr/bin/python3 bench/controller/soak.py [BINARY] [--cycles 400] [--sampl
 
 from __future__ import annotations
 
+import argparse
 import collections
 import csv
 import json
@@ -63,13 +64,13 @@ SCREENS = ("/standby", "/wait", "/payment", "/gate_in", "/gate_out", "/alert", "
 GARBAGE = "<html><body>502 Bad Gateway</body></html>"
 RESET, LISTENING, OPEN, CLOSE = "reset control.", "Web server listen on", "Open gate.", "Close gate."
 ANOMALY = "loop 2 anomaly"
-LOOP2_HOLD = 0.8  # beyond the debouncing time below
+LOOP2_HOLD = 0.45  # beyond the debouncing time below
 LOOP1_GAP = 1.3  # between two arrivals (or two departures) on loop 1
 
 # Short waits: the sampler's windows still hold (1 s between starts of a handler, 500 ms
 # limit-switch bounce), everything the lane waits for itself is cut down.
-PROPERTIES = {"check_lpr_delay": "300", "relay_open_duration": "200", "relay_close_duration": "200",
-              "loop2_debouncing_time": "600", "virerud_delay_check_xendit": "1",
+PROPERTIES = {"check_lpr_delay": "300", "relay_open_duration": "100", "relay_close_duration": "100",
+              "loop2_debouncing_time": "300", "virerud_delay_check_xendit": "1",
               "max_opened_gate_duration": "60", "max_life_cycle_duration": "120",
               "restart_fe_delay": "1"}
 
@@ -552,7 +553,9 @@ class Driver:
             time.sleep(0.25)
             low_threads, low_fds = min(low_threads, lb.threads(pid)), min(low_fds, fds(pid))
         d = self.lane.dir
+        status = lb.status(pid)
         sample = {"cycles": self.cycles, "threads": low_threads, "fds": low_fds, "rss_kb": lb.rss_kb(pid),
+                  "anon_kb": int(status["RssAnon"].split()[0]), "file_kb": int(status["RssFile"].split()[0]),
                   "log_bytes": tree_bytes(d / "log_files", d / "log_STI"), "console_bytes": self.lane.console_bytes,
                   "fd_kinds": fd_kinds(pid), "rss_parts": dict((n, kb) for kb, n in lb.rss_by_mapping(pid, 12)),
                   "time": time.time()}
@@ -577,6 +580,8 @@ class Site:
         scenario.write_text(json.dumps({"gates": gates}))
         self.cloud = FakePeer("fake_cloud.py", str(root / "cloud"), ["--scenario", str(scenario)]).start()
         self.drivers = [Driver(self, g, p, d) for g, p, d in zip(("G1", "G2"), ports, self.displays)]
+        for driver in self.drivers:
+            driver.lane.extra_env.update(args.env)
         self.companion = lb.FakeCompanion(self.drivers[1].lane.sysroot / "tmp" / "virerud_uds" / "uds.sock")
 
     def _start_reader(self) -> FakePeer:
@@ -621,6 +626,30 @@ def verdict(ok: bool) -> str:
     return "PASS" if ok else "FAIL"
 
 
+def later_half(segment: Segment) -> tuple[dict, dict, float]:
+    """The first and last of the later half of a process's samples, and the resident memory's
+    growth between them per 10,000 cycles."""
+    late = segment.samples[(len(segment.samples) - 1) // 2:]
+    first, last = late[0], late[-1]
+    span = last["cycles"] - first["cycles"]
+    return first, last, (last["rss_kb"] - first["rss_kb"]) * 10_000 / span if span else float("inf")
+
+
+def interim_line(site: "Site") -> str:
+    """Growth so far of each lane's current process, so that a run cut off without its report
+    still leaves figures behind."""
+    parts = []
+    for driver in site.drivers:
+        segment = driver.segments[-1]
+        if len(segment.samples) < 3:
+            continue
+        first, last, rate = later_half(segment)
+        parts.append(f"{driver.gate} cycles {first['cycles']}..{last['cycles']}: threads {first['threads']}->"
+                     f"{last['threads']}, fds {first['fds']}->{last['fds']}, rss {rate:+.0f} kB per 10,000 cycles "
+                     f"(anonymous {last['anon_kb'] - first['anon_kb']:+d} kB, files {last['file_kb'] - first['file_kb']:+d} kB)")
+    return "  later half so far: " + "; ".join(parts) if parts else ""
+
+
 def growth_report(driver: Driver) -> dict[str, bool]:
     """Prints each process's growth, first sample vs last, and per 10,000 of its cycles; the
     verdicts use the later half of the samples of the process with the most cycles sampled."""
@@ -635,7 +664,8 @@ def growth_report(driver: Driver) -> dict[str, bool]:
         span = last["cycles"] - first["cycles"]
         print(f"  process {i + 1} (pid {seg.pid}): samples at cycles {first['cycles']}..{last['cycles']} "
               f"({len(seg.samples)} samples, {span} cycles, {(last['time'] - first['time']) / 60:.1f} min)")
-        for key, unit, scale in (("threads", "", 1), ("fds", "", 1), ("rss_kb", "kB", 1),
+        for key, unit, scale in (("threads", "", 1), ("fds", "", 1), ("rss_kb", "kB", 1), ("anon_kb", "kB", 1),
+                                 ("file_kb", "kB", 1),
                                  ("log_bytes", "kB", 1 / 1024), ("console_bytes", "kB", 1 / 1024)):
             delta = (last[key] - first[key]) * scale
             per10k = delta * 10_000 / span if span else 0.0
@@ -659,13 +689,11 @@ def growth_report(driver: Driver) -> dict[str, bool]:
     # The first cycles page in code and fill the HTTP clients' pools of kept-alive handles; the
     # verdicts take the later half of the longest-lived process's samples, where a leak still
     # shows as a slope and a warm-up no longer does.
-    late = best.samples[(len(best.samples) - 1) // 2:]
-    first, last = late[0], late[-1]
-    span = last["cycles"] - first["cycles"]
-    rss_rate = (last["rss_kb"] - first["rss_kb"]) * 10_000 / span if span else float("inf")
+    first, last, rss_rate = later_half(best)
     print(f"  later half of process {driver.segments.index(best) + 1} (cycles {first['cycles']}..{last['cycles']}): "
           f"threads {first['threads']} -> {last['threads']}, open files {first['fds']} -> {last['fds']}, "
-          f"resident memory {first['rss_kb']} -> {last['rss_kb']} kB ({rss_rate:+.0f} kB per 10,000 cycles)")
+          f"resident memory {first['rss_kb']} -> {last['rss_kb']} kB ({rss_rate:+.0f} kB per 10,000 cycles; "
+          f"anonymous {first['anon_kb']} -> {last['anon_kb']} kB, mapped files {first['file_kb']} -> {last['file_kb']} kB)")
     return {"threads flat": last["threads"] <= first["threads"], "fds flat": last["fds"] <= first["fds"],
             "rss": rss_rate < RSS_TARGET_KB}
 
@@ -684,6 +712,16 @@ def queued_exits(lane: Lane) -> list[list[str]]:
         return []
     with path.open(newline="") as f:
         return [r for r in list(csv.reader(f))[1:] if r]
+
+
+def money_line(site: Site) -> str:
+    tally, exit_lane = site.tally, site.drivers[1].lane
+    charged = {e["number"] for e in tally.card_exits if e["charged"] > 0}
+    rows = collections.Counter(r[4] for r in settlement_rows(exit_lane) if len(r) > 4)
+    queued = collections.Counter(r[4] for r in queued_exits(exit_lane) if len(r) > 4)
+    return (f"money: charged {len(charged)}, settlement rows {sum(rows.values())}, accepted "
+            f"{sum(tally.reports.values())} + queued {sum(queued.values())}, stuck {len(tally.stuck)}, "
+            f"crashes {len(tally.crashes)}")
 
 
 def money_report(site: Site) -> dict[str, bool]:
@@ -753,6 +791,13 @@ def report(site: Site, args, elapsed: float) -> None:
         print(f"  {name:<60} {verdict(ok)}")
 
 
+def env_setting(text: str) -> tuple[str, str]:
+    name, equals, value = text.partition("=")
+    if not name or not equals:
+        raise argparse.ArgumentTypeError(f"{text!r} is not NAME=VALUE")
+    return name, value
+
+
 def main() -> None:
     parser = lb.arguments(__doc__.split("\n\n")[0])
     parser.add_argument("--cycles", type=int, default=400, help="vehicle cycles of both lanes together (400)")
@@ -766,6 +811,8 @@ def main() -> None:
                         help="cycles of each lane at which the entry lane's printer goes and the exit "
                              "lane's reader is unplugged (default: 5%% and 10%% into the run)")
     parser.add_argument("--seed", default="soak", help="the mix of cycles and faults follows this seed")
+    parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE", type=env_setting,
+                        help="an environment variable for both controllers (e.g. MALLOC_ARENA_MAX=2); repeatable")
     args = parser.parse_args()
     binary = lb.check_binary(args.binary)
     rounds = max(2, args.cycles // 2)
@@ -808,6 +855,8 @@ def main() -> None:
                             f"{d.gate} threads {s['threads']} fds {s['fds']} rss {s['rss_kb']} kB "
                             f"logs {s['log_bytes'] // 1024} kB" for d, s in zip(site.drivers, samples))
                             + f"; stuck {len(site.tally.stuck)}", flush=True)
+                        if (r + 1) % (args.sample_every * 10) == 0 and (line := interim_line(site)):
+                            print(line + "; " + money_line(site), flush=True)
         finally:
             site.harvest()
             elapsed = time.monotonic() - began
