@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -30,6 +31,13 @@ void MakeLogDirectory(const std::string& path) {
 
 int main() {
     using namespace virerud;
+    // glibc gives threads up to eight heaps per core. Our handlers run on short-lived and
+    // pooled threads, so blocks are freed into one heap while the next ones are taken from
+    // another: the free space scattered over a dozen heaps, not the data, keeps growing the
+    // process. Two heaps hold the same data with a fraction of that free space; allocation
+    // here is light, so sharing them costs nothing measurable. Set before any thread starts;
+    // a failure only leaves glibc's default.
+    (void)mallopt(M_ARENA_MAX, 2);
     board::Board board = board::BoardFromEnvironment();
     const config::Config cfg = config::NewConfig("config.yaml");
     global::SetGlobalGateID(cfg.Gate);
