@@ -81,7 +81,7 @@ class SoakLane(Lane):
 
     TAIL = 256 * 1024
     MARKS = (RESET, LISTENING, OPEN, CLOSE, ANOMALY, "barier opening", "barier opened", "loop 2 detected",
-             "barier closing")
+             "barier closing", "loop 1 detected", "loop 1 released")
 
     def __init__(self, *args, **kwargs) -> None:
         super().__init__(*args, **kwargs)
@@ -228,11 +228,18 @@ class Driver:
 
     def loop1(self, active: bool) -> None:
         """Loop 1 on or off, never sooner than the sampler takes the same edge again (1 s from
-        its last start): a vehicle closer behind than that is ignored, as on a real lane."""
+        its last start): a vehicle closer behind than that is ignored, as on a real lane. The
+        gap counts from when the sampler showed the edge: on a loaded machine it sees one late."""
         wait = self.loop1_edges.get(active, 0.0) + LOOP1_GAP - time.monotonic()
         if wait > 0:
             time.sleep(wait)
+        seen = "loop 1 detected" if active else "loop 1 released"
+        count = self.lane.marks[seen]
         self.lane.set_input(LOOP1, active)
+        try:
+            self.lane.wait_mark(seen, count + 1, 5)
+        except TimeoutError:
+            pass  # the cycle's own waits tell what went wrong
         self.loop1_edges[active] = time.monotonic()
 
     def standby_inputs(self) -> None:
