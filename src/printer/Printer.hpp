@@ -4,6 +4,7 @@
 // cannot have it within kLockWait gives up, so a printer that stalls holds back nothing for long.
 
 #include "common/Result.hpp"
+#include "common/TimedMutex.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -38,7 +39,7 @@ public:
 
 private:
     const std::string sink_;
-    std::timed_mutex mu_;
+    TimedMutex mu_;
     std::uint16_t vid_ = 0;
     std::uint16_t pid_ = 0;
 };
