@@ -28,8 +28,9 @@ StartupUpdateResult CheckUpdateAtStartup(logger::LoggerSync& log, FirmwareUpdate
     auto updated = updater.Update(versionUrl);
     if (!updated) {
         log.Error(updated.error().text);
-        if (screens.updateFailed) screens.updateFailed();
+        // Remembered before it is shown: a restart right after the screen must not try it again.
         failed.Remember(*offer, now);
+        if (screens.updateFailed) screens.updateFailed();
         return {StartupUpdate::Failed, offer->version};
     }
     failed.Forget();
