@@ -1,77 +1,51 @@
 #pragma once
-// Background tasks owned by a component. A task gets a stop_token; destroying the group asks
-// every task to stop and waits for it, so a test can build a component, drive it and tear it
-// down cleanly. Finished tasks are reaped whenever a new one starts.
+// Background tasks owned by a component, run by a few worker threads that start when tasks come
+// and end after a short idle time, so a lane at rest keeps none. A task starts at once while
+// fewer than `workers` run (one that blocks for seconds does not hold the next back); beyond
+// that, tasks wait their turn in the order they were started. Every task gets a stop_token;
+// StopAndJoin (and destruction) asks every task to stop and waits for all of them, so a test can
+// build a component, drive it and tear it down cleanly.
 
-#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <stop_token>
-#include <thread>
 
 namespace virerud {
 
+struct TaskLimits {
+    std::size_t workers = 8;                        // tasks running at once
+    std::chrono::milliseconds idleEnd{2000};  // a worker without a task this long ends
+};
+
 class TaskGroup {
 public:
-    TaskGroup() = default;
+    using Body = std::function<void(std::stop_token)>;
+
+    explicit TaskGroup(TaskLimits limits = {});
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
     ~TaskGroup() { StopAndJoin(); }
 
-    void Start(std::function<void(std::stop_token)> body) {
-        std::lock_guard lock(mutex_);
-        Reap();
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        tasks_.push_back(Task{std::jthread([body = std::move(body), done](std::stop_token st) {
-                                  body(st);
-                                  done->store(true);
-                              }),
-                              done});
-    }
+    void Start(Body body);
     void Start(std::function<void()> body) {
-        Start([body = std::move(body)](std::stop_token) { body(); });
+        Start(Body([body = std::move(body)](std::stop_token) { body(); }));
     }
 
-    // Asks every task to stop and waits for all of them.
-    void StopAndJoin() {
-        std::list<Task> taken;
-        {
-            std::lock_guard lock(mutex_);
-            taken.swap(tasks_);
-        }
-        for (auto& t : taken) t.thread.request_stop();
-        for (auto& t : taken)
-            if (t.thread.joinable() && t.thread.get_id() != std::this_thread::get_id()) t.thread.join();
-            else if (t.thread.joinable()) t.thread.detach();
-    }
+    // Asks every task to stop and waits for all of them, those still waiting for a worker
+    // included (they run with their stop requested). From inside one of its tasks, it waits for
+    // the others only. Tasks started afterwards run as usual.
+    void StopAndJoin();
 
-    std::size_t running() {
-        std::lock_guard lock(mutex_);
-        Reap();
-        return tasks_.size();
-    }
+    // Tasks started and not yet finished, waiting ones included.
+    std::size_t running();
+    // Worker threads alive now.
+    std::size_t workers();
 
 private:
-    struct Task {
-        std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    void Reap() {
-        for (auto it = tasks_.begin(); it != tasks_.end();) {
-            if (it->done->load()) {
-                it->thread.join();
-                it = tasks_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-    std::mutex mutex_;
-    std::list<Task> tasks_;
+    struct State;
+    std::shared_ptr<State> state_;  // shared with the workers, so one that outlives a self-stop stays sound
 };
 
 // Sleeps for the duration unless a stop is requested first; returns false when stopped.

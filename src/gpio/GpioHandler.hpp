@@ -5,7 +5,7 @@
 // to the callback the controller registered for it.
 
 #include "backend/GateParameters.hpp"
-#include "gpio/WorkerPool.hpp"
+#include "common/TaskGroup.hpp"
 #include "lib/logger/LoggerSync.hpp"
 #include "platform/gpio/GpioBackend.hpp"
 
@@ -179,7 +179,7 @@ private:
     SamplerTiming timing_;
 
     // Last member: its destruction stops and joins every task before the backend goes.
-    WorkerPool tasks_;
+    TaskGroup tasks_;
 };
 
 // Opens the board's GPIO backend ("bcm:PATH" or "sim:PATH"); on failure logs the reason and ends
