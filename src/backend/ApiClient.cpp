@@ -1,9 +1,7 @@
 #include "backend/ApiClient.hpp"
-#include "common/ThreadName.hpp"
 
 #include "backend/ApiLoggers.hpp"
 #include "backend/FormEncoding.hpp"
-#include "common/TaskGroup.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -29,11 +27,16 @@ ApiClient::ApiClient(ApiClientConfig config, ApiClientOptions options)
     : settingsAtStart_(config),
       log_(options.log != nullptr ? *options.log : ClientLogger()),
       baseUrl_(config.BaseUrl) {
-    if (auto ok = Login(); !ok) log_.Error("Renew token error: ", Redact(ok.error().text));
-    if (settingsAtStart_.RenewRate > 0) renewal_ = std::jthread([this](std::stop_token st) {
-            NameThisThread("token-renewal");
-            RenewalLoop(st);
+    RenewToken();
+    if (settingsAtStart_.RenewRate > 0 && options.timers != nullptr) {
+        // Counted in seconds and capped, so no renew_rate can overflow the clock's count.
+        constexpr std::int64_t kLongestSeconds = 365LL * 24 * 60 * 60;
+        const std::chrono::seconds period(std::min(settingsAtStart_.RenewRate, kLongestSeconds));
+        renewal_ = options.timers->Every(period, [this](std::stop_token) {
+            RenewToken();
+            return true;
         });
+    }
     log_.Info("API created");
 }
 
@@ -43,13 +46,8 @@ std::unique_ptr<ApiClient> NewApiClient(ApiClientConfig config, ApiClientOptions
     return std::make_unique<ApiClient>(std::move(config), std::move(options));
 }
 
-void ApiClient::RenewalLoop(std::stop_token st) {
-    // Counted in seconds and capped, so no renew_rate can overflow the millisecond count.
-    constexpr std::int64_t kLongestSeconds = 365LL * 24 * 60 * 60;
-    const std::chrono::milliseconds period = std::chrono::seconds(std::min(settingsAtStart_.RenewRate, kLongestSeconds));
-    while (SleepFor(st, period)) {
-        if (auto ok = Login(); !ok) log_.Error("Renew token error: ", Redact(ok.error().text));
-    }
+void ApiClient::RenewToken() {
+    if (auto ok = Login(); !ok) log_.Error("Renew token error: ", Redact(ok.error().text));
 }
 
 BackendResult<> ApiClient::Login() {

@@ -1,6 +1,6 @@
 #pragma once
 // The single client of the cloud parking back end. It logs in when built and again every
-// RenewRate seconds, and carries every back-end operation: one shared instance serves all tasks.
+// RenewRate seconds (a timer on the service it is given), and carries every back-end operation: one shared instance serves all tasks.
 // A refusal comes back as a BackendError of kind Refused with the result code, whose text is
 // that code in decimal.
 
@@ -9,6 +9,7 @@
 #include "backend/GateParameters.hpp"
 #include "backend/JsonDecode.hpp"
 #include "common/Result.hpp"
+#include "common/TimerService.hpp"
 #include "lib/logger/LoggerSync.hpp"
 #include "platform/http/HttpClient.hpp"
 
@@ -19,12 +20,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace virerud::backend {
 
 struct ApiClientOptions {
     logger::LoggerSync* log = nullptr;  // the CLIENT logger when null
+    // Runs the token renewal; it must outlive the client. Without one the token is not renewed.
+    TimerService* timers = nullptr;
 };
 
 class ApiClient {
@@ -107,7 +109,7 @@ private:
     static BackendError CodeError(std::int64_t code);
     // The password never reaches a log line, even when a server echoes it back.
     std::string Redact(std::string text) const;
-    void RenewalLoop(std::stop_token st);
+    void RenewToken();
 
     const ApiClientConfig settingsAtStart_;  // Timeout, Username, Password, RenewRate never change
     logger::LoggerSync& log_;
@@ -119,7 +121,7 @@ private:
     std::string trackingCode_;
     std::string bridgeBaseUrl_;
 
-    std::jthread renewal_;  // last: stopped and joined before anything else goes
+    TimerService::Timer renewal_;  // last: cancelled, a renewal in progress waited for, before anything else goes
 };
 
 std::unique_ptr<ApiClient> NewApiClient(ApiClientConfig config, ApiClientOptions options = {});

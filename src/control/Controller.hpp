@@ -294,6 +294,9 @@ private:
     lane::Transaction& tempTransaction;
     lane::Transaction& tempTransactionTicket;
     lane::LifeCycleTracking tracking;
+    // Delayed and periodic duties; shut down before the state they use goes. Before the back-end
+    // client, whose token renewal is one of them.
+    TimerService timers_{2};
     std::unique_ptr<backend::ApiClient> apiClient;
     std::unique_ptr<server::ApiServer> apiServer;
     std::unique_ptr<display::ApiUI> ui;
@@ -308,8 +311,6 @@ private:
     // Transactions whose charge start-up found on the card: never charged again.
     std::vector<std::string> chargedAtStart_;  // guarded by paymentMutex_
     std::optional<std::string> refusedVisit_;  // guarded by paymentMutex_
-    // Delayed and periodic duties; shut down before the state they use goes.
-    TimerService timers_{2};
     std::mutex qrisPollMu_;
     TimerService::Timer qrisPoll_;  // guarded by qrisPollMu_
     std::mutex barrierMu_;

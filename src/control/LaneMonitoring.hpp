@@ -1,21 +1,18 @@
 #pragma once
 // Decides what the lane reports beside the driver's flow: the display's light/dark mode, followed
 // every 10 s, and the records to the operators' monitoring bridge (indicators whenever the
-// sampler reports them, resources every 10 s). Both periodic duties share one thread.
+// sampler reports them, resources every 10 s). Both periodic duties are timers on the lane's
+// timer service.
 
 #include "appearance/ModeWatcher.hpp"
 #include "common/Result.hpp"
+#include "common/TimerService.hpp"
 #include "monitoring/BridgeReporter.hpp"
 #include "monitoring/SystemStats.hpp"
 
 #include <chrono>
-#include <cstdint>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 
 namespace virerud::logger { class LoggerSync; }
 
@@ -42,9 +39,8 @@ public:
         std::string thermalZone;  // the board's thermal zone 0 "temp" file
     };
 
-    // Takes the CPU baseline: build it when the process starts.
-    LaneMonitoring(logger::LoggerSync& log, Hooks hooks, Paths paths, Periods periods = {});
-    ~LaneMonitoring();
+    // Takes the CPU baseline: build it when the process starts. The timer service must outlive it.
+    LaneMonitoring(logger::LoggerSync& log, TimerService& timers, Hooks hooks, Paths paths, Periods periods = {});
     LaneMonitoring(const LaneMonitoring&) = delete;
     LaneMonitoring& operator=(const LaneMonitoring&) = delete;
 
@@ -56,22 +52,16 @@ public:
     void ReportIndicator(const monitoring::IndicatorState& state) { reporter_.PushIndicator(state); }
 
 private:
-    using Clock = std::chrono::steady_clock;
-    void Schedule(std::optional<Clock::time_point>& duty, Clock::time_point when);
-    void Run(std::stop_token st);
-
     logger::LoggerSync& log_;
+    TimerService& timers_;
     const Periods periods_;
     monitoring::CpuUsage cpu_;
     monitoring::BridgeReporter reporter_;
     appearance::ModeWatcher modeWatcher_;
 
-    std::mutex mutex_;
-    std::condition_variable_any wake_;
-    std::optional<Clock::time_point> nextModePass_;
-    std::optional<Clock::time_point> nextResourceReport_;
-    std::uint64_t schedules_ = 0;  // wakes the ticker when a duty is added
-    std::jthread ticker_;  // last: stops before the rest goes
+    // Last: cancelled, and a run in progress waited for, before the rest goes.
+    TimerService::Timer modePasses_;
+    TimerService::Timer resourceReports_;
 };
 
 }  // namespace virerud::control

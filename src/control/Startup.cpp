@@ -66,7 +66,7 @@ Controller::Controller(ControllerEnvironment env)
     printer_ = std::make_unique<printer::Printer>(env_.board.printer);
     // Built first thing: its CPU baseline is the process's start.
     monitoring_ = std::make_unique<LaneMonitoring>(
-        log,
+        log, timers_,
         LaneMonitoring::Hooks{
             [this] { return gate().DarkModeTime; },
             [this](const std::string& mode) {
@@ -217,7 +217,7 @@ void Controller::Run(const config::Config& cfg) {
     apiServer = server::NewApiServer();
     apiServer->SetApiToken(cfg.ApiToken);
     // Logs in and starts renewing its token.
-    apiClient = backend::NewApiClient(backendClientSettings(cfg));
+    apiClient = backend::NewApiClient(backendClientSettings(cfg), {.timers = &timers_});
     if (!fetchGateParameters(cfg)) return;
     applyFeatures(cfg);
     logSettings();

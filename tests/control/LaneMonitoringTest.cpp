@@ -1,4 +1,4 @@
-// The lane's periodic reports on their one thread: the mode watcher's first pass at once and then
+// The lane's periodic reports as timers: the mode watcher's first pass at once and then
 // on its period, resource records on theirs, and a quick stop.
 
 #include "control/LaneMonitoring.hpp"
@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 
 struct MonitoringFixture : ::testing::Test {
     logger::LoggerSync log{"CONTROL", true};
+    TimerService timers;
     std::string dir = [] {
         char name[] = "/tmp/lane-monitoring-XXXXXX";
         return std::string(::mkdtemp(name));
@@ -35,7 +36,7 @@ struct MonitoringFixture : ::testing::Test {
     std::unique_ptr<LaneMonitoring> Make(LaneMonitoring::Periods periods) {
         std::ofstream(dir + "/temp") << "48312\n";
         return std::make_unique<LaneMonitoring>(
-            log,
+            log, timers,
             LaneMonitoring::Hooks{[] { return std::string("00:00:00 - 00:00:00"); },  // dark all day
                                   [this](const std::string& mode) {
                                       std::scoped_lock lock(mutex);
