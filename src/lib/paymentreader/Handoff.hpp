@@ -1,6 +1,8 @@
 #pragma once
-// The unbuffered hand-over of a response from the port-reading task to the waiting command: an
-// offer succeeds only while a command is waiting for it; otherwise the offerer keeps its bytes.
+// The hand-over of a response from the port-reading task to the waiting command. An offer
+// succeeds only while a command is waiting for it; otherwise the offerer keeps its bytes. A
+// kept response waits in the hand-over itself for the next command to read, unless the
+// clearing step before that command's request drops it first.
 
 #include "lib/paymentreader/Hex.hpp"
 
@@ -34,6 +36,24 @@ public:
         }
         cv_.notify_one();
         return true;
+    }
+
+    // Never waits. True when the chunk was taken or left for the next receiver; false while an
+    // earlier one is still there.
+    bool Keep(const Bytes& chunk) {
+        {
+            std::lock_guard lock(mutex_);
+            if (slot_.has_value()) return false;
+            slot_ = chunk;
+        }
+        cv_.notify_one();
+        return true;
+    }
+
+    // Drops a chunk that nobody took.
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        slot_.reset();
     }
 
 private:

@@ -9,6 +9,10 @@ namespace virerud::paymentreader {
 
 using logger::Sprintf;
 
+namespace {
+constexpr std::chrono::milliseconds kWaitForever{-1};
+}  // namespace
+
 class Reader::PortLock {
 public:
     explicit PortLock(Reader& r) : reader_(r) {
@@ -27,7 +31,10 @@ private:
 Result<std::unique_ptr<Reader>> NewReader(const std::string& portName, ErrorCallback onError, ReaderOptions options) {
     auto port = platform::SerialPort::Open(portName);
     if (!port) return std::unexpected(port.error());
-    return Reader::Create(std::make_unique<SerialLine>(std::move(*port)), std::move(onError), std::move(options));
+    auto waiter = platform::poll::StopWaiter::Create();
+    if (!waiter) return std::unexpected(waiter.error());
+    return Reader::Create(std::make_unique<SerialLine>(std::move(*port), std::move(*waiter)), std::move(onError),
+                          std::move(options));
 }
 
 Result<std::unique_ptr<Reader>> Reader::Create(std::unique_ptr<Line> line, ErrorCallback onError,
@@ -112,20 +119,15 @@ void Reader::ReadLoop(std::stop_token st) {
 void Reader::ReadLoopFramed(std::stop_token st) {
     std::array<std::uint8_t, 1024> buffer{};
     auto lastByte = std::chrono::steady_clock::now();
-    bool busyLogged = false;
+    // Asleep on the port until bytes come; with part of an unframed answer in, no longer than
+    // its quiet end.
+    std::chrono::milliseconds within = kWaitForever;
     while (!st.stop_requested()) {
-        std::unique_lock lock(mu_, std::defer_lock);
-        if (sendersWaiting_.load() > 0 || !lock.try_lock()) {
-            // A sender holds the port for a few milliseconds; say so once, not at every retry.
-            if (!busyLogged) Warnf("reader is busy, read skipped");
-            busyLogged = true;
-            SleepFor(st, std::chrono::milliseconds(2));
-            continue;
-        }
-        busyLogged = false;
-        // While part of an answer is in, look again soon: the rest is a few milliseconds away.
-        const auto slice = collected_.empty() ? options_.readSlice : std::chrono::milliseconds(2);
-        auto n = port_->ReadWithin(buffer, slice);
+        auto ready = port_->WaitReadable(within, st);
+        if (st.stop_requested()) return;
+        std::unique_lock lock(mu_);
+        Result<std::size_t> n = ready ? Result<std::size_t>(std::size_t{0}) : std::unexpected(ready.error());
+        if (ready && *ready) n = port_->ReadWithin(buffer, std::chrono::milliseconds(0));
         if (!n) {
             lock.unlock();
             Errorf("Read serial error: %v", n.error());
@@ -140,8 +142,14 @@ void Reader::ReadLoopFramed(std::stop_token st) {
         }
         OfferFramed();
         // What does not make a frame is a response up to a quiet read, as the oldest readers send.
-        if (!collected_.empty() && now - lastByte >= options_.quietEnd && ch_.TryOffer(collected_))
-            collected_.clear();
+        bool stuck = false;
+        if (!collected_.empty() && now - lastByte >= options_.quietEnd) {
+            if (ch_.Keep(collected_)) collected_.clear();
+            else stuck = true;  // behind an answer nobody took: the next clearing step drops both
+        }
+        within = kWaitForever;
+        if (!collected_.empty() && !stuck)
+            within = std::chrono::ceil<std::chrono::milliseconds>(lastByte + options_.quietEnd - now);
     }
 }
 
@@ -150,9 +158,9 @@ void Reader::OfferFramed() {
         const FrameScan scan = ScanResponse(collected_);
         if (scan.progress != FrameProgress::Complete) return;
         const auto end = collected_.begin() + static_cast<std::ptrdiff_t>(scan.length);
-        // Kept while no command waits, as a quiet-end response would be; a second answer sent
-        // back to back stays behind for the next clearing step.
-        if (!ch_.TryOffer(Bytes(collected_.begin(), end))) return;
+        // Left for the command about to read it; a second answer sent back to back stays behind
+        // for the next clearing step.
+        if (!ch_.Keep(Bytes(collected_.begin(), end))) return;
         collected_.erase(collected_.begin(), end);
     }
 }
@@ -166,6 +174,7 @@ void Reader::ClearPort() {
     }
     // Bytes collected while no command waited answer an earlier request, not this one.
     collected_.clear();
+    ch_.Clear();
 }
 
 Result<void> Reader::Write(Command command, std::span<const std::uint8_t> data) {

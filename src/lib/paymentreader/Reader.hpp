@@ -1,7 +1,7 @@
 #pragma once
 // The prepaid-card reader: five request/response commands over a serial line, one at a time.
 // A background task collects what the reader sends and hands each response to the command that
-// is waiting for it. A response ends where its declared length and LRC say; bytes that do not
+// is waiting for it; between answers it sleeps on the line rather than reading it in slices. A response ends where its declared length and LRC say; bytes that do not
 // make a frame end, as with the oldest readers, at a quiet read.
 
 #include "common/Result.hpp"
@@ -39,8 +39,6 @@ struct ReaderOptions {
     // those pauses.
     bool lengthFraming = true;
     std::chrono::milliseconds quietEnd{500};
-    // Port reads are this short in framed mode, so a sender never waits long for the port.
-    std::chrono::milliseconds readSlice{20};
     std::chrono::milliseconds clearGuard{20};
     // Local time now, for the date-time of check balance and deduct.
     std::function<std::tm()> now;

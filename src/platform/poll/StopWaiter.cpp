@@ -1,5 +1,6 @@
 #include "platform/poll/StopWaiter.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -17,20 +18,29 @@ Result<StopWaiter> StopWaiter::Create() {
     return StopWaiter(file::UniqueFd(fd));
 }
 
-Result<short> StopWaiter::WaitReadable(int fd, std::stop_token st) {
+Result<short> StopWaiter::WaitReadable(int fd, std::stop_token st, std::chrono::milliseconds within) {
     const int event = event_.get();
     std::stop_callback wake(st, [event] {
         const std::uint64_t one = 1;
         (void)!::write(event, &one, sizeof one);
     });
     pollfd fds[2] = {{fd, POLLIN, 0}, {event, POLLIN, 0}};
+    const bool forever = within < std::chrono::milliseconds::zero();
+    const auto until = std::chrono::steady_clock::now() + (forever ? std::chrono::milliseconds::zero() : within);
     for (;;) {
         if (st.stop_requested()) break;
-        int n = ::poll(fds, 2, -1);
+        int timeout = -1;
+        if (!forever) {
+            // Rounded up, so a wait never ends before its time and then spins on a zero timeout.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT32_MAX));
+        }
+        int n = ::poll(fds, 2, timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Fail(std::string("poll: ") + std::strerror(errno));
         }
+        if (n == 0) return static_cast<short>(0);
         if (fds[1].revents != 0) break;
         return fds[0].revents;
     }

@@ -5,6 +5,7 @@
 #include "common/Result.hpp"
 #include "platform/file/File.hpp"
 
+#include <chrono>
 #include <stop_token>
 
 namespace virerud::platform::poll {
@@ -13,8 +14,11 @@ class StopWaiter {
 public:
     static Result<StopWaiter> Create();
 
-    // The poll events of `fd` (POLLIN, POLLHUP, ...), or 0 when `st` was stopped first.
-    Result<short> WaitReadable(int fd, std::stop_token st);
+    static constexpr std::chrono::milliseconds kForever{-1};
+
+    // The poll events of `fd` (POLLIN, POLLHUP, ...), or 0 when `st` was stopped first or
+    // `within` ran out.
+    Result<short> WaitReadable(int fd, std::stop_token st, std::chrono::milliseconds within = kForever);
 
 private:
     explicit StopWaiter(file::UniqueFd event) : event_(std::move(event)) {}

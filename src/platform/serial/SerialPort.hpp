@@ -32,6 +32,8 @@ public:
     void Close();
 
     bool IsOpen() const { return fd_ >= 0; }
+    // For a poll beside other descriptors; reads and writes still go through this object.
+    int NativeHandle() const { return fd_; }
     const std::string& Name() const { return name_; }
 
 private:

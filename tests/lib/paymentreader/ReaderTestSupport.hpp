@@ -121,8 +121,11 @@ public:
         maxChunk_ = n;
     }
     void Break() {
-        std::lock_guard lock(mutex_);
-        broken_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            broken_ = true;
+        }
+        cv_.notify_all();
     }
     std::vector<Bytes> Written() {
         std::lock_guard lock(mutex_);
@@ -139,6 +142,13 @@ public:
         std::copy_n(incoming_.begin(), n, buffer.begin());
         incoming_.erase(incoming_.begin(), incoming_.begin() + static_cast<std::ptrdiff_t>(n));
         return n;
+    }
+
+    Result<bool> WaitReadable(std::chrono::milliseconds within, std::stop_token st) override {
+        std::unique_lock lock(mutex_);
+        const auto there = [&] { return broken_ || !incoming_.empty(); };
+        if (within < std::chrono::milliseconds::zero()) return cv_.wait(lock, st, there);
+        return cv_.wait_for(lock, st, within, there);
     }
 
     Result<void> Write(std::span<const std::uint8_t> data) override {
@@ -163,7 +173,7 @@ public:
 private:
     std::chrono::milliseconds quiet_;
     std::mutex mutex_;
-    std::condition_variable cv_;
+    std::condition_variable_any cv_;
     std::deque<std::uint8_t> incoming_;
     std::map<Command, std::deque<std::optional<Bytes>>> script_;
     std::vector<Bytes> written_;
