@@ -410,6 +410,23 @@ TEST_P(LengthFramingFixture, WhatIsNotAFrameWaitsForTheQuietEnd) {
     }
 }
 
+// Between answers the reading task sleeps on the line: a silent line is not read at all, and an
+// answer still comes as soon as it is there.
+TEST_P(LengthFramingFixture, SilentLineIsNotReadUntilBytesCome) {
+    line->Script(Command::CheckBalance, ResponseFrame(0, CardInfoPayload(5, 9)));
+    ASSERT_TRUE(reader->CheckBalance().has_value());
+    const std::size_t before = line->Reads();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LE(line->Reads(), before + 1);
+
+    line->Script(Command::CheckBalance, ResponseFrame(0, CardInfoPayload(5, 10)));
+    const auto start = std::chrono::steady_clock::now();
+    auto info = reader->CheckBalance();
+    ASSERT_TRUE(info.has_value()) << info.error().text;
+    EXPECT_EQ(info->Balance, 10u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
 INSTANTIATE_TEST_SUITE_P(Framing, LengthFramingFixture, ::testing::Values(true),
                          [](const auto&) { return "ByLength"; });
 

@@ -127,6 +127,11 @@ public:
         }
         cv_.notify_all();
     }
+    // Reads of the line so far, silent ones included.
+    std::size_t Reads() {
+        std::lock_guard lock(mutex_);
+        return reads_;
+    }
     std::vector<Bytes> Written() {
         std::lock_guard lock(mutex_);
         return written_;
@@ -136,6 +141,7 @@ public:
 
     Result<std::size_t> ReadWithin(std::span<std::uint8_t> buffer, std::chrono::milliseconds within) override {
         std::unique_lock lock(mutex_);
+        ++reads_;
         if (broken_) return Fail("read fake: Input/output error");
         cv_.wait_for(lock, within, [&] { return !incoming_.empty(); });
         const std::size_t n = std::min({buffer.size(), incoming_.size(), maxChunk_});
@@ -178,6 +184,7 @@ private:
     std::map<Command, std::deque<std::optional<Bytes>>> script_;
     std::vector<Bytes> written_;
     std::size_t maxChunk_ = SIZE_MAX;
+    std::size_t reads_ = 0;
     bool broken_ = false;
 };
 
