@@ -56,9 +56,7 @@ void Controller::emergencyButtonHandler() {
     } else {
         showAlert(kCalling, "", icons::ProsesMemanggilPetugas());
     }
-    const bool ok = helpDesk->Raise(type).has_value();
-    if (ok) log.Infof("Help sent. ask type: %s status: %s", type, "success");
-    else log.Errorf("Help sent. ask type: %s status: %s", type, "failed");
+    const bool ok = helpDesk->RaiseLogged(type);
 
     if (cash) {
         showParkingRateScreen(ok ? kCalled : kCallFailed);
@@ -79,7 +77,7 @@ void Controller::indicatorHandler(bool loop1, bool loop2, bool help, bool ticket
         (void)ui->Indicator(true, true, true, true, true, true, true, false, true, true);
         showAlert("Printer tidak terhubung", "714", icons::PrinterTidakTerhubung());
         log.Error("printer disconnected");
-        if (raiseDeviceHelp("emergency_printerdisconnected")) {
+        if (helpDesk->RaiseDeviceAlarm("emergency_printerdisconnected")) {
             std::this_thread::sleep_for(100ms);
             env_.exit(1);
         }

@@ -1,10 +1,9 @@
-// Vehicle detection and the barrier: the loop and limit-switch handlers, the barrier commands
-// and their watchdogs.
+// Decides what a vehicle arriving on or leaving a loop starts, when the barrier goes up or down,
+// and when a barrier that does not reach its end position calls the operator.
 
-#include "control/Controller.hpp"
+#include "control/Barrier.hpp"
 
-#include "display/ApiUI.hpp"
-#include "gpio/GpioHandler.hpp"
+#include "control/LaneState.hpp"
 
 #include <chrono>
 #include <thread>
@@ -34,164 +33,159 @@ private:
 
 }  // namespace
 
-bool Controller::loop1Present() const { return gpioHandler && gpioHandler->GetLoop1State(); }
-bool Controller::limitUpActive() const { return gpioHandler && gpioHandler->GetLimitUpState(); }
-bool Controller::limitDownActive() const { return gpioHandler && gpioHandler->GetLimitDownState(); }
+Barrier::Barrier(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, lane::LifeCycleTracking& tracking,
+                 HelpDesk& help, TimerService& timers, TaskGroup& tasks, Hooks hooks)
+    : log_(log), lane_(lane), signals_(signals), tracking_(tracking), help_(help), timers_(timers), tasks_(tasks),
+      hooks_(std::move(hooks)) {}
 
-std::string Controller::transactionIdForReport() {
-    std::scoped_lock lock(transaction);
-    return transaction.TransactionId.empty() ? transaction.TicketId : transaction.TransactionId;
+std::string Barrier::VisitIdForReport() const {
+    std::scoped_lock lock(lane_.transaction);
+    return lane_.transaction.TransactionId.empty() ? lane_.transaction.TicketId : lane_.transaction.TransactionId;
 }
 
-void Controller::startNewCycle() {
-    cycleMonitor->Start();
-    tracking.GenerateTrackingCode();
-    checkLPR();
-}
-
-void Controller::loop1FallHandler() {
-    if (!flag.TryClaimLoop1Fall()) {
-        log.Warn("loop 1 fall in processing");
+void Barrier::Loop1Fall() {
+    if (!lane_.flag.TryClaimLoop1Fall()) {
+        log_.Warn("loop 1 fall in processing");
         return;
     }
-    DoneOnExit done(flag, &lane::Flag::SetLoop1FallState);
-    const backend::Gate g = gate();
-    if (g.HO && !limitDownActive()) {
-        log.Warn("barier not closed");
+    DoneOnExit done(lane_.flag, &lane::Flag::SetLoop1FallState);
+    const backend::Gate g = lane_.params.gate();
+    if (g.HO && !signals_.LimitDown()) {
+        log_.Warn("barier not closed");
         return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::max<std::int64_t>(0, g.CheckLprDelay)));
-    if (!loop1Present()) {
-        log.Warn("loop 1 bouncing detected");
+    if (!signals_.Loop1()) {
+        log_.Warn("loop 1 bouncing detected");
         return;
     }
-    if (flag.GetLPRCheckedStatus()) {
-        log.Warn("LPR has been checked, reset gate to retry the transaction");
+    if (lane_.flag.GetLPRCheckedStatus()) {
+        log_.Warn("LPR has been checked, reset gate to retry the transaction");
         return;
     }
-    startNewCycle();
+    hooks_.startVisit();
 }
 
-void Controller::loop1RiseHandler() {
-    if (!flag.TryClaimLoop1Rise()) {
-        log.Warn("loop 1 rise in processing");
+void Barrier::Loop1Rise() {
+    if (!lane_.flag.TryClaimLoop1Rise()) {
+        log_.Warn("loop 1 rise in processing");
         return;
     }
-    DoneOnExit done(flag, &lane::Flag::SetLoop1RiseState);
-    const std::string trxId = transactionIdForReport();
-    if (flag.GetTransactionStatus()) {
-        (void)apiClient->GateResponse(gate().Type, trxId);
+    DoneOnExit done(lane_.flag, &lane::Flag::SetLoop1RiseState);
+    const std::string trxId = VisitIdForReport();
+    if (lane_.flag.GetTransactionStatus()) {
+        hooks_.reportLeft(lane_.params.gate().Type, trxId);
     } else {
-        resetControl();
+        hooks_.resetLane();
     }
 }
 
-void Controller::loop2FallHandler() {
-    if (!flag.TryClaimLoop2Fall()) {
-        log.Warn("loop 2 fall in processing");
+void Barrier::Loop2Fall() {
+    if (!lane_.flag.TryClaimLoop2Fall()) {
+        log_.Warn("loop 2 fall in processing");
         return;
     }
-    DoneOnExit done(flag, &lane::Flag::SetLoop2FallState);
-    tracking.ReportStep(lane::TrackingStep::VehicleOnLoop2);
+    DoneOnExit done(lane_.flag, &lane::Flag::SetLoop2FallState);
+    tracking_.ReportStep(lane::TrackingStep::VehicleOnLoop2);
 }
 
-void Controller::loop2RiseHandler() {
-    if (!flag.TryClaimLoop2Rise()) {
-        log.Warn("loop 2 rise in processing");
+void Barrier::Loop2Rise() {
+    if (!lane_.flag.TryClaimLoop2Rise()) {
+        log_.Warn("loop 2 rise in processing");
         return;
     }
-    DoneOnExit done(flag, &lane::Flag::SetLoop2RiseState);
-    // Step 5 also clears the tracking record, in the same locked step.
-    tracking.ReportStep(lane::TrackingStep::VehicleLeftLoop2);
-    tempTransactionTicket.Reset();
+    DoneOnExit done(lane_.flag, &lane::Flag::SetLoop2RiseState);
+    // Leaving loop 2 also clears the tracking record, in the same locked step.
+    tracking_.ReportStep(lane::TrackingStep::VehicleLeftLoop2);
+    lane_.tempTransactionTicket.Reset();
 
-    const std::string lockText = flag.GetGateLockState();
+    const std::string lockText = lane_.flag.GetGateLockState();
     switch (lane::GateLockFromText(lockText)) {
-    case lane::GateLock::Locked: log.Warn("gate in lock state"); break;
-    case lane::GateLock::Unlocked: tasks_.Start([this] { closeGate(); }); break;
-    case lane::GateLock::Invalid: log.Errorf("%s is invalid gate lock state", lockText); break;
+    case lane::GateLock::Locked: log_.Warn("gate in lock state"); break;
+    case lane::GateLock::Unlocked: tasks_.Start([this] { Close(); }); break;
+    case lane::GateLock::Invalid: log_.Errorf("%s is invalid gate lock state", lockText); break;
     }
 }
 
-void Controller::limitTopFallHandler() {
-    const std::int64_t maxOpen = gate().MaxOpenedGateDuration;
+void Barrier::LimitTopFall() {
+    const std::int64_t maxOpen = lane_.params.gate().MaxOpenedGateDuration;
     watchOpenTooLong(maxOpen);
-    flag.SetGatePosition(lane::GatePosition::Opened);
-    tracking.ReportStep(lane::TrackingStep::BarrierOpen);
+    lane_.flag.SetGatePosition(lane::GatePosition::Opened);
+    tracking_.ReportStep(lane::TrackingStep::BarrierOpen);
 }
 
-void Controller::limitDownFallHandler() {
-    flag.SetGatePosition(lane::GatePosition::Closed);
+void Barrier::LimitDownFall() {
+    lane_.flag.SetGatePosition(lane::GatePosition::Closed);
     std::string inDateLocal, trxId;
     bool member = false;
     {
-        std::scoped_lock lock(transaction);
-        inDateLocal = transaction.InDateLocal;
-        member = transaction.IsMember && transaction.IsMembership;
-        trxId = transaction.TransactionId.empty() ? transaction.TicketId : transaction.TransactionId;
+        std::scoped_lock lock(lane_.transaction);
+        inDateLocal = lane_.transaction.InDateLocal;
+        member = lane_.transaction.IsMember && lane_.transaction.IsMembership;
+        trxId = lane_.transaction.TransactionId.empty() ? lane_.transaction.TicketId : lane_.transaction.TransactionId;
     }
     if (member) {
-        log.Info("member lock trigger");
-        (void)apiClient->MemberLock(trxId, inDateLocal);
+        log_.Info("member lock trigger");
+        hooks_.memberLock(trxId, inDateLocal);
     }
-    if (!flag.GetTransactionStatus()) return;
-    resetControl();
-    if (loop1Present()) tasks_.Start([this] { startNewCycle(); });
+    if (!lane_.flag.GetTransactionStatus()) return;
+    hooks_.resetLane();
+    if (signals_.Loop1()) tasks_.Start([this] { hooks_.startVisit(); });
 }
 
-void Controller::limitDownRiseHandler() {
-    const lane::GatePosition position = flag.GetGatePosition();
-    log.Info("limit down rise, last gate position: " + std::string(lane::GatePositionText(position)));
+void Barrier::LimitDownRise() {
+    const lane::GatePosition position = lane_.flag.GetGatePosition();
+    log_.Info("limit down rise, last gate position: " + std::string(lane::GatePositionText(position)));
     if (position != lane::GatePosition::Opening) {
         tasks_.Start([this] {
-            log.Error("thief detected from limit top fall event");
-            raiseHelpLogged("emergency_gateforcedopen");
+            log_.Error("thief detected from limit top fall event");
+            help_.RaiseLogged("emergency_gateforcedopen");
         });
     }
 }
 
-void Controller::openGate() {
-    flag.SetGatePosition(lane::GatePosition::Opening);
+void Barrier::Open() {
+    lane_.flag.SetGatePosition(lane::GatePosition::Opening);
     const auto commanded = std::chrono::steady_clock::now();
-    gpioHandler->OpenGate();
-    std::lock_guard lock(barrierMu_);
+    signals_.OpenBarrier();
+    std::lock_guard lock(mu_);
     reopenWatch_.CancelWithoutWaiting();
-    watchBarrier(true, commanded);
+    watchMove(true, commanded);
 }
 
-void Controller::closeGate() {
+void Barrier::Close() {
     const auto commanded = std::chrono::steady_clock::now();
-    gpioHandler->CloseGate();
-    flag.SetGatePosition(lane::GatePosition::Closing);
-    std::lock_guard lock(barrierMu_);
-    watchBarrier(false, commanded);
+    signals_.CloseBarrier();
+    lane_.flag.SetGatePosition(lane::GatePosition::Closing);
+    std::lock_guard lock(mu_);
+    watchMove(false, commanded);
     // A vehicle under the barrier while it comes down makes it go up again.
     reopenWatch_ = timers_.Every(
         kPinPoll,
         [this](std::stop_token) {
-            if (!gpioHandler->GetLoop2State()) return !limitDownActive();
-            log.Error("loop 2 redetected while closing gate");
-            openGate();
+            if (!signals_.Loop2()) return !signals_.LimitDown();
+            log_.Error("loop 2 redetected while closing gate");
+            Open();
             return false;
         },
         0ms);
 }
 
 // Samples the end position every 100 ms until it is reached or the barrier is commanded again;
-// calls the operator once when it is not reached within 10 s. Caller holds barrierMu_.
-void Controller::watchBarrier(bool opening, std::chrono::steady_clock::time_point commanded) {
-    barrierWatch_.CancelWithoutWaiting();
-    barrierWatch_ = timers_.Every(
+// calls the operator once when it is not reached within 10 s. Caller holds mu_.
+void Barrier::watchMove(bool opening, std::chrono::steady_clock::time_point commanded) {
+    moveWatch_.CancelWithoutWaiting();
+    moveWatch_ = timers_.Every(
         kPinPoll,
         [this, opening, commanded, alarmed = false](std::stop_token) mutable {
-            if (opening ? limitUpActive() : limitDownActive()) {
-                log.Info(opening ? "gate opened" : "gate closed");
+            if (opening ? signals_.LimitUp() : signals_.LimitDown()) {
+                log_.Info(opening ? "gate opened" : "gate closed");
                 return false;
             }
             if (!alarmed && std::chrono::steady_clock::now() - commanded >= kWatchdogLimit) {
                 alarmed = true;
-                log.Error(opening ? "fail to open gate" : "fail to close gate");
-                raiseHelpLogged(opening ? "emergency_failgateopen" : "emergency_failclosegate");
+                log_.Error(opening ? "fail to open gate" : "fail to close gate");
+                help_.RaiseLogged(opening ? "emergency_failgateopen" : "emergency_failclosegate");
             }
             return true;
         },
@@ -200,27 +194,20 @@ void Controller::watchBarrier(bool opening, std::chrono::steady_clock::time_poin
 
 // Calls the operator when the barrier, open at the top, has not come down within the gate's
 // maximum open time.
-void Controller::watchOpenTooLong(std::int64_t maxOpenSeconds) {
+void Barrier::watchOpenTooLong(std::int64_t maxOpenSeconds) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(maxOpenSeconds);
-    std::lock_guard lock(barrierMu_);
+    std::lock_guard lock(mu_);
     openTooLongWatch_.CancelWithoutWaiting();
     openTooLongWatch_ = timers_.Every(kPinPoll, [this, limit](std::stop_token) {
-        if (limitDownActive()) return false;
+        if (signals_.LimitDown()) return false;
         if (std::chrono::steady_clock::now() < limit) return true;
-        if (helpDesk->Raise("emergency_closegate")) {
-            log.Info("ask help closing gate success");
+        if (help_.Raise("emergency_closegate")) {
+            log_.Info("ask help closing gate success");
         } else {
-            log.Error("failed to ask help closing gate");
+            log_.Error("failed to ask help closing gate");
         }
         return false;
     });
-}
-
-bool Controller::raiseHelpLogged(const std::string& type) {
-    const bool ok = helpDesk->Raise(type).has_value();
-    if (ok) log.Infof("Help sent. ask type: %s status: %s", type, "success");
-    else log.Errorf("Help sent. ask type: %s status: %s", type, "failed");
-    return ok;
 }
 
 }  // namespace virerud::control

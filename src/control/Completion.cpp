@@ -24,7 +24,7 @@ constexpr std::int64_t kMemoryLimitMb = 900;
 }
 
 void Controller::transactionSuccess() {
-    tasks_.Start([this] { openGate(); });
+    tasks_.Start([this] { barrier_->Open(); });
     cycleMonitor->Stop("finish");
     tracking.ReportStep(lane::TrackingStep::TransactionDone);
 
@@ -81,7 +81,7 @@ void Controller::resetControl() {
     stopQrisStatusPoll();
     flag.Reset();
     apiClient->SetTrackingCode("");
-    if (loop1Present() && cycleMonitor->IsRunning()) cycleMonitor->Stop("reset");
+    if (signals_.Loop1() && cycleMonitor->IsRunning()) cycleMonitor->Stop("reset");
     log.Info("reset control.");
     if (isExitGate() && !gate().STIDisable && onCardSessionReset) onCardSessionReset();
     log.Info("UI memory check");
@@ -96,18 +96,18 @@ void Controller::restartUI() {
         log.Warn("another restart UI process is running, skip this");
         return;
     }
-    if (loop1Present()) return;
+    if (signals_.Loop1()) return;
     const std::int64_t delay = gate().RestartFeDelay;
     log.Infof("wait for %d seconds", delay);
     uiRestart_ = timers_.After(std::chrono::seconds(std::max<std::int64_t>(0, delay)), [this](std::stop_token) {
-        if (loop1Present()) return;
+        if (signals_.Loop1()) return;
         if (!checkMemoryUsage(kMemoryLimitMb)) return;
         (void)ui->RestartUIService();
         log.Info("wait for 10 seconds");
         // Replaces this very timer, so a restart stays under way until the idle screen.
         std::lock_guard replacing(uiRestartMu_);
         uiRestart_ = timers_.After(10s, [this](std::stop_token) {
-            if (loop1Present()) return;
+            if (signals_.Loop1()) return;
             log.Info("set UI to standby");
             (void)ui->Standby();
         });
@@ -174,13 +174,6 @@ void Controller::reportExitAndComplete(const backend::GateOutRequest& req) {
     }
     transactionSuccess();
     flag.SetGateOutState(State::Done);
-}
-
-backend::BackendResult<> Controller::raiseDeviceHelp(const std::string& type) {
-    auto sent = helpDesk->Raise(type);
-    if (sent) log.Infof("Help sent. ask type: %s success", type);
-    else log.Errorf("Help sent. ask type: %s", type);
-    return sent;
 }
 
 bool Controller::checkInternetConnection() {

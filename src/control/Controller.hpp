@@ -13,8 +13,11 @@
 #include "lane/LifeCycleTracking.hpp"
 #include "lane/Transaction.hpp"
 #include "control/AnswerWait.hpp"
+#include "control/Barrier.hpp"
 #include "control/CycleMonitor.hpp"
 #include "control/HelpRequests.hpp"
+#include "control/LaneSignals.hpp"
+#include "control/LaneState.hpp"
 #include "control/LaneMonitoring.hpp"
 #include "control/ServiceControl.hpp"
 #include "display/ApiUI.hpp"
@@ -51,16 +54,6 @@ namespace virerud::control {
 struct PaymentScreen;
 struct PropertyEffects;
 
-// What every handler of the lane shares: the gate's settings, the progress flags and the
-// visit records.
-struct LaneState {
-    lane::Flag flag;
-    backend::GateParameters params;
-    lane::Transaction transaction;            // the visit at the gate
-    lane::Transaction tempTransaction;        // the visit a card charge was started for
-    lane::Transaction tempTransactionTicket;  // the ticket visit at the exit
-};
-
 // Components a lane can be handed instead of building its own; tests pass fakes here. Run
 // builds the display, back-end and GPIO clients from the configuration whatever was given.
 struct LaneParts {
@@ -90,18 +83,6 @@ public:
     // The whole start-up, step by step; serves the local API until it stops. Returns when
     // start-up cannot go on or serving ends.
     void Run(const config::Config& cfg);
-
-    // Barrier and vehicle detection.
-    void loop1FallHandler();
-    void loop1RiseHandler();
-    void loop2FallHandler();
-    void loop2RiseHandler();
-    void limitTopFallHandler();
-    void limitTopRiseHandler() {}
-    void limitDownFallHandler();
-    void limitDownRiseHandler();
-    void openGate();
-    void closeGate();
 
     // Completion and reset.
     void transactionSuccess();
@@ -181,12 +162,10 @@ public:
     // Help requests and alarms.
     void emergencyButtonHandler();
     void indicatorHandler(bool loop1, bool loop2, bool help, bool ticket, bool limitUp, bool limitDown);
-    // Sends the help request of a type and logs "Help sent. ask type: %s status: %s".
-    bool raiseHelpLogged(const std::string& type);
-    // A device alarm: logs "Help sent. ask type: %s success", or the type alone at error level.
-    backend::BackendResult<> raiseDeviceHelp(const std::string& type);
 
 private:
+    // Builds the area handlers and connects them.
+    void wireHandlers();
     // Start-up steps, in the order Run takes them.
     void startLogging(const config::Config& cfg);
     void initFlag();
@@ -211,7 +190,6 @@ private:
     bool fetchGateParameters(const config::Config& cfg);
     void startDisplay();
     void startTracking(const config::Config& cfg);
-    void startHelpDesk();
     void startGpio();
     void startCycleMonitor();
     void applyLockState();
@@ -251,7 +229,6 @@ private:
     Result<> nfcReport(std::int64_t status, const std::string& raw, const std::string& cardType,
                        const std::string& cardNumber, bool entry);
     void pushPropertyEffects(const PropertyEffects& effects);
-    bool loop2Present() const;
     // Start-up's update check and services; false when the process is to end for a new release.
     bool startUpdates(const config::Config& cfg);
     void startCompanionService();
@@ -270,12 +247,6 @@ private:
     void refreshAdsConfig();
     void logSettings();
     void startNewCycle();
-    std::string transactionIdForReport();
-    bool loop1Present() const;
-    bool limitUpActive() const;
-    bool limitDownActive() const;
-    void watchBarrier(bool opening, std::chrono::steady_clock::time_point commanded);
-    void watchOpenTooLong(std::int64_t maxOpenSeconds);
     backend::Gate gate() const { return params.gate(); }
     bool isExitGate() const { return gate().Type == "out"; }
     void playPrompt(const std::string& file);
@@ -301,6 +272,7 @@ private:
     std::unique_ptr<server::ApiServer> apiServer;
     std::unique_ptr<display::ApiUI> ui;
     std::unique_ptr<gpio::GpioHandler> gpioHandler;
+    GpioLaneSignals signals_{gpioHandler};
     // Opened before the first network call so the relays go low at once; the handler takes it.
     std::unique_ptr<platform::gpio::GpioBackend> earlyGpio_;
     std::unique_ptr<payment::files::DeductIntents> deductIntents_;
@@ -313,16 +285,13 @@ private:
     std::optional<std::string> refusedVisit_;  // guarded by paymentMutex_
     std::mutex qrisPollMu_;
     TimerService::Timer qrisPoll_;  // guarded by qrisPollMu_
-    std::mutex barrierMu_;
-    TimerService::Timer barrierWatch_;       // guarded by barrierMu_; the last command's end position
-    TimerService::Timer reopenWatch_;        // guarded by barrierMu_; a vehicle under the closing barrier
-    TimerService::Timer openTooLongWatch_;   // guarded by barrierMu_
     std::mutex uiRestartMu_;
     TimerService::Timer uiRestart_;  // guarded by uiRestartMu_
     TimerService::Timer standbyRetry_;
     TimerService::Timer logRetention_;
     std::unique_ptr<CycleMonitor> cycleMonitor;
     std::unique_ptr<HelpDesk> helpDesk;
+    std::unique_ptr<Barrier> barrier_;
     std::atomic<std::int64_t> serverTimeoutTime{0};
 
     // Hooks of components that a lane may run without (voice prompts, the card session).

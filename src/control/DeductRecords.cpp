@@ -75,7 +75,7 @@ bool Controller::saveSettlementRow(payment::files::SettlementData row) {
         !saved) {
         log.Errorf("Failed to save settlement data: %s", saved.error());
         // The exit row carries the same settlement record; the operator completes the file.
-        raiseHelpLogged("help");
+        helpDesk->RaiseLogged("help");
         return false;
     }
     return true;
@@ -101,7 +101,7 @@ bool Controller::firstChargeRefusalOfVisit(const std::string& trxId) {
 
 void Controller::chargeWithoutExit(const std::string& trxId) {
     log.Errorf("card charged for transaction %s but no vehicle to let out: operator called", trxId);
-    raiseHelpLogged("help");
+    helpDesk->RaiseLogged("help");
 }
 
 bool Controller::chargedAtStart(const std::string& trxId) {
@@ -134,7 +134,7 @@ void Controller::reconcileDeductIntents() {
                 std::lock_guard lock(paymentMutex_);
                 chargedAtStart_.push_back(intent.TrxId);
             }
-            raiseHelpLogged("help");
+            helpDesk->RaiseLogged("help");
             continue;
         }
         const std::optional<paymentreader::Transaction>& charge = *found;

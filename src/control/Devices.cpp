@@ -49,7 +49,7 @@ bool Controller::startVoicePrompts() {
             return ui->Alert(message, code, icon);
         });
         if (!ready) {
-            if (!raiseDeviceHelp("emergency_speakerdisconnected")) return false;
+            if (!helpDesk->RaiseDeviceAlarm("emergency_speakerdisconnected")) return false;
         } else {
             onPlayPrompt = [this](const std::string& file) { audio_->Run(file); };
         }
@@ -70,13 +70,13 @@ bool Controller::startCardReader() {
             },
             payment::StiIcons{icons::ScannerTidakTerhubung(), icons::PembayaranQRIS()}, readerSessionOptions());
         if (!session) {
-            if (!raiseDeviceHelp("emergency_emoneyscannerdisconnected")) return false;
+            if (!helpDesk->RaiseDeviceAlarm("emergency_emoneyscannerdisconnected")) return false;
             std::this_thread::sleep_for(100ms);
             env_.exit(1);
             return false;
         }
         sti_ = std::move(*session);
-        sti_->SetLoopReader([this] { return loop1Present(); });
+        sti_->SetLoopReader([this] { return signals_.Loop1(); });
         sti_->SetReadcardCallback([this](const std::string& type, const std::string& number, std::uint32_t balance) {
             cardExit(type, number, balance);
         });

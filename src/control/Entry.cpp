@@ -60,7 +60,7 @@ void Controller::checkLPR() {
     auto answer = apiClient->CheckLPR(backend::CheckLprRequest{g.GateID, g.Type, g.VehicleType, plate, now});
     const bool alertOwed = wait->Close(answer.error && answer.error->Unanswered());
 
-    if (!loop1Present()) {
+    if (!signals_.Loop1()) {
         log.Error("check LPR not valid because no vehicle detected");
         flag.SetLPRCheckedStatus(false);
         flag.SetCheckLprState(State::Ready);

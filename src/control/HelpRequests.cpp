@@ -44,9 +44,9 @@ const HelpKind& FindHelpKind(std::string_view type) {
     return kUnknown;
 }
 
-HelpDesk::HelpDesk(AskHelpFn ask, const backend::GateParameters& params, lane::Transaction& transaction,
-                   std::function<std::string()> now)
-    : ask_(std::move(ask)), params_(params), transaction_(transaction), now_(std::move(now)) {}
+HelpDesk::HelpDesk(logger::LoggerSync& log, AskHelpFn ask, const backend::GateParameters& params,
+                   lane::Transaction& transaction, std::function<std::string()> now)
+    : log_(log), ask_(std::move(ask)), params_(params), transaction_(transaction), now_(std::move(now)) {}
 
 std::string HelpDesk::Title(std::string_view type) const { return Fill(FindHelpKind(type).title, params_.gate()); }
 std::string HelpDesk::Message(std::string_view type) const { return Fill(FindHelpKind(type).message, params_.gate()); }
@@ -66,6 +66,20 @@ backend::BackendResult<> HelpDesk::Raise(std::string_view type) {
     }
     const std::string date = kind.dateIsEntry ? entry : now_();
     return ask_(gate.GateID, std::string(type), Fill(kind.title, gate), Fill(kind.message, gate), plate, ticket, trx, date);
+}
+
+bool HelpDesk::RaiseLogged(std::string_view type) {
+    const bool ok = Raise(type).has_value();
+    if (ok) log_.Infof("Help sent. ask type: %s status: %s", std::string(type), "success");
+    else log_.Errorf("Help sent. ask type: %s status: %s", std::string(type), "failed");
+    return ok;
+}
+
+backend::BackendResult<> HelpDesk::RaiseDeviceAlarm(std::string_view type) {
+    auto sent = Raise(type);
+    if (sent) log_.Infof("Help sent. ask type: %s success", std::string(type));
+    else log_.Errorf("Help sent. ask type: %s", std::string(type));
+    return sent;
 }
 
 }  // namespace virerud::control

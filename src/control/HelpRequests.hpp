@@ -6,6 +6,7 @@
 #include "backend/GateParameters.hpp"
 #include "common/Result.hpp"
 #include "lane/Transaction.hpp"
+#include "lib/logger/LoggerSync.hpp"
 
 #include <functional>
 #include <string>
@@ -31,17 +32,22 @@ const HelpKind& FindHelpKind(std::string_view type);
 
 class HelpDesk {
 public:
-    HelpDesk(AskHelpFn ask, const backend::GateParameters& params, lane::Transaction& transaction,
-             std::function<std::string()> now);
+    HelpDesk(logger::LoggerSync& log, AskHelpFn ask, const backend::GateParameters& params,
+             lane::Transaction& transaction, std::function<std::string()> now);
 
     // Sends one help request of the type, filling texts and identifiers from the table.
     backend::BackendResult<> Raise(std::string_view type);
+    // The same, logging "Help sent. ask type: %s status: %s"; true when it was sent.
+    bool RaiseLogged(std::string_view type);
+    // A device alarm: logs "Help sent. ask type: %s success", or the type alone at error level.
+    backend::BackendResult<> RaiseDeviceAlarm(std::string_view type);
 
     // The title and message of a type for this gate.
     std::string Title(std::string_view type) const;
     std::string Message(std::string_view type) const;
 
 private:
+    logger::LoggerSync& log_;
     AskHelpFn ask_;
     const backend::GateParameters& params_;
     lane::Transaction& transaction_;

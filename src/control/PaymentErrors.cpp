@@ -106,7 +106,7 @@ void Controller::checkParkingRateErrorHandler(const backend::BackendError& err) 
 void Controller::paymentSerialErrorHandler(const Error& err) {
     (void)ui->Indicator(true, true, true, true, true, false, true, true, true, true);
     log.Errorf("Payment read serial error: %v", err);
-    if (!raiseDeviceHelp("emergency_emoneyscannerdisconnected")) return;
+    if (!helpDesk->RaiseDeviceAlarm("emergency_emoneyscannerdisconnected")) return;
     showAlert("Emoney scanner tidak terhubung", "717", icons::ScannerTidakTerhubung());
     env_.exit(1);
 }

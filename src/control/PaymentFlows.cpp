@@ -153,7 +153,7 @@ void Controller::cardDeductOutcome(const std::string& cardType, const std::strin
     if (error && error->text == payment::kDeductOutcomeUnresolved) {
         endPaymentInFlight();
         (void)ui->Wait(kDeductUncertainMessage, "");
-        raiseHelpLogged("help");
+        helpDesk->RaiseLogged("help");
         return;
     }
     const backend::Gate g = gate();
@@ -229,7 +229,7 @@ void Controller::cardDeductOutcome(const std::string& cardType, const std::strin
 
     // A vehicle that backed off while its card was charged: reported, but the barrier stays
     // down for an empty lane.
-    if (!loop1Present()) {
+    if (!signals_.Loop1()) {
         flag.SetGateOutState(State::Ready);
         chargeWithoutExit(trxId);
         return;
@@ -261,7 +261,7 @@ void Controller::deductErrorReaction(const std::string& text, const PaymentScree
         // the session keeps trying at every poll.
         if (!firstChargeRefusalOfVisit(tempTransaction.Snapshot().TransactionId)) return;
         showAlert("Silakan tekan tombol bantuan untuk memanggil petugas", "911", icons::TekanTombolBantuan());
-        raiseHelpLogged("help");
+        helpDesk->RaiseLogged("help");
         return;
     }
     if (text == "read timeout" || text == "011001" || text == "011003") {

@@ -72,13 +72,13 @@ void Controller::qrScannerLost(const qr::ScannerError&) {
     (void)ui->Indicator(false, false, false, false, false, false, false, false, false, false);
     showAlert("Pemindai QR tidak terhubung\nSilahkan hubungi petugas", "715", icons::ScannerTidakTerhubung());
     log.Error("qr disconnected");
-    if (!raiseDeviceHelp("emergency_qrscannerdisconnected")) return;  // the scanner tries again later
+    if (!helpDesk->RaiseDeviceAlarm("emergency_qrscannerdisconnected")) return;  // the scanner tries again later
     std::this_thread::sleep_for(100ms);
     env_.exit(1);
 }
 
 void Controller::qrHandlerIn(const std::string& text) {
-    if (!loop1Present()) return;
+    if (!signals_.Loop1()) return;
     if (!flag.TryClaimGateIn()) {
         log.Error("gate in process is taken by another process");
         return;
@@ -110,7 +110,7 @@ void Controller::qrHandlerIn(const std::string& text) {
 
 void Controller::qrHandlerOut(const std::string& text) {
     const std::string ticketId = TrimTicketIDFromURL(text);
-    if (!loop1Present()) {
+    if (!signals_.Loop1()) {
         log.Error("QR detected, but no vehicle detected");
         return;
     }

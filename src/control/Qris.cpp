@@ -34,7 +34,7 @@ void Controller::generateQRIS(std::stop_token st, bool eWallet) {
             log.Warn("generate QRIS stopped. gate out has taken by another process");
             return;
         }
-        if (!loop1Present()) {
+        if (!signals_.Loop1()) {
             log.Warn("generate QRIS stopped. loop 1 is not active");
             return;
         }
@@ -143,7 +143,7 @@ Result<std::uint32_t> Controller::amountToCharge() {
         return *amount;
     };
     const lane::TransactionData temp = tempTransaction.Snapshot();
-    if (!loop1Present()) return Fail("loop 1 no vehicle");
+    if (!signals_.Loop1()) return Fail("loop 1 no vehicle");
     if (chargedAtStart(temp.TransactionId) || chargedAtStart(transaction.Snapshot().TransactionId)) {
         log.Error("transaction already charged before the restart: not charged again");
         return Fail("transaction already charged");

@@ -45,8 +45,6 @@ std::string Prompt(std::string_view file) { return std::string(file); }
 
 }  // namespace
 
-bool Controller::loop2Present() const { return gpioHandler && gpioHandler->GetLoop2State(); }
-
 void Controller::registerApiHandlers() {
     using server::Text;
     registerUpdateHandlers();
@@ -89,7 +87,7 @@ Result<> Controller::serverSetLprHandler(const std::string& trxId, const std::st
                                          bool /*lprDetected: the operator's plate is always taken as read*/,
                                          bool isMember, bool isMembership) {
     log.Info("LPR set from mobile");
-    if (!loop1Present()) {
+    if (!signals_.Loop1()) {
         log.Error("security try to set LPR, but there is no vehicle detected");
         return Fail("there is no vehicle detected");
     }
@@ -144,7 +142,7 @@ Result<> Controller::serverSetGateState(const std::string& gateId, const std::st
     flag.SetTransactionStatus(true);
 
     if (state == "open") {
-        tasks_.Start([this] { openGate(); });
+        tasks_.Start([this] { barrier_->Open(); });
         if (!isExitGate()) {
             (void)ui->GateIn("Selamat Datang", memberName, plate, inDate, lpImg, vhImg, fcImg);
             playPrompt(Prompt(audio::prompts::SelamatDatang));
@@ -157,11 +155,11 @@ Result<> Controller::serverSetGateState(const std::string& gateId, const std::st
         }
         return {};
     }
-    if (loop2Present()) {
+    if (signals_.Loop2()) {
         log.Error("can not close gate when loop 2 detected");
         return Fail("can not close gate. a vehicle detected in front of gate");
     }
-    tasks_.Start([this] { closeGate(); });
+    tasks_.Start([this] { barrier_->Close(); });
     resetControl();
     (void)ui->Standby();
     return {};
@@ -188,7 +186,7 @@ Result<> Controller::nfcReport(std::int64_t status, const std::string& raw, cons
         return {};
     }
     log.Info("card type: " + cardType);
-    if (!loop1Present()) {
+    if (!signals_.Loop1()) {
         log.Info("detected card number, but no vehicle detected");
         return {};
     }
@@ -232,7 +230,7 @@ Result<> Controller::serverSetParkingRateHandler(std::int64_t parkingRate, std::
         log.Error("security try to set parking rate in gate in");
         return Fail("can not set parking rate in virerud in");
     }
-    if (!loop1Present()) {
+    if (!signals_.Loop1()) {
         log.Error("security try to set parking rate, but there is no vehicle detected");
         return Fail("there is no vehicle detected");
     }
@@ -355,7 +353,7 @@ Result<> Controller::serverResetTransaction(const std::string& /*gateId: one lan
     // A reset under a running exit report would clear the visit the report completes.
     if (flag.GetGateOutState() == State::Processing) return Fail("GateOut transaction in progress");
     resetControl();
-    if (loop1Present()) {
+    if (signals_.Loop1()) {
         cycleMonitor->Start();
         tracking.GenerateTrackingCode();
         tasks_.Start([this] { checkLPR(); });
@@ -387,19 +385,19 @@ Result<> Controller::cvLoopEventHandler(const std::string& loopStatus, const std
     if (loopType == "loop1") {
         if (loopStatus == "fall") {
             log.Info("Loop 1 fall triggers from CV");
-            if (loop1Present()) {
+            if (signals_.Loop1()) {
                 log.Info("Loop 1 already in fall state, ignore CV trigger");
             } else {
                 gpioHandler->SetLoop1CvState(true);
-                loop1FallHandler();
+                barrier_->Loop1Fall();
             }
             return {};
         }
         if (loopStatus == "rise") {
             log.Info("Loop 1 rise triggers from CV");
-            if (loop1Present()) {
+            if (signals_.Loop1()) {
                 gpioHandler->SetLoop1CvState(false);
-                loop1RiseHandler();
+                barrier_->Loop1Rise();
             } else {
                 log.Info("Loop 1 already in rise state, ignore CV trigger");
             }
@@ -410,19 +408,19 @@ Result<> Controller::cvLoopEventHandler(const std::string& loopStatus, const std
     if (loopType == "loop2") {
         if (loopStatus == "fall") {
             log.Info("Loop 2 fall triggers from CV");
-            if (loop2Present()) {
+            if (signals_.Loop2()) {
                 log.Info("Loop 2 already in fall state, ignore CV trigger");
             } else {
                 gpioHandler->SetLoop2CvState(true);
-                loop2FallHandler();
+                barrier_->Loop2Fall();
             }
             return {};
         }
         if (loopStatus == "rise") {
             log.Info("Loop 2 rise triggers from CV");
-            if (loop2Present()) {
+            if (signals_.Loop2()) {
                 gpioHandler->SetLoop2CvState(false);
-                loop2RiseHandler();
+                barrier_->Loop2Rise();
             } else {
                 log.Info("Loop 2 already in rise state, ignore CV trigger");
             }

@@ -36,7 +36,7 @@ bool Controller::startUpdates(const config::Config& cfg) {
         return updates::FrontEndSchedule{now.OTAFESchedule, static_cast<int>(now.OTAFEDownload),
                                          static_cast<int>(now.RestartFeDelay)};
     };
-    lane.loop1Occupied = [this] { return loop1Present(); };
+    lane.loop1Occupied = [this] { return signals_.Loop1(); };
     lane.standby = [this] { (void)ui->Standby(); };
     lane.recordVersion = [](const std::string& version) -> Result<> {
         auto read = ReadVersionVirerud();

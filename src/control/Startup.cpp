@@ -33,72 +33,6 @@ namespace virerud::control {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-std::shared_ptr<LaneState> StateOf(LaneParts& parts) {
-    if (!parts.state) parts.state = std::make_shared<LaneState>();
-    return parts.state;
-}
-
-}  // namespace
-
-Controller::Controller(ControllerEnvironment env)
-    : env_(std::move(env)),
-      state_(StateOf(env_.parts)),
-      flag(state_->flag),
-      params(state_->params),
-      transaction(state_->transaction),
-      tempTransaction(state_->tempTransaction),
-      tempTransactionTicket(state_->tempTransactionTicket),
-      apiClient(std::move(env_.parts.backend)),
-      ui(std::move(env_.parts.display)),
-      gpioHandler(std::move(env_.parts.gpio)),
-      onPlayPrompt(std::move(env_.parts.playPrompt)) {
-    if (!env_.execCommand) env_.execCommand = [](const std::vector<std::string>& argv) { return platform::RunCommand(argv); };
-    std::function<void(int)> end = env_.exit ? env_.exit : [](int status) { EndProcess(status); };
-    // Every deliberate end: relays low, then a charge under way gets its records first.
-    env_.exit = [this, end = std::move(end)](int status) {
-        if (gpioHandler) gpioHandler->AllRelaysLow();
-        if (!awaitNoPaymentInFlight(std::chrono::seconds(30))) log.Error("ending with a card payment in flight");
-        end(status);
-    };
-    plainHttp_ = std::make_unique<http::HttpClient>();
-    printer_ = std::make_unique<printer::Printer>(env_.board.printer);
-    // Built first thing: its CPU baseline is the process's start.
-    monitoring_ = std::make_unique<LaneMonitoring>(
-        log, timers_,
-        LaneMonitoring::Hooks{
-            [this] { return gate().DarkModeTime; },
-            [this](const std::string& mode) {
-                ui->SetModeGetter([mode] { return mode; });
-                log.Info("UI mode updated to:", mode);
-                ui->RefreshCurrentUI();
-            },
-            [this](const nlohmann::json& records) -> Result<> {
-                if (auto sent = apiClient->SendLog(gate().GateID, records); !sent) return Fail(sent.error().text);
-                return {};
-            },
-            [this] { return checkInternetConnection(); }},
-        LaneMonitoring::Paths{"/proc/stat", "/proc/meminfo", env_.board.SystemPath("/sys/class/thermal/thermal_zone0/temp")});
-}
-
-Controller::~Controller() {
-    // Inputs first, so no handler starts while the rest goes away.
-    if (apiServer) apiServer->Stop();
-    if (gpioHandler || earlyGpio_) SetBeforeProcessEnd(nullptr);
-    gpioSampler_ = {};
-    intercom_.reset();
-    updates_.reset();  // its tasks ask the display, the loops and the companion socket
-    monitoring_.reset();
-    qrReader_ = {};
-    timers_.Shutdown();
-    tasks_.StopAndJoin();
-    sti_.reset();
-    gpioHandler.reset();
-    cycleMonitor.reset();
-    audio_.reset();
-}
-
 void Controller::initFlag() {
     flag.SetParkingRateChecked(false);
     flag.SetTransactionStatus(false);
@@ -226,7 +160,6 @@ void Controller::Run(const config::Config& cfg) {
     startFailedTransactionFile();
     startCompanionService();
     startTracking(cfg);
-    startHelpDesk();
     startGpio();
     startCycleMonitor();
     if (!startDevices()) return;
@@ -313,27 +246,17 @@ void Controller::startTracking(const config::Config& cfg) {
     });
 }
 
-void Controller::startHelpDesk() {
-    helpDesk = std::make_unique<HelpDesk>(
-        [this](const std::string& gateId, const std::string& type, const std::string& title, const std::string& message,
-               const std::string& lpr, const std::string& ticketId, const std::string& trxId, const std::string& date) {
-            return apiClient->AskHelp(backend::HelpRequest{gateId, type, title, message, lpr, ticketId, trxId, date});
-        },
-        params, transaction, [] { return backend::GetTimeStr(); });
-}
-
 void Controller::startGpio() {
     gpioHandler = earlyGpio_ ? gpio::NewGpioHandler(params.pinout(), std::move(earlyGpio_))
                              : gpio::NewGpioHandler(params.pinout(), env_.board.gpio);
     SetBeforeProcessEnd([gpio = gpioHandler.get()] { gpio->AllRelaysLow(); });
-    gpioHandler->onLimitDownFallHandler = [this] { limitDownFallHandler(); };
-    gpioHandler->onLimitDownRiseHandler = [this] { limitDownRiseHandler(); };
-    gpioHandler->onLimitTopFallHandler = [this] { limitTopFallHandler(); };
-    gpioHandler->onLimitTopRiseHandler = [this] { limitTopRiseHandler(); };
-    gpioHandler->onLoop1FallHandler = [this] { loop1FallHandler(); };
-    gpioHandler->onLoop1RiseHandler = [this] { loop1RiseHandler(); };
-    gpioHandler->onLoop2FallHandler = [this] { loop2FallHandler(); };
-    gpioHandler->onLoop2RiseHandler = [this] { loop2RiseHandler(); };
+    gpioHandler->onLimitDownFallHandler = [this] { barrier_->LimitDownFall(); };
+    gpioHandler->onLimitDownRiseHandler = [this] { barrier_->LimitDownRise(); };
+    gpioHandler->onLimitTopFallHandler = [this] { barrier_->LimitTopFall(); };
+    gpioHandler->onLoop1FallHandler = [this] { barrier_->Loop1Fall(); };
+    gpioHandler->onLoop1RiseHandler = [this] { barrier_->Loop1Rise(); };
+    gpioHandler->onLoop2FallHandler = [this] { barrier_->Loop2Fall(); };
+    gpioHandler->onLoop2RiseHandler = [this] { barrier_->Loop2Rise(); };
     gpioHandler->onIndicatorHandler = [this](bool l1, bool l2, bool help, bool ticket, bool up, bool down) {
         indicatorHandler(l1, l2, help, ticket, up, down);
     };
@@ -348,7 +271,7 @@ void Controller::startGpio() {
 void Controller::startCycleMonitor() {
     cycleMonitor = std::make_unique<CycleMonitor>(
         log, timers_, gate().MaxLifeCycleDuration,
-        CycleMonitor::Hooks{[this] { return loop1Present(); }, [this]() -> Result<> {
+        CycleMonitor::Hooks{[this] { return signals_.Loop1(); }, [this]() -> Result<> {
             auto sent = helpDesk->Raise("emergency_cyclemonitor");
             if (!sent) return Fail(sent.error().text);
             return {};

@@ -1,0 +1,115 @@
+// The controller's wiring: the area handlers built over the lane's state and components, and
+// connected to each other through narrow hooks.
+
+#include "control/Controller.hpp"
+
+#include "backend/ApiTime.hpp"
+#include "common/EndProcess.hpp"
+#include "gpio/GpioHandler.hpp"
+#include "platform/http/HttpClient.hpp"
+#include "platform/process/Process.hpp"
+#include "printer/Printer.hpp"
+#include "audio/Audio.hpp"
+#include "companion/CompanionSocket.hpp"
+#include "payment/STI.hpp"
+#include "payment/files/LogCSVService.hpp"
+#include "qr/Scanner.hpp"
+#include "intercom/Intercom.hpp"
+#include "updates/Updates.hpp"
+
+namespace virerud::control {
+
+namespace {
+
+std::shared_ptr<LaneState> StateOf(LaneParts& parts) {
+    if (!parts.state) parts.state = std::make_shared<LaneState>();
+    return parts.state;
+}
+
+}  // namespace
+
+Controller::Controller(ControllerEnvironment env)
+    : env_(std::move(env)),
+      state_(StateOf(env_.parts)),
+      flag(state_->flag),
+      params(state_->params),
+      transaction(state_->transaction),
+      tempTransaction(state_->tempTransaction),
+      tempTransactionTicket(state_->tempTransactionTicket),
+      apiClient(std::move(env_.parts.backend)),
+      ui(std::move(env_.parts.display)),
+      gpioHandler(std::move(env_.parts.gpio)),
+      onPlayPrompt(std::move(env_.parts.playPrompt)) {
+    wireHandlers();
+    if (!env_.execCommand) env_.execCommand = [](const std::vector<std::string>& argv) { return platform::RunCommand(argv); };
+    std::function<void(int)> end = env_.exit ? env_.exit : [](int status) { EndProcess(status); };
+    // Every deliberate end: relays low, then a charge under way gets its records first.
+    env_.exit = [this, end = std::move(end)](int status) {
+        if (gpioHandler) gpioHandler->AllRelaysLow();
+        if (!awaitNoPaymentInFlight(std::chrono::seconds(30))) log.Error("ending with a card payment in flight");
+        end(status);
+    };
+    plainHttp_ = std::make_unique<http::HttpClient>();
+    printer_ = std::make_unique<printer::Printer>(env_.board.printer);
+    // Built first thing: its CPU baseline is the process's start.
+    monitoring_ = std::make_unique<LaneMonitoring>(
+        log, timers_,
+        LaneMonitoring::Hooks{
+            [this] { return gate().DarkModeTime; },
+            [this](const std::string& mode) {
+                ui->SetModeGetter([mode] { return mode; });
+                log.Info("UI mode updated to:", mode);
+                ui->RefreshCurrentUI();
+            },
+            [this](const nlohmann::json& records) -> Result<> {
+                if (auto sent = apiClient->SendLog(gate().GateID, records); !sent) return Fail(sent.error().text);
+                return {};
+            },
+            [this] { return checkInternetConnection(); }},
+        LaneMonitoring::Paths{"/proc/stat", "/proc/meminfo", env_.board.SystemPath("/sys/class/thermal/thermal_zone0/temp")});
+}
+
+Controller::~Controller() {
+    // Inputs first, so no handler starts while the rest goes away.
+    if (apiServer) apiServer->Stop();
+    if (gpioHandler || earlyGpio_) SetBeforeProcessEnd(nullptr);
+    gpioSampler_ = {};
+    intercom_.reset();
+    updates_.reset();  // its tasks ask the display, the loops and the companion socket
+    monitoring_.reset();
+    qrReader_ = {};
+    timers_.Shutdown();
+    tasks_.StopAndJoin();
+    sti_.reset();
+    gpioHandler.reset();
+    cycleMonitor.reset();
+    audio_.reset();
+}
+
+void Controller::wireHandlers() {
+    helpDesk = std::make_unique<HelpDesk>(
+        log,
+        [this](const std::string& gateId, const std::string& type, const std::string& title, const std::string& message,
+               const std::string& lpr, const std::string& ticketId, const std::string& trxId, const std::string& date) {
+            return apiClient->AskHelp(backend::HelpRequest{gateId, type, title, message, lpr, ticketId, trxId, date});
+        },
+        params, transaction, [] { return backend::GetTimeStr(); });
+    barrier_ = std::make_unique<Barrier>(
+        log, *state_, signals_, tracking, *helpDesk, timers_, tasks_,
+        Barrier::Hooks{
+            [this] { startNewCycle(); },
+            [this] { resetControl(); },
+            [this](const std::string& gateType, const std::string& trxId) {
+                (void)apiClient->GateResponse(gateType, trxId);
+            },
+            [this](const std::string& trxId, const std::string& inDate) { (void)apiClient->MemberLock(trxId, inDate); }});
+}
+
+// A vehicle settled on loop 1 starts a visit: its cycle watch, its tracking code, its plate check.
+void Controller::startNewCycle() {
+    cycleMonitor->Start();
+    tracking.GenerateTrackingCode();
+    checkLPR();
+}
+
+}  // namespace virerud::control
