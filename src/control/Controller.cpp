@@ -5,6 +5,7 @@
 
 #include "backend/ApiTime.hpp"
 #include "common/EndProcess.hpp"
+#include "display/ApiUI.hpp"
 #include "gpio/GpioHandler.hpp"
 #include "platform/http/HttpClient.hpp"
 #include "platform/process/Process.hpp"
@@ -103,6 +104,28 @@ void Controller::wireHandlers() {
                 (void)apiClient->GateResponse(gateType, trxId);
             },
             [this](const std::string& trxId, const std::string& inDate) { (void)apiClient->MemberLock(trxId, inDate); }});
+    alerts_ = std::make_unique<Alerts>(
+        log, *state_, *helpDesk,
+        Alerts::Hooks{
+            [this](const std::string& message, const std::string& code, const std::string& icon) {
+                showAlert(message, code, icon);
+            },
+            [this](const std::string& message) { showParkingRateScreen(message); },
+            [this](const std::string& file) { playPrompt(file); },
+            [this](const monitoring::IndicatorState& s) {
+                (void)ui->Indicator(s.loop1, s.loop2, s.limitTop, s.limitDown, s.network, s.paymentReader, s.qrReader,
+                                    s.printer, s.button1, s.button2);
+            },
+            [this](const monitoring::IndicatorState& s) {
+                if (monitoring_) monitoring_->ReportIndicator(s);
+            },
+            [this] { return printerConnected && printerConnected(); },
+            [this] { return checkInternetConnection(); },
+            [this](int status) { env_.exit(status); }});
+}
+
+void Controller::showAlert(const std::string& message, const std::string& code, const std::string& icon) {
+    (void)ui->Alert(message, code, icon);
 }
 
 // A vehicle settled on loop 1 starts a visit: its cycle watch, its tracking code, its plate check.

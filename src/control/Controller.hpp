@@ -12,6 +12,7 @@
 #include "lane/Flag.hpp"
 #include "lane/LifeCycleTracking.hpp"
 #include "lane/Transaction.hpp"
+#include "control/Alerts.hpp"
 #include "control/AnswerWait.hpp"
 #include "control/Barrier.hpp"
 #include "control/CycleMonitor.hpp"
@@ -98,11 +99,8 @@ public:
     void ticketGateIn(const std::string& gateId, const std::string& vehicleType, const std::string& lprData,
                       const std::string& trxId, const std::string& plate, const std::string& date);
 
-    // Back-end refusals turned into what the driver sees and hears.
-    void lprErrorHandler(const backend::BackendError& err);
     // Ticket (entry) or receipt (exit) of the current visit, at most 2 s.
     Result<> printTicket();
-    void gateInErrorHandler(const backend::BackendError& err);
 
     // Card payment at the exit and card entry.
     void cardExit(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance);
@@ -159,9 +157,6 @@ public:
     // Remote property update (PropertyUpdateHandler.cpp): the number of fields changed.
     Result<std::int64_t> updatePropertyHandler(std::int64_t locationId, const server::GatePropertyUpdate& update);
 
-    // Help requests and alarms.
-    void emergencyButtonHandler();
-    void indicatorHandler(bool loop1, bool loop2, bool help, bool ticket, bool limitUp, bool limitDown);
 
 private:
     // Builds the area handlers and connects them.
@@ -292,6 +287,7 @@ private:
     std::unique_ptr<CycleMonitor> cycleMonitor;
     std::unique_ptr<HelpDesk> helpDesk;
     std::unique_ptr<Barrier> barrier_;
+    std::unique_ptr<Alerts> alerts_;
     std::atomic<std::int64_t> serverTimeoutTime{0};
 
     // Hooks of components that a lane may run without (voice prompts, the card session).

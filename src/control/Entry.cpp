@@ -83,7 +83,7 @@ void Controller::checkLPR() {
         transaction.FaceImage = r.faceImage;
     }
     if (r.lprDetected) tracking.ReportStep(lane::TrackingStep::PlateRecognised, answer.error ? answer.error->text : std::string{});
-    if (answer.error) lprErrorHandler(*answer.error);
+    if (answer.error) alerts_->PlateCheckRefused(*answer.error);
 }
 
 void Controller::ticketButtonHandler() {
@@ -130,7 +130,7 @@ void Controller::ticketGateIn(const std::string& gateId, const std::string& vehi
     (void)ui->Wait("Transaksi sedang diproses. Mohon tunggu...", "");
     auto answer = apiClient->GateIn(backend::GateInRequest{gateId, "ticket", "", vehicleType, lprData, trxId, plate, date});
     if (answer.error) {
-        gateInErrorHandler(*answer.error);
+        alerts_->GateInRefused(*answer.error);
         flag.SetGateInState(State::Ready);
         return;
     }

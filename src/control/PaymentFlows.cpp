@@ -313,7 +313,7 @@ void Controller::cardEntry(const std::string& cardType, const std::string& cardN
     auto answer =
         apiClient->GateIn(backend::GateInRequest{g.GateID, "paymentcard", cardNumber, g.VehicleType, lprData, trxId, plate, date});
     if (answer.error) {
-        gateInErrorHandler(*answer.error);
+        alerts_->GateInRefused(*answer.error);
         flag.SetGateInState(State::Ready);
         return;
     }

@@ -96,7 +96,7 @@ void Controller::qrHandlerIn(const std::string& text) {
     auto answer = apiClient->GateIn(backend::GateInRequest{g.GateID, "ticket", text, g.VehicleType, lprData, trxId, plate, date});
     log.Info("QR sent");
     if (answer.error) {
-        gateInErrorHandler(*answer.error);
+        alerts_->GateInRefused(*answer.error);
         flag.SetGateInState(State::Ready);
         return;
     }

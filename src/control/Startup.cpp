@@ -258,9 +258,9 @@ void Controller::startGpio() {
     gpioHandler->onLoop2FallHandler = [this] { barrier_->Loop2Fall(); };
     gpioHandler->onLoop2RiseHandler = [this] { barrier_->Loop2Rise(); };
     gpioHandler->onIndicatorHandler = [this](bool l1, bool l2, bool help, bool ticket, bool up, bool down) {
-        indicatorHandler(l1, l2, help, ticket, up, down);
+        alerts_->Indicator(l1, l2, help, ticket, up, down);
     };
-    if (flag.GetEmergencyButtonState()) gpioHandler->onEmergencyButtonHandler = [this] { emergencyButtonHandler(); };
+    if (flag.GetEmergencyButtonState()) gpioHandler->onEmergencyButtonHandler = [this] { alerts_->HelpButton(); };
     if (flag.GetTicketButtonState()) gpioHandler->onTicketButtonHandler = [this] { ticketButtonHandler(); };
     gpioSampler_ = std::jthread([this](std::stop_token st) {
         NameThisThread("gpio-sampler");

@@ -1,4 +1,5 @@
 #include "control/CycleMonitor.hpp"
+#include "control/TestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +12,6 @@ namespace virerud::control {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-}
 
 struct MonitorFixture : ::testing::Test {
     logger::LoggerSync log{"CONTROL", true};

@@ -1,0 +1,47 @@
+#pragma once
+// Decides which help request the help button sends and what the driver sees meanwhile, what the
+// device indicator shows and when a lost printer ends the process, and which alert, prompt and
+// plate-check progress follow a back-end refusal of the plate check or the entry registration.
+
+#include "backend/BackendError.hpp"
+#include "control/HelpRequests.hpp"
+#include "lib/logger/LoggerSync.hpp"
+#include "monitoring/BridgeRecords.hpp"
+
+#include <functional>
+#include <string>
+
+namespace virerud::control {
+
+struct LaneState;
+
+class Alerts {
+public:
+    // The display, the prompts and the devices as far as the alerts use them.
+    struct Hooks {
+        std::function<void(const std::string& message, const std::string& code, const std::string& icon)> alert;
+        std::function<void(const std::string& message)> rateScreen;  // the exit's payment screen with a message
+        std::function<void(const std::string& file)> prompt;
+        std::function<void(const monitoring::IndicatorState&)> showIndicator;
+        std::function<void(const monitoring::IndicatorState&)> reportIndicator;
+        std::function<bool()> printerConnected;
+        std::function<bool()> internetUp;
+        std::function<void(int status)> endProcess;
+    };
+
+    Alerts(logger::LoggerSync& log, LaneState& lane, HelpDesk& help, Hooks hooks);
+
+    void HelpButton();
+    // The sampler's periodic report of the inputs.
+    void Indicator(bool loop1, bool loop2, bool help, bool ticket, bool limitUp, bool limitDown);
+    void PlateCheckRefused(const backend::BackendError& err);
+    void GateInRefused(const backend::BackendError& err);
+
+private:
+    logger::LoggerSync& log_;
+    LaneState& lane_;
+    HelpDesk& help_;
+    Hooks hooks_;
+};
+
+}  // namespace virerud::control

@@ -1,0 +1,256 @@
+#include "control/Alerts.hpp"
+#include "control/TestSupport.hpp"
+
+#include "config/Config.hpp"
+#include "control/LaneState.hpp"
+#include "icons/Icons.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace virerud::control {
+namespace {
+
+struct Shown {
+    std::string message, code, icon;
+};
+
+// Alerts over a lane state, recording what reaches the display, the speaker and the help desk.
+class AlertsFixture : public ::testing::Test {
+protected:
+    AlertsFixture() {
+        config::Config cfg;
+        cfg.BaseUrl = "http://icons.example";
+        icons::InitIcons(cfg);
+        SetGateType("in");
+    }
+
+    void SetGateType(const std::string& type) {
+        lane.params.Write([&](backend::Gate& g, backend::Pinout&) {
+            g.Type = type;
+            g.GateID = "G1";
+            g.Name = "Pintu";
+            g.LocationName = "Sim Park";
+        });
+    }
+
+    std::optional<Shown> LastAlert() {
+        std::lock_guard lock(mu);
+        if (alerts.empty()) return std::nullopt;
+        return alerts.back();
+    }
+
+    logger::LoggerSync log{"CONTROL", true};
+    LaneState lane;
+    std::mutex mu;
+    std::vector<Shown> alerts;             // guarded by mu
+    std::vector<std::string> prompts;      // guarded by mu
+    std::vector<std::string> rateScreens;  // guarded by mu
+    std::vector<std::string> helps;        // guarded by mu
+    bool helpAnswers = true;
+    HelpDesk help{log,
+                  [this](const std::string&, const std::string& type, const std::string&, const std::string&,
+                         const std::string&, const std::string&, const std::string&,
+                         const std::string&) -> backend::BackendResult<> {
+                      std::lock_guard lock(mu);
+                      helps.push_back(type);
+                      if (!helpAnswers) return std::unexpected(backend::BackendError::NoAnswer("timeout", true));
+                      return {};
+                  },
+                  lane.params, lane.transaction, [] { return std::string("2024-01-01 10:00:00"); }};
+    Alerts alertsHandler{log, lane, help,
+                         Alerts::Hooks{[this](const std::string& m, const std::string& c, const std::string& i) {
+                                           std::lock_guard lock(mu);
+                                           alerts.push_back({m, c, i});
+                                       },
+                                       [this](const std::string& m) {
+                                           std::lock_guard lock(mu);
+                                           rateScreens.push_back(m);
+                                       },
+                                       [this](const std::string& f) {
+                                           std::lock_guard lock(mu);
+                                           prompts.push_back(f);
+                                       },
+                                       [](const monitoring::IndicatorState&) {}, [](const monitoring::IndicatorState&) {},
+                                       [] { return true; }, [] { return true; }, [](int) {}}};
+};
+
+using lane::State;
+
+struct LprCase {
+    const char* code;
+    const char* gateType;
+    const char* message;  // empty: no alert
+    const char* icon;
+    const char* prompt;   // file name, empty: none
+    State state;
+    bool lprCheckedAfter = true;
+};
+
+const LprCase kLprCases[] = {
+    {"111", "in", "Silahkan tempelkan kartu atau tekan tombol tiket\nB 1 AB", "TempelKartuAtauTekanTombolTiket.svg",
+     "silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3", State::Done},
+    {"411", "out", "Silahkan tempelkan kartu atau scan tiket\nB 1 AB", "TempelKartuScanTiket.svg",
+     "silahkan_tap_kartu_emoney_atau_scan_tiket_anda.mp3", State::Done},
+    {"112", "in", "Silakan tempelkan kartu atau tekan tombol tiket\nB 1 AB", "TempelKartuAtauTekanTombolTiket.svg",
+     "silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3", State::Done},
+    {"112", "out", "Membership overtime, mohon melakukan pembayaran biaya parkir", "", "", State::Done},
+    {"113", "in",
+     "Kendaraan Anda yang lain telah memasuki lokasi parkir\nSilahkan tempelkan kartu atau tekan tombol tiket\nB 1 AB", "",
+     "silahkan_tap_kartu_atau_tekan_tombol_tiket.mp3", State::Done},
+    {"114", "out", "Status kendaraan tidak ditemukan, tekan tombol bantuan untuk memanggil petugas", "", "", State::Ready},
+    {"115", "in", "Kendaraan Anda masih terkunci\nBuka kunci kendaraan di aplikasi", "", "", State::Done},
+    {"214", "in", "Gerbang ini tidak sesuai dengan tipe kendaraan Anda\nSilahkan gunakan gerbang yang sesuai", "", "",
+     State::Ready},
+    {"311", "in", "Plat nomor tidak terdeteksi\nSilahkan tekan tombol bantuan untuk memanggil petugas", "",
+     "maaf_plat_nomor_anda_tidak_terdeteksi.mp3", State::Ready, false},
+    {"311", "out", "Plat nomor tidak terdeteksi\nSilahkan tekan tombol bantuan untuk memanggil petugas", "",
+     "maaf_plat_nomor_anda_tidak_terdeteksi_out.mp3", State::Ready, false},
+    {"312", "in", "Kendaraan terdeteksi berbeda\nSilahkan tekan tombol bantuan untuk memanggil petugas", "", "", State::Done},
+    {"313", "out", "Plat nomor terdeteksi tidak sesuai\nSilahkan tekan tombol bantuan untuk memanggil petugas", "", "",
+     State::Done},
+    {"412", "in", "Status kendaraan masih di dalam, tekan tombol bantuan untuk memanggil petugas", "", "", State::Ready},
+    {"412", "out", "Kendaraan Anda sudah keluar dari area parkir\nSilakan tekan tombol bantuan untuk memanggil petugas.", "",
+     "", State::Ready},
+    {"4111", "in", "", "", "", State::Processing},
+    {"500", "in", "", "", "", State::Processing},
+};
+
+void PrintTo(const LprCase& c, std::ostream* os) { *os << c.code << "@" << c.gateType; }
+
+class PlateCheckRefusalTest : public AlertsFixture, public ::testing::WithParamInterface<LprCase> {};
+
+TEST_P(PlateCheckRefusalTest, AlertPromptAndState) {
+    const LprCase& c = GetParam();
+    SetGateType(c.gateType);
+    {
+        std::scoped_lock lock(lane.transaction);
+        lane.transaction.LicensePlate = "B 1 AB";
+    }
+    lane.flag.SetCheckLprState(State::Processing);
+    lane.flag.SetLPRCheckedStatus(true);
+
+    alertsHandler.PlateCheckRefused(Failure(c.code));
+
+    const auto alert = LastAlert();
+    if (std::string(c.message).empty()) {
+        EXPECT_FALSE(alert.has_value());
+    } else {
+        ASSERT_TRUE(alert.has_value());
+        EXPECT_EQ(alert->message, c.message);
+        EXPECT_EQ(alert->code, c.code);
+        if (std::string(c.icon).size()) {
+            EXPECT_EQ(alert->icon, std::string("http://icons.example/icon-virerud/") + c.icon);
+        }
+    }
+    std::lock_guard lock(mu);
+    if (std::string(c.prompt).empty()) {
+        EXPECT_TRUE(prompts.empty());
+    } else {
+        ASSERT_EQ(prompts.size(), 1u);
+        EXPECT_EQ(prompts[0], std::string("./media/v2/") + c.prompt);
+    }
+    EXPECT_EQ(lane.flag.GetCheckLprState(), c.state);
+    EXPECT_EQ(lane.flag.GetLPRCheckedStatus(), c.lprCheckedAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, PlateCheckRefusalTest, ::testing::ValuesIn(kLprCases));
+
+TEST_F(AlertsFixture, GateInRefusalsAndTheGenericFailure) {
+    struct Case { const char* code; const char* message; const char* shownCode; };
+    const Case cases[] = {
+        {"414", "Kartu prepaid sudah digunakan\nGunakan kartu prepaid lain atau tekan tombol tiket", "414"},
+        {"418", "Kuota kendaraan masuk area Anda telah terpenuhi.\nSilakan tekan tombol tiket atau tap kartu pembayaran Anda!", "418"},
+        {"425", "Kartu Anda belum terdaftar pada sistem", "425"},
+        {"911", "Transaksi tidak berhasil\nSilakan tekan bantuan untuk memanggil petugas", ""},
+        {"connection refused", "Transaksi tidak berhasil\nSilakan tekan bantuan untuk memanggil petugas", ""},
+    };
+    for (const Case& c : cases) {
+        alertsHandler.GateInRefused(Failure(c.code));
+        const auto alert = LastAlert();
+        ASSERT_TRUE(alert.has_value()) << c.code;
+        EXPECT_EQ(alert->message, c.message) << c.code;
+        EXPECT_EQ(alert->code, c.shownCode) << c.code;
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0], "./media/v2/jumalah_kendaraan_rawat_inap_anda_penuh.mp3");
+}
+
+// The help button's request type follows where the visit stands; cash payment is asked for on the
+// payment screen, every other call on an alert.
+TEST_F(AlertsFixture, HelpButtonSendsTheTypeTheVisitCallsFor) {
+    struct Case {
+        const char* name;
+        const char* gateType;
+        bool checking, rateChecked, lprDetected;
+        int rateError;
+        const char* ticketId;
+        const char* trxId;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"entry, plate read", "in", false, false, true, 0, "", "X1", "help"},
+        {"entry, plate unread", "in", false, false, false, 0, "", "X1", "lpr"},
+        {"entry, no visit yet", "in", false, false, false, 0, "", "", "help"},
+        {"entry, plate check running", "in", true, false, false, 0, "", "X1", "help"},
+        {"exit, plate check running", "out", true, true, false, 313, "", "", "help"},
+        {"exit, plates differ", "out", false, true, false, 313, "", "", "plate_not_similiar"},
+        {"exit, rate known", "out", false, true, false, 0, "", "", "payment_cash"},
+        {"exit, ticket scanned", "out", false, false, false, 0, "T1", "", "help"},
+        {"exit, nothing known", "out", false, false, false, 0, "", "", "lpr_out"},
+    };
+    lane.flag.SetEmergencyButtonState(true);
+    for (const Case& c : cases) {
+        SetGateType(c.gateType);
+        lane.flag.Reset();
+        lane.flag.SetCheckLprState(c.checking ? State::Processing : State::Ready);
+        lane.flag.SetParkingRateChecked(c.rateChecked);
+        lane.flag.SetCheckParkingRateErrorCode(c.rateError);
+        {
+            std::scoped_lock lock(lane.transaction);
+            lane.transaction.LprDetected = c.lprDetected;
+            lane.transaction.TicketId = c.ticketId;
+            lane.transaction.TransactionId = c.trxId;
+        }
+        {
+            std::lock_guard lock(mu);
+            helps.clear();
+            alerts.clear();
+            rateScreens.clear();
+        }
+        alertsHandler.HelpButton();
+        std::lock_guard lock(mu);
+        EXPECT_EQ(helps, std::vector<std::string>{c.type}) << c.name;
+        if (std::string(c.type) == "payment_cash") {
+            EXPECT_EQ(rateScreens, (std::vector<std::string>{"Sedang memanggil petugas. Mohon tunggu...",
+                                                             "Berhasil memanggil petugas. Mohon tunggu..."}));
+            EXPECT_TRUE(alerts.empty());
+        } else {
+            ASSERT_EQ(alerts.size(), 2u) << c.name;
+            EXPECT_EQ(alerts[1].message, "Berhasil memanggil petugas. Mohon tunggu...") << c.name;
+        }
+    }
+}
+
+TEST_F(AlertsFixture, HelpButtonTellsTheDriverWhenTheCallFails) {
+    lane.flag.SetEmergencyButtonState(true);
+    helpAnswers = false;
+    alertsHandler.HelpButton();
+    const auto alert = LastAlert();
+    ASSERT_TRUE(alert.has_value());
+    EXPECT_EQ(alert->message, "Gagal memanggil Petugas");
+    EXPECT_EQ(alert->code, "913");
+
+    // A disabled button sends nothing.
+    lane.flag.SetEmergencyButtonState(false);
+    alertsHandler.HelpButton();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(helps.size(), 1u);
+}
+
+}  // namespace
+}  // namespace virerud::control

@@ -1,0 +1,189 @@
+#include "control/Barrier.hpp"
+
+#include "control/LaneState.hpp"
+#include "control/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace virerud::control {
+namespace {
+
+using namespace std::chrono_literals;
+using lane::GatePosition;
+
+struct FakeSignals : LaneSignals {
+    std::atomic<bool> loop1{false}, loop2{false}, up{false}, down{true};
+    std::atomic<int> opened{0}, closed{0};
+    bool Loop1() const override { return loop1; }
+    bool Loop2() const override { return loop2; }
+    bool LimitUp() const override { return up; }
+    bool LimitDown() const override { return down; }
+    void OpenBarrier() override { ++opened; }
+    void CloseBarrier() override { ++closed; }
+};
+
+// A barrier over a fake board, recording what it asks of the rest of the lane.
+struct BarrierFixture : ::testing::Test {
+    logger::LoggerSync log{"CONTROL", true};
+    LaneState lane;
+    FakeSignals signals;
+    lane::LifeCycleTracking tracking;
+    std::mutex mu;
+    std::vector<std::string> helps, events;  // guarded by mu
+    HelpDesk help{log,
+                  [this](const std::string&, const std::string& type, const std::string&, const std::string&,
+                         const std::string&, const std::string&, const std::string&,
+                         const std::string&) -> backend::BackendResult<> {
+                      Record(helps, type);
+                      return {};
+                  },
+                  lane.params, lane.transaction, [] { return std::string("2024-01-01 10:00:00"); }};
+    TaskGroup tasks;
+    TimerService timers{1};
+    Barrier barrier{log, lane, signals, tracking, help, timers, tasks,
+                    Barrier::Hooks{[this] { Record(events, "visit"); }, [this] { Record(events, "reset"); },
+                                   [this](const std::string& type, const std::string& trx) {
+                                       Record(events, "left " + type + " " + trx);
+                                   },
+                                   [this](const std::string& trx, const std::string& in) {
+                                       Record(events, "member lock " + trx + " " + in);
+                                   }}};
+
+    void SetUp() override {
+        lane.params.Write([](backend::Gate& g, backend::Pinout&) {
+            g.Type = "out";
+            g.CheckLprDelay = 0;
+            g.MaxOpenedGateDuration = 60;
+        });
+    }
+    void TearDown() override {
+        tasks.StopAndJoin();
+        timers.Shutdown();
+    }
+    void Record(std::vector<std::string>& into, const std::string& what) {
+        std::lock_guard lock(mu);
+        into.push_back(what);
+    }
+    std::vector<std::string> Seen(const std::vector<std::string>& of) {
+        std::lock_guard lock(mu);
+        return of;
+    }
+    // Lets tasks the barrier started finish.
+    void Settle() {
+        tasks.StopAndJoin();
+        std::this_thread::sleep_for(50ms);
+    }
+};
+
+TEST_F(BarrierFixture, Loop1FallStartsAVisitOnlyForASettledVehicleOnAFreshLane) {
+    struct Case {
+        const char* name;
+        bool handOperated, barrierDown, vehicleStays, plateChecked;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"settled vehicle", false, true, true, false, true},
+        {"bounce", false, true, false, false, false},
+        {"plate already checked", false, true, true, true, false},
+        {"hand-operated gate, barrier down", true, true, true, false, true},
+        {"hand-operated gate, barrier up", true, false, true, false, false},
+    };
+    for (const auto& c : cases) {
+        lane.flag.Reset();
+        lane.params.Write([&](backend::Gate& g, backend::Pinout&) { g.HO = c.handOperated; });
+        lane.flag.SetLPRCheckedStatus(c.plateChecked);
+        signals.down = c.barrierDown;
+        signals.loop1 = c.vehicleStays;
+        {
+            std::lock_guard lock(mu);
+            events.clear();
+        }
+        barrier.Loop1Fall();
+        EXPECT_EQ(Seen(events) == std::vector<std::string>{"visit"}, c.starts) << c.name;
+        // Done on every way out: the next edge is taken.
+        EXPECT_EQ(lane.flag.GetLoop1FallState(), lane::State::Done) << c.name;
+    }
+}
+
+TEST_F(BarrierFixture, Loop1RiseReportsAPaidVehicleAndResetsAnUnpaidOne) {
+    {
+        std::scoped_lock lock(lane.transaction);
+        lane.transaction.TicketId = "T9";
+    }
+    barrier.Loop1Rise();
+    lane.flag.SetTransactionStatus(true);
+    barrier.Loop1Rise();
+    {
+        std::scoped_lock lock(lane.transaction);
+        lane.transaction.TransactionId = "X1";
+    }
+    barrier.Loop1Rise();
+    EXPECT_EQ(Seen(events), (std::vector<std::string>{"reset", "left out T9", "left out X1"}));
+}
+
+TEST_F(BarrierFixture, LeavingLoop2ClosesOnlyAnUnlockedGate) {
+    struct Case {
+        const char* lock;
+        int closes;
+    };
+    for (const Case c : {Case{"unlock", 1}, Case{"lock", 0}, Case{"open please", 0}}) {
+        signals.closed = 0;
+        lane.flag.Reset();
+        lane.flag.SetGateLockState(c.lock);
+        barrier.Loop2Rise();
+        Settle();
+        EXPECT_EQ(signals.closed.load(), c.closes) << c.lock;
+        if (c.closes) {
+            EXPECT_EQ(lane.flag.GetGatePosition(), GatePosition::Closing);
+        }
+    }
+}
+
+TEST_F(BarrierFixture, BarrierLeavingTheBottomUncommandedIsAForcedOpening) {
+    for (const auto position : {GatePosition::Opening, GatePosition::Opened, GatePosition::Closing, GatePosition::Closed}) {
+        {
+            std::lock_guard lock(mu);
+            helps.clear();
+        }
+        lane.flag.SetGatePosition(position);
+        barrier.LimitDownRise();
+        Settle();
+        const auto expected =
+            position == GatePosition::Opening ? std::vector<std::string>{} : std::vector<std::string>{"emergency_gateforcedopen"};
+        EXPECT_EQ(Seen(helps), expected) << lane::GatePositionText(position);
+    }
+}
+
+TEST_F(BarrierFixture, AVehicleUnderTheClosingBarrierSendsItBackUp) {
+    signals.down = false;
+    signals.loop2 = true;
+    barrier.Close();
+    ASSERT_TRUE(WaitUntil([&] { return signals.opened.load() == 1; }));
+    EXPECT_EQ(lane.flag.GetGatePosition(), GatePosition::Opening);
+    EXPECT_EQ(signals.closed.load(), 1);
+}
+
+TEST_F(BarrierFixture, ClosedBarrierAfterAPaidVisitLocksAMemberAndStartsTheWaitingVehicle) {
+    {
+        std::scoped_lock lock(lane.transaction);
+        lane.transaction.TransactionId = "X7";
+        lane.transaction.InDateLocal = "2024-01-01 09:00:00";
+        lane.transaction.IsMember = true;
+        lane.transaction.IsMembership = true;
+    }
+    lane.flag.SetTransactionStatus(true);
+    signals.loop1 = true;
+    barrier.LimitDownFall();
+    Settle();
+    EXPECT_EQ(lane.flag.GetGatePosition(), GatePosition::Closed);
+    EXPECT_EQ(Seen(events), (std::vector<std::string>{"member lock X7 2024-01-01 09:00:00", "reset", "visit"}));
+}
+
+}  // namespace
+}  // namespace virerud::control
