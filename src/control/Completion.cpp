@@ -57,14 +57,29 @@ void Controller::transactionSuccess() {
     flag.SetTransactionStatus(true);
 
     if (!exitGate) {
-        (void)ui->GateIn("Selamat Datang", data.MemberName, data.LicensePlate, data.InDate, data.LicensePlateImage,
-                         data.VehicleImage, data.FaceImage);
+        (void)ui->GateIn({.message = "Selamat Datang",
+                          .memberName = data.MemberName,
+                          .licensePlate = data.LicensePlate,
+                          .timeIn = data.InDate,
+                          .image1 = data.LicensePlateImage,
+                          .image2 = data.VehicleImage,
+                          .image3 = data.FaceImage});
         playPrompt("./media/v2/selamat_datang.mp3");
     } else {
         const std::string balance =
             cardPaid && data.PaymentMethod == "Prepaid Card" ? formatRupiah(data.CardBalance) : std::string{};
-        (void)ui->GateOut("Selamat Jalan", data.MemberName, balance, data.LicensePlate, data.InDate, data.OutDate,
-                          priceText, totalText, duration, data.LicensePlateImage, data.VehicleImage, data.FaceImage);
+        (void)ui->GateOut({.message = "Selamat Jalan",
+                           .memberName = data.MemberName,
+                           .cardBalance = balance,
+                           .licensePlate = data.LicensePlate,
+                           .timeIn = data.InDate,
+                           .timeOut = data.OutDate,
+                           .price = priceText,
+                           .totalPrice = totalText,
+                           .duration = duration,
+                           .image1 = data.LicensePlateImage,
+                           .image2 = data.VehicleImage,
+                           .image3 = data.FaceImage});
         playPrompt("./media/v2/selamat_jalan.mp3");
     }
     tempTransaction.Reset();

@@ -31,7 +31,7 @@ constexpr const char* kDeductUncertainMessage =
 }  // namespace
 
 void Controller::showPayment(const std::string& message, const PaymentScreen& s) {
-    (void)ui->Payment(message, s.plate, s.timeIn, s.timeOut, s.duration, s.price, s.fine, s.qris, s.qrisMessage, s.total);
+    (void)ui->Payment(PaymentValuesOf(message, s));
 }
 
 void Controller::startQrisIfMissing(const PaymentScreen& s) {

@@ -19,4 +19,17 @@ PaymentScreen MakePaymentScreen(const lane::TransactionData& d, logger::LoggerSy
     return s;
 }
 
+display::PaymentValues PaymentValuesOf(const std::string& message, const PaymentScreen& s) {
+    return {.message = message,
+            .licensePlate = s.plate,
+            .timeIn = s.timeIn,
+            .timeOut = s.timeOut,
+            .duration = s.duration,
+            .price = s.price,
+            .fine = s.fine,
+            .qris = s.qris,
+            .qrisMessage = s.qrisMessage,
+            .totalPrice = s.total};
+}
+
 }  // namespace virerud::control

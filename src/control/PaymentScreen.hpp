@@ -1,6 +1,7 @@
 #pragma once
 // The values of a payment screen, taken from one visit record.
 
+#include "display/Screens.hpp"
 #include "lane/Transaction.hpp"
 #include "lib/logger/LoggerSync.hpp"
 
@@ -20,5 +21,8 @@ struct PaymentScreen {
 };
 
 PaymentScreen MakePaymentScreen(const lane::TransactionData& d, logger::LoggerSync& log);
+
+// The display's payment screen of these values under a message.
+display::PaymentValues PaymentValuesOf(const std::string& message, const PaymentScreen& s);
 
 }  // namespace virerud::control

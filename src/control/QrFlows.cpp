@@ -69,7 +69,7 @@ void Controller::qrHandler(const std::string& text) {
 }
 
 void Controller::qrScannerLost(const qr::ScannerError&) {
-    (void)ui->Indicator(false, false, false, false, false, false, false, false, false, false);
+    (void)ui->Indicator({});
     showAlert("Pemindai QR tidak terhubung\nSilahkan hubungi petugas", "715", icons::ScannerTidakTerhubung());
     log.Error("qr disconnected");
     if (!helpDesk->RaiseDeviceAlarm("emergency_qrscannerdisconnected")) return;  // the scanner tries again later

@@ -71,8 +71,7 @@ void Controller::showQrisResult(const std::string& content, const std::string& c
     if (eWallet) {
         showPayment(Sprintf("Saldo %s Anda tidak cukup\nSaldo Anda tersisa %s", d.EWalletType, formatRupiah(d.EWalletBalance)), s);
     } else {
-        (void)ui->ShowQRIS(kCardOrQrisMessage, s.plate, s.timeIn, s.timeOut, s.duration, s.price, s.fine, s.qris,
-                           s.qrisMessage, s.total);
+        (void)ui->ShowQRIS(PaymentValuesOf(kCardOrQrisMessage, s));
     }
 }
 

@@ -144,12 +144,28 @@ Result<> Controller::serverSetGateState(const std::string& gateId, const std::st
     if (state == "open") {
         tasks_.Start([this] { barrier_->Open(); });
         if (!isExitGate()) {
-            (void)ui->GateIn("Selamat Datang", memberName, plate, inDate, lpImg, vhImg, fcImg);
+            (void)ui->GateIn({.message = "Selamat Datang",
+                              .memberName = memberName,
+                              .licensePlate = plate,
+                              .timeIn = inDate,
+                              .image1 = lpImg,
+                              .image2 = vhImg,
+                              .image3 = fcImg});
             playPrompt(Prompt(audio::prompts::SelamatDatang));
         } else {
             // "Selamat jalan" with a lower-case j on this screen: the peers' own text.
-            (void)ui->GateOut("Selamat jalan", memberName, "", plate, inDate, outDate, priceText, totalText, duration,
-                              lpImg, vhImg, fcImg);
+            (void)ui->GateOut({.message = "Selamat jalan",
+                               .memberName = memberName,
+                               .cardBalance = "",
+                               .licensePlate = plate,
+                               .timeIn = inDate,
+                               .timeOut = outDate,
+                               .price = priceText,
+                               .totalPrice = totalText,
+                               .duration = duration,
+                               .image1 = lpImg,
+                               .image2 = vhImg,
+                               .image3 = fcImg});
             playPrompt(Prompt(audio::prompts::SelamatJalan));
             tempTransaction.Reset();
         }
@@ -303,8 +319,16 @@ Result<> Controller::serverSetParkingRateHandler(std::int64_t parkingRate, std::
 
 void Controller::showOperatorRate(const RateScreen& s, const std::string& transactionId) {
     tasks_.Start([this, s] {
-        (void)ui->Payment("Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran", s.plate, s.inDate, s.outDate,
-                          s.duration, s.rate, s.fine, s.qris, s.qrisMessage, s.total);
+        (void)ui->Payment({.message = "Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran",
+                           .licensePlate = s.plate,
+                           .timeIn = s.inDate,
+                           .timeOut = s.outDate,
+                           .duration = s.duration,
+                           .price = s.rate,
+                           .fine = s.fine,
+                           .qris = s.qris,
+                           .qrisMessage = s.qrisMessage,
+                           .totalPrice = s.total});
     });
     if (flag.GetAskHelpType() != "payment_cash") playPrompt(Prompt(audio::prompts::GunakanQris));
     startQrisStatusPoll(transactionId);
@@ -319,9 +343,16 @@ void Controller::showOperatorRate(const RateScreen& s, const std::string& transa
 void Controller::completeFreeExit() {
     flag.SetParkingRateChecked(true);
     const lane::TransactionData d = transaction.Snapshot();
-    (void)ui->Payment("Transaksi sudah dibayar", d.LicensePlate, d.InDate, d.OutDate,
-                      getDuration(d.InDate, d.OutDate, log), formatRupiah(d.Price), formatRupiah(d.Fine),
-                      "unavailable", "QRIS Tidak tersedia", formatRupiah(d.Price + d.Fine));
+    (void)ui->Payment({.message = "Transaksi sudah dibayar",
+                       .licensePlate = d.LicensePlate,
+                       .timeIn = d.InDate,
+                       .timeOut = d.OutDate,
+                       .duration = getDuration(d.InDate, d.OutDate, log),
+                       .price = formatRupiah(d.Price),
+                       .fine = formatRupiah(d.Fine),
+                       .qris = "unavailable",
+                       .qrisMessage = "QRIS Tidak tersedia",
+                       .totalPrice = formatRupiah(d.Price + d.Fine)});
     // Tested and claimed in one step: a second free exit must not report the exit again.
     if (!flag.TryClaimGateOut()) {
         log.Error("gate out has taken by another process");

@@ -114,21 +114,20 @@ Result<> ApiUI::SendScreen(const Screen& screen, State newState, const std::func
     return {};
 }
 
-Result<> ApiUI::Indicator(bool loop1, bool loop2, bool limitTop, bool limitBottom, bool network, bool paymentReader,
-                          bool qrReader, bool printer, bool button1, bool button2) {
+Result<> ApiUI::Indicator(const IndicatorValues& lights) {
     if (!MonitorOn()) return {};
     const auto text = [](bool b) { return std::string(b ? "true" : "false"); };
     Form form;
-    form.Add("loop_1", text(loop1))
-        .Add("loop_2", text(loop2))
-        .Add("limit_top", text(limitTop))
-        .Add("limit_bottom", text(limitBottom))
-        .Add("network", text(network))
-        .Add("payment_reader", text(paymentReader))
-        .Add("qr_reader", text(qrReader))
-        .Add("printer", text(printer))
-        .Add("button_1", text(button1))
-        .Add("button_2", text(button2));
+    form.Add("loop_1", text(lights.loop1))
+        .Add("loop_2", text(lights.loop2))
+        .Add("limit_top", text(lights.limitTop))
+        .Add("limit_bottom", text(lights.limitBottom))
+        .Add("network", text(lights.network))
+        .Add("payment_reader", text(lights.paymentReader))
+        .Add("qr_reader", text(lights.qrReader))
+        .Add("printer", text(lights.printer))
+        .Add("button_1", text(lights.button1))
+        .Add("button_2", text(lights.button2));
     std::string url;
     {
         std::lock_guard lock(mutex_);

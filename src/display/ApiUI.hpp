@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "display/Screens.hpp"
 #include "platform/http/HttpClient.hpp"
 
 namespace virerud::display {
@@ -35,26 +36,14 @@ public:
 
     Result<> Standby();
     Result<> Wait(const std::string& message, const std::string& customCode);
-    Result<> Payment(const std::string& message, const std::string& licensePlate, const std::string& timestampIn,
-                     const std::string& timestampOut, const std::string& duration, const std::string& price,
-                     const std::string& fine, const std::string& qris, const std::string& qrisMessage,
-                     const std::string& totalPrice);
-    Result<> GateIn(const std::string& message, const std::string& memberName, const std::string& licensePlate,
-                    const std::string& timestampIn, const std::string& image1, const std::string& image2,
-                    const std::string& image3);
-    Result<> GateOut(const std::string& message, const std::string& memberName, const std::string& cardBalance,
-                     const std::string& licensePlate, const std::string& timestampIn, const std::string& timestampOut,
-                     const std::string& price, const std::string& totalPrice, const std::string& duration,
-                     const std::string& image1, const std::string& image2, const std::string& image3);
+    Result<> Payment(PaymentValues values);
+    Result<> GateIn(GateInValues values);
+    Result<> GateOut(GateOutValues values);
     Result<> Alert(const std::string& message, const std::string& customCode, const std::string& iconUrl);
-    Result<> Indicator(bool loop1, bool loop2, bool limitTop, bool limitBottom, bool network, bool paymentReader,
-                       bool qrReader, bool printer, bool button1, bool button2);
+    Result<> Indicator(const IndicatorValues& lights);
     Result<> RestartUIService();
     // Sends the payment screen again with a QR code, but only while the payment screen is shown.
-    Result<> ShowQRIS(const std::string& message, const std::string& licensePlate, const std::string& timestampIn,
-                      const std::string& timestampOut, const std::string& duration, const std::string& price,
-                      const std::string& fine, const std::string& qris, const std::string& qrisMessage,
-                      const std::string& totalPrice);
+    Result<> ShowQRIS(PaymentValues values);
     // Sends the current screen again with its remembered values and the current mode and ads.
     void RefreshCurrentUI();
     // The timed list inside its window (both ends included) when it is not empty, else the default.
@@ -72,16 +61,6 @@ public:
     State GetState();
 
 private:
-    struct PaymentValues {
-        std::string message, licensePlate, timeIn, timeOut, duration, price, fine, qris, qrisMessage, totalPrice;
-    };
-    struct GateInValues {
-        std::string message, memberName, licensePlate, timeIn, image1, image2, image3;
-    };
-    struct GateOutValues {
-        std::string message, memberName, cardBalance, licensePlate, timeIn, timeOut, price, totalPrice, duration,
-            image1, image2, image3;
-    };
     // The texts of one screen operation in the log.
     struct Screen {
         const char* path;

@@ -25,43 +25,33 @@ Result<> ApiUI::Wait(const std::string& message, const std::string& customCode) 
     return SendWait(message, customCode);
 }
 
-Result<> ApiUI::Payment(const std::string& message, const std::string& licensePlate, const std::string& timestampIn,
-                        const std::string& timestampOut, const std::string& duration, const std::string& price,
-                        const std::string& fine, const std::string& qris, const std::string& qrisMessage,
-                        const std::string& totalPrice) {
-    return SendPayment({message, licensePlate, DisplayTime(timestampIn), DisplayTime(timestampOut), duration, price,
-                        fine, qris, qrisMessage, totalPrice});
+Result<> ApiUI::Payment(PaymentValues values) {
+    values.timeIn = DisplayTime(values.timeIn);
+    values.timeOut = DisplayTime(values.timeOut);
+    return SendPayment(values);
 }
 
-Result<> ApiUI::GateIn(const std::string& message, const std::string& memberName, const std::string& licensePlate,
-                       const std::string& timestampIn, const std::string& image1, const std::string& image2,
-                       const std::string& image3) {
-    return SendGateIn({message, memberName, licensePlate, DisplayTime(timestampIn), image1, image2, image3});
+Result<> ApiUI::GateIn(GateInValues values) {
+    values.timeIn = DisplayTime(values.timeIn);
+    return SendGateIn(values);
 }
 
-Result<> ApiUI::GateOut(const std::string& message, const std::string& memberName, const std::string& cardBalance,
-                        const std::string& licensePlate, const std::string& timestampIn,
-                        const std::string& timestampOut, const std::string& price, const std::string& totalPrice,
-                        const std::string& duration, const std::string& image1, const std::string& image2,
-                        const std::string& image3) {
-    return SendGateOut({message, memberName, cardBalance, licensePlate, DisplayTime(timestampIn),
-                        DisplayTime(timestampOut), price, totalPrice, duration, image1, image2, image3});
+Result<> ApiUI::GateOut(GateOutValues values) {
+    values.timeIn = DisplayTime(values.timeIn);
+    values.timeOut = DisplayTime(values.timeOut);
+    return SendGateOut(values);
 }
 
 Result<> ApiUI::Alert(const std::string& message, const std::string& customCode, const std::string& iconUrl) {
     return SendAlert(message, customCode, iconUrl);
 }
 
-Result<> ApiUI::ShowQRIS(const std::string& message, const std::string& licensePlate, const std::string& timestampIn,
-                         const std::string& timestampOut, const std::string& duration, const std::string& price,
-                         const std::string& fine, const std::string& qris, const std::string& qrisMessage,
-                         const std::string& totalPrice) {
+Result<> ApiUI::ShowQRIS(PaymentValues values) {
     if (GetState() != State::Payment) {
         UiLogger().Error("Show QRIS failed, can not show QRIS now, QRIS will be shown the next payment ui");
         return Fail("can not show QRIS now, QRIS will be shown the next payment ui");
     }
-    return Payment(message, licensePlate, timestampIn, timestampOut, duration, price, fine, qris, qrisMessage,
-                   totalPrice);
+    return Payment(std::move(values));
 }
 
 Result<> ApiUI::SendStandby() {

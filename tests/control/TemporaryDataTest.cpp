@@ -50,7 +50,7 @@ TEST_F(ControllerFixture, QrisGivesUpAfterFiveAttempts) {
     SetGateType("out");
     backend.Reply("POST", "/api/v2/gate/generate-qris", 200, R"({"code":500,"status":0,"message":"down"})");
     FillValid(lane->transaction, 5000);
-    ui->Payment("m", "B 1 AB", "", "", "", "", "", "loading", "QRIS dalam proses", "");
+    ui->Payment({"m", "B 1 AB", "", "", "", "", "", "loading", "QRIS dalam proses", ""});
     controller->generateQRIS(std::stop_token{}, false);
     EXPECT_EQ(backend.Count("/api/v2/gate/generate-qris"), 5u);
     const auto shown = LastScreen("/payment");

@@ -114,8 +114,8 @@ const std::vector<ScreenCase>& ScreenCases() {
          {{"message", "Mohon tunggu\nsebentar"}, {"custom_code", "911"}}, ApiUI::State::Wait},
         {"payment",
          [](ApiUI& ui) {
-             return ui.Payment("Tap Kartu", "B 1234 CD", "2025-01-05 07:08:09.120", "2025-12-31 23:59:59", "1 jam",
-                               "Rp 5.000", "Rp 0", "QRDATA", "Scan QRIS", "Rp 5.000");
+             return ui.Payment({"Tap Kartu", "B 1234 CD", "2025-01-05 07:08:09.120", "2025-12-31 23:59:59", "1 jam",
+                                "Rp 5.000", "Rp 0", "QRDATA", "Scan QRIS", "Rp 5.000"});
          },
          "/payment",
          {{"message", "Tap Kartu"}, {"license_plate", "B 1234 CD"}, {"time_in", "05 Januari 2025 | 07:08:09"},
@@ -123,24 +123,24 @@ const std::vector<ScreenCase>& ScreenCases() {
           {"fine", "Rp 0"}, {"qris", "QRDATA"}, {"qris_message", "Scan QRIS"}, {"total_price", "Rp 5.000"}},
          ApiUI::State::Payment},
         {"payment_unreadable_time",
-         [](ApiUI& ui) { return ui.Payment("m", "B1", "yesterday", "", "", "", "", "", "", ""); }, "/payment",
+         [](ApiUI& ui) { return ui.Payment({"m", "B1", "yesterday", "", "", "", "", "", "", ""}); }, "/payment",
          {{"message", "m"}, {"license_plate", "B1"}, {"time_in", ""}, {"time_out", ""}, {"duration", ""},
           {"price", ""}, {"fine", ""}, {"qris", ""}, {"qris_message", ""}, {"total_price", ""}},
          ApiUI::State::Payment},
         {"gate_in",
-         [](ApiUI& ui) { return ui.GateIn("Selamat Datang", "Ani", "B 1", "2025-03-07 14:05:09.5", "a", "b", "c"); },
+         [](ApiUI& ui) { return ui.GateIn({"Selamat Datang", "Ani", "B 1", "2025-03-07 14:05:09.5", "a", "b", "c"}); },
          "/gate_in",
          {{"message", "Selamat Datang"}, {"member_name", "Ani"}, {"license_plate", "B 1"},
           {"time_in", "07 Maret 2025 | 14:05:09"}, {"image_1", "a"}, {"image_2", "b"}, {"image_3", "c"}},
          ApiUI::State::GateIn},
-        {"gate_in_placeholders", [](ApiUI& ui) { return ui.GateIn("", "", "", "", "", "", ""); }, "/gate_in",
+        {"gate_in_placeholders", [](ApiUI& ui) { return ui.GateIn({"", "", "", "", "", "", ""}); }, "/gate_in",
          {{"message", "..."}, {"member_name", ""}, {"license_plate", "      "}, {"time_in", "..."},
           {"image_1", "..."}, {"image_2", "..."}, {"image_3", "..."}},
          ApiUI::State::GateIn},
         {"gate_out",
          [](ApiUI& ui) {
-             return ui.GateOut("Selamat jalan", "Ani", "Rp 10.000", "B 1", "2025-01-05 07:08:09",
-                               "2025-01-05 08:08:09", "Rp 5.000", "Rp 6.000", "1 jam", "a", "b", "c");
+             return ui.GateOut({"Selamat jalan", "Ani", "Rp 10.000", "B 1", "2025-01-05 07:08:09",
+                                "2025-01-05 08:08:09", "Rp 5.000", "Rp 6.000", "1 jam", "a", "b", "c"});
          },
          "/gate_out",
          {{"message", "Selamat jalan"}, {"member_name", "Ani"}, {"prepaid_balance", "Rp 10.000"},
@@ -148,7 +148,7 @@ const std::vector<ScreenCase>& ScreenCases() {
           {"time_out", "05 Januari 2025 | 08:08:09"}, {"price", "Rp 5.000"}, {"total_price", "Rp 6.000"},
           {"image_1", "a"}, {"image_2", "b"}, {"image_3", "c"}, {"duration", "1 jam"}},
          ApiUI::State::GateOut},
-        {"gate_out_placeholders", [](ApiUI& ui) { return ui.GateOut("", "", "", "", "", "", "", "", "", "", "", ""); },
+        {"gate_out_placeholders", [](ApiUI& ui) { return ui.GateOut({"", "", "", "", "", "", "", "", "", "", "", ""}); },
          "/gate_out",
          {{"message", "..."}, {"member_name", ""}, {"prepaid_balance", ""}, {"license_plate", "      "},
           {"time_in", "..."}, {"time_out", "..."}, {"price", "..."}, {"total_price", "..."}, {"image_1", "..."},
@@ -185,14 +185,14 @@ TEST_F(ApiUITest, DisplayOffSendsNothingAndLogsTheSkips) {
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(ui->Standby());
     EXPECT_TRUE(ui->Wait("m", "1"));
-    EXPECT_TRUE(ui->Payment("m", "", "", "", "", "", "", "", "", ""));
-    EXPECT_TRUE(ui->GateIn("m", "", "", "", "", "", ""));
-    EXPECT_TRUE(ui->GateOut("m", "", "", "", "", "", "", "", "", "", "", ""));
+    EXPECT_TRUE(ui->Payment({"m", "", "", "", "", "", "", "", "", ""}));
+    EXPECT_TRUE(ui->GateIn({"m", "", "", "", "", "", ""}));
+    EXPECT_TRUE(ui->GateOut({"m", "", "", "", "", "", "", "", "", "", "", ""}));
     EXPECT_TRUE(ui->Alert("m", "", ""));
     EXPECT_TRUE(ui->RestartUIService());
     const std::string beforeIndicator = ::testing::internal::GetCapturedStdout();
     ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(ui->Indicator(true, true, true, true, true, true, true, true, true, true));
+    EXPECT_TRUE(ui->Indicator({true, true, true, true, true, true, true, true, true, true}));
     ui->RefreshCurrentUI();
     const std::string indicatorAndRefresh = ::testing::internal::GetCapturedStdout();
 
@@ -213,7 +213,7 @@ TEST_F(ApiUITest, DisplayOffSendsNothingAndLogsTheSkips) {
 TEST_F(ApiUITest, ShowQRISOnlyWhileThePaymentScreenIsShown) {
     ASSERT_TRUE(ui->Alert("a", "111", "icon"));
     ::testing::internal::CaptureStdout();
-    auto refused = ui->ShowQRIS("m", "B1", "", "", "", "", "", "QR", "Scan", "");
+    auto refused = ui->ShowQRIS({"m", "B1", "", "", "", "", "", "QR", "Scan", ""});
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "can not show QRIS now, QRIS will be shown the next payment ui");
@@ -222,8 +222,8 @@ TEST_F(ApiUITest, ShowQRISOnlyWhileThePaymentScreenIsShown) {
     EXPECT_EQ(front.Requests().size(), 1u);
     EXPECT_EQ(ui->GetState(), ApiUI::State::Alert);
 
-    ASSERT_TRUE(ui->Payment("m", "B1", "", "", "", "", "", "loading", "QRIS dalam proses", ""));
-    ASSERT_TRUE(ui->ShowQRIS("m", "B1", "", "", "", "", "", "QR", "Scan", ""));
+    ASSERT_TRUE(ui->Payment({"m", "B1", "", "", "", "", "", "loading", "QRIS dalam proses", ""}));
+    ASSERT_TRUE(ui->ShowQRIS({"m", "B1", "", "", "", "", "", "QR", "Scan", ""}));
     auto requests = front.Requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[2].path, "/payment");
@@ -231,8 +231,8 @@ TEST_F(ApiUITest, ShowQRISOnlyWhileThePaymentScreenIsShown) {
 }
 
 TEST_F(ApiUITest, RefreshReplaysThePaymentScreenWithTheSameTimesAndTheNewMode) {
-    ASSERT_TRUE(ui->Payment("Tap", "B 1", "2025-01-05 07:08:09.120", "2025-01-05 09:00:00", "2 jam", "Rp 4.000",
-                            "Rp 1.000", "QR", "Scan", "Rp 5.000"));
+    ASSERT_TRUE(ui->Payment({"Tap", "B 1", "2025-01-05 07:08:09.120", "2025-01-05 09:00:00", "2 jam", "Rp 4.000",
+                             "Rp 1.000", "QR", "Scan", "Rp 5.000"}));
     ui->SetModeGetter([] { return std::string("dark"); });
     ui->RefreshCurrentUI();
     auto requests = front.Requests();
@@ -299,7 +299,7 @@ TEST_F(ApiUITest, AdvertisingFollowsTheTimedWindow) {
 TEST_F(ApiUITest, IndicatorIsFormEncodedAndLeavesTheState) {
     ASSERT_TRUE(ui->Alert("a", "", ""));
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(ui->Indicator(true, false, true, false, true, false, true, false, true, false));
+    ASSERT_TRUE(ui->Indicator({true, false, true, false, true, false, true, false, true, false}));
     const std::string out = ::testing::internal::GetCapturedStdout();
     auto requests = front.Requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -329,7 +329,7 @@ TEST_F(ApiUITest, RestartServicePostsWithoutBody) {
 TEST_F(ApiUITest, AnErrorStatusIsNoFailure) {
     front.AnswerWith(500);
     EXPECT_TRUE(ui->Standby());
-    EXPECT_TRUE(ui->Indicator(false, false, false, false, false, false, false, false, false, false));
+    EXPECT_TRUE(ui->Indicator({false, false, false, false, false, false, false, false, false, false}));
 }
 
 // A loopback port that was free a moment ago and has no listener now.
@@ -361,7 +361,7 @@ TEST(ApiUIFailure, AnUnreachableFrontEndFailsAfterRememberingTheScreen) {
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(ui->Wait("w", ""));
     EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("Failed to create request: "));
-    EXPECT_FALSE(ui->Indicator(false, false, false, false, false, false, false, false, false, false));
+    EXPECT_FALSE(ui->Indicator({false, false, false, false, false, false, false, false, false, false}));
     EXPECT_FALSE(ui->RestartUIService());
 }
 
