@@ -86,9 +86,12 @@ bool Controller::startCardReader() {
         });
         sti_->SetReadTransactionStatus([this] { return flag.GetTransactionStatus(); });
         {
+            // Read from the session before taking the visit's lock: the reader's task takes the
+            // two locks the other way round (the session's, then the visit's for the LPR flag).
+            std::string tid = sti_->GetTID(), mid = sti_->GetMID();
             std::scoped_lock lock(transaction);
-            transaction.TID = sti_->GetTID();
-            transaction.MID = sti_->GetMID();
+            transaction.TID = std::move(tid);
+            transaction.MID = std::move(mid);
         }
         sti_->SetTempTransaction([this] { return amountToCharge(); });
         sti_->SetDeductIntent([this](const std::string& type, const std::string& number, std::uint32_t amount,
