@@ -82,7 +82,13 @@ protected:
 
     std::vector<std::string> Prompts() {
         // Prompts are played on tasks of their own.
-        for (int i = 0; i < 100 && prompts.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 100; ++i) {
+            {
+                std::lock_guard lock(mu);
+                if (!prompts.empty()) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         std::lock_guard lock(mu);
         return prompts;
     }
