@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""Soak: an entry lane and an exit lane of the virtual site, each its own controller, driven
-side by side for a set number of vehicle cycles with faults mixed in, while the controllers'
-threads, open files, resident memory and log size are sampled. At the end it prints their
-growth and the money invariants of the card exits, with PASS/FAIL per target.
+"""Soak: pairs of lanes of the virtual site (an entry and an exit lane each, every lane its own
+controller), each lane driven on its own for a share of a set number of vehicle cycles with
+faults mixed in, while the controllers' threads, open files, resident memory and log size are
+sampled. At the end it prints their growth and the money invariants of the card exits, with
+PASS/FAIL per target.
 
-Vehicle cycles (each lane runs one per round, the two lanes at the same time):
+Vehicle cycles (every lane runs its own, one after another, whatever the other lanes do):
   entry lane  ticket button, card from the board's card service, help press then ticket,
               back-off (the vehicle leaves loop 1 without entering)
   exit lane   card paid on the reader, QRIS paid for a scanned ticket (the back end opens the
@@ -13,22 +14,26 @@ Faults, on some cycles: back end slow / dropping the connection / answering garb
 plate check (the driver then gives up and backs off), display dropping every request, the
 reader's deduct answer lost (charged once through the fallback), the exit report refused
 (the exit stays queued in the failed-transaction file), loop 1 bouncing before an arrival and
-loop 2 bouncing under the barrier. At two rounds early in the run the lanes lose a device:
-the entry lane's printer goes away and the exit lane's reader is unplugged; the controller
-ends (status 1, after its help request) and is started again as the service manager would,
-with the device back. Growth is measured per process, first sample against last; the verdicts
-use the later half of the samples of the process that ran longest (the last one of each lane),
-past the warm-up of the first cycles.
+loop 2 bouncing under the barrier. At two cycles early in the run the first pair's lanes lose
+a device: the entry lane's printer goes away and the exit lane's reader is unplugged; the
+controller ends (status 1, after its help request) and is started again as the service
+manager would, with the device back. Growth is measured per process, first sample against
+last; the verdicts use the later half of the samples of the process that ran longest (the last
+one of each lane), past the warm-up of the first cycles.
+
+--pairs N runs N pairs side by side, each with its own controllers, displays, back ends, card
+reader, ports and folders; --cycles is the total over all lanes (a lane that is done early
+leaves the rest to the others).
 
 Every cycle must end with the lane reset at standby ("reset control.") within --bound seconds;
 one that does not is a stuck cycle: it is counted, its console tail printed, and the lane
 brought back by hand (inputs to standby, the local API's reset).
 
-Money, over the whole run: cards charged on the reader (its balance before and after each
-card exit) = settlement rows (log_deduct/) = exits the back end accepted + exits queued in
-log_failed_transaction.csv; no card charged twice, no row or report twice.
+Money, per exit lane and over all of them: cards charged on the reader (its balance before and
+after each card exit) = settlement rows (log_deduct/) = exits the back end accepted + exits
+queued in log_failed_transaction.csv; no card charged twice, no row or report twice.
 
-Run:  /usr/bin/python3 bench/controller/soak.py [BINARY] [--cycles 400] [--sample-every 25]
+Run:  /usr/bin/python3 bench/controller/soak.py [BINARY] [--cycles 400] [--pairs 1] [--sample-every 25]
 """
 
 from __future__ import annotations
@@ -59,6 +64,7 @@ LOOP1, LOOP2, LIMIT_UP, LIMIT_DOWN, TICKET, HELP = (lb.LOOP1, lb.LOOP2, lb.LIMIT
 RELAY_OPEN, RELAY_CLOSE = lb.RELAY_OPEN, lb.RELAY_CLOSE
 
 RSS_TARGET_KB = 1024  # per 10,000 cycles
+HARVEST_EVERY = 25  # cycles of a lane between two clean-ups of its fakes' records
 CARD_BALANCE = 50_000
 SCREENS = ("/standby", "/wait", "/payment", "/gate_in", "/gate_out", "/alert", "/indicator")
 GARBAGE = "<html><body>502 Bad Gateway</body></html>"
@@ -188,7 +194,7 @@ class Segment:
 # --- the site ---------------------------------------------------------------------------------
 
 class Tally:
-    """What happened, for the report; updated by both lanes' threads."""
+    """What happened, for the report; updated by every lane's thread."""
 
     def __init__(self) -> None:
         self.lock = threading.Lock()
@@ -196,13 +202,9 @@ class Tally:
         self.faults = collections.Counter()   # fault -> cycles it was applied to
         self.durations: dict[str, list[float]] = collections.defaultdict(list)
         self.stuck: list[str] = []
-        self.over_bound: list[str] = []
         self.restarts: list[str] = []
         self.crashes: list[str] = []
-        self.card_exits: list[dict] = []      # per card exit: number, amount charged, deducts sent
-        self.reports = collections.Counter()  # card number -> exits the back end accepted
-        self.refused_reports = collections.Counter()
-        self.qris_exits = 0
+        self.harness_errors: list[str] = []
 
     def add(self, **what) -> None:
         with self.lock:
@@ -213,16 +215,24 @@ class Tally:
 class Driver:
     """One lane's controller, its display and the vehicles that use it."""
 
-    def __init__(self, site: "Site", gate: str, api_port: int, display: FakePeer) -> None:
-        self.site, self.gate, self.api_port, self.display = site, gate, api_port, display
+    def __init__(self, pair: "Pair", gate: str, api_port: int, display: FakePeer, cloud: FakePeer) -> None:
+        self.pair, self.site, self.gate, self.api_port = pair, pair.site, gate, api_port
+        self.display, self.cloud = display, cloud
+        self.name = f"P{pair.index}-{gate}"
         self.exit = gate == "G2"
-        self.lane = SoakLane(site.root / f"lane-{gate}", site.binary, site.cloud, display, gate_id=gate)
+        self.lane = SoakLane(pair.root / f"lane-{gate}", self.site.binary, cloud, display, gate_id=gate)
         if self.exit:
-            self.lane.card_port = site.reader.pty
+            self.lane.card_port = pair.reader.pty
         self.cycles = 0
         self.loop1_edges: dict[bool, float] = {}
         self.segments: list[Segment] = []
-        self.rng = random.Random(f"{site.seed}-{gate}")
+        self.rng = random.Random(f"{self.site.seed}-{pair.index}-{gate}")
+        # Money at this lane (exit lanes): per card exit its number, the amount charged and the
+        # deducts sent; the exits its back end accepted or refused; QRIS exits completed.
+        self.card_exits: list[dict] = []
+        self.reports: collections.Counter = collections.Counter()
+        self.refused_reports: collections.Counter = collections.Counter()
+        self.qris_exits = 0
 
     # --- process ----------------------------------------------------------------------------
 
@@ -264,17 +274,17 @@ class Driver:
         code = self.lane.process.poll()
         if self.lane._reader:
             self.lane._reader.join(5)
-        self.site.tally.add(restarts=f"{self.gate} after {self.cycles} cycles: {why} (status {code})")
-        print(f"  [{self.gate}] controller ended with status {code} ({why}); started again", flush=True)
+        self.site.tally.add(restarts=f"{self.name} after {self.cycles} cycles: {why} (status {code})")
+        print(f"  [{self.name}] controller ended with status {code} ({why}); started again", flush=True)
         self.start()
 
     # --- the peers' records -------------------------------------------------------------------
 
     def count(self, path: str) -> int:
-        return len(self.site.cloud.requests(path))
+        return len(self.cloud.requests(path))
 
     def wait_cloud(self, path: str, count: int, timeout: float = 15.0) -> list[dict]:
-        answer = self.site.cloud.control("GET", "wait", path=path, count=count, timeout=timeout)
+        answer = self.cloud.control("GET", "wait", path=path, count=count, timeout=timeout)
         if answer["timed_out"]:
             raise Stuck(f"{len(answer['requests'])} of {count} requests to {path} in {timeout:.0f} s")
         return answer["requests"]
@@ -283,7 +293,7 @@ class Driver:
         return sum(1 for r in self.display.requests("/alert") if (r.get("json") or {}).get("custom_code") == code)
 
     def helps(self) -> int:
-        return sum(1 for r in self.site.cloud.requests("/api/v2/gate/ask-help")
+        return sum(1 for r in self.cloud.requests("/api/v2/gate/ask-help")
                    if r.get("form", {}).get("gate_id") == self.gate)
 
     # --- pieces of a cycle ----------------------------------------------------------------------
@@ -295,11 +305,11 @@ class Driver:
         checks = self.count(path)
         invitations = self.alerts("411" if self.exit else "111")
         if fault == "backend-slow":
-            self.site.cloud.script(path, delay=1.5)
+            self.cloud.script(path, delay=1.5)
         elif fault == "backend-down":
-            self.site.cloud.script(path, drop=True)
+            self.cloud.script(path, drop=True)
         elif fault == "backend-garbage":
-            self.site.cloud.script(path, status=200, raw=GARBAGE, content_type="text/html")
+            self.cloud.script(path, status=200, raw=GARBAGE, content_type="text/html")
         self.loop1(True)
         self.wait_cloud(path, checks + 1)
         if fault in ("backend-down", "backend-garbage") or give_up:
@@ -371,7 +381,7 @@ class Driver:
             self.help_press()
         if kind == "card":
             ins = self.count("/api/v2/gate/in")
-            number = f"6013{self.site.round:012d}"
+            number = f"6013{self.pair.index:02d}{self.cycles:010d}"
             status, answer = call_api(self.api_port, "/api/v1/gate/set_nfc",
                                       {"status": 1, "raw": "r", "card_type": "BCA Flazz", "card_number": number})
             if status != 200:
@@ -383,11 +393,11 @@ class Driver:
         self.drive_through(fault == "loop2-bounce")
 
     def exit_cycle(self, kind: str, fault: str | None) -> None:
-        site, reader = self.site, self.site.reader
-        n = site.round
+        cloud, reader = self.cloud, self.pair.reader
+        n = self.cycles
         plate, ticket = f"B {n} SOAK", f"TKS{n:07d}"
-        visit = site.cloud.control("POST", "visit", {"plate": plate, "gate_id": "G1", "ticket_id": ticket})
-        site.cloud.control("POST", "camera", {"gate_id": "G2", "plate": plate})
+        visit = cloud.control("POST", "visit", {"plate": plate, "gate_id": "G1", "ticket_id": ticket})
+        cloud.control("POST", "camera", {"gate_id": "G2", "plate": plate})
         gave_up = fault in ("backend-down", "backend-garbage")
         if kind in ("card", "help+card"):
             balance_asks = sum(1 for r in reader.control("GET", "requests")["requests"] if r["command"] == "balance")
@@ -401,7 +411,7 @@ class Driver:
             qris = self.count("/api/v2/gate/generate-qris")
             self.lane.scan(ticket)
             self.wait_cloud("/api/v2/gate/generate-qris", qris + 1)
-            site.cloud.control("POST", "pay-qris", {"transaction_id": visit["transaction_id"]})
+            cloud.control("POST", "pay-qris", {"transaction_id": visit["transaction_id"]})
             time.sleep(0.3)
             status, answer = call_api(self.api_port, "/api/v1/gate/set_state",
                                       {"state": "open", "reason": "QRIS", "plate_number": plate,
@@ -410,8 +420,7 @@ class Driver:
             if status != 200 or not isinstance(answer, dict) or answer.get("status") is not True:
                 raise Stuck(f"set_state open answered {status} {answer}")
             self.opened()
-            with site.tally.lock:
-                site.tally.qris_exits += 1
+            self.qris_exits += 1
             self.drive_through(fault == "loop2-bounce")
             return
         # Card: laid on the reader while a check-balance waits for one.
@@ -421,8 +430,8 @@ class Driver:
         if fault == "reader-lost-answer":
             reader.control("POST", "script", {"command": "deduct", "action": "silent"})
         elif fault == "report-refused":
-            site.cloud.script("/api/v2/gate/out", status=500, raw="unavailable")
-        number = f"6032{n:012d}"
+            cloud.script("/api/v2/gate/out", status=500, raw="unavailable")
+        number = f"6032{self.pair.index:02d}{n:010d}"
         reader.control("POST", "card", {"type": 5, "number": number, "balance": CARD_BALANCE})
         try:
             self.opened()
@@ -433,8 +442,8 @@ class Driver:
             card = reader.control("GET", "state")["card"] or {}
             sent = sum(1 for r in reader.control("GET", "requests")["requests"] if r["command"] == "deduct")
             reader.control("POST", "remove")
-            site.tally.add(card_exits={"number": number, "charged": CARD_BALANCE - card.get("balance", CARD_BALANCE),
-                                       "deducts": sent - deducts, "round": n})
+            self.card_exits.append({"number": number, "charged": CARD_BALANCE - card.get("balance", CARD_BALANCE),
+                                    "deducts": sent - deducts, "cycle": n})
 
     # --- one round ------------------------------------------------------------------------------
 
@@ -461,10 +470,10 @@ class Driver:
         """One vehicle, from its arrival to the lane's reset, with its fault if any."""
         kind, fault = self.choose(plain)
         if not self.alive():
-            self.site.tally.add(crashes=f"{self.gate}: found ended (status {self.lane.process.poll()}) "
+            self.site.tally.add(crashes=f"{self.name}: found ended (status {self.lane.process.poll()}) "
                                         f"before cycle {self.cycles + 1}\n{self.lane.console_tail(30)}")
             self.restart("found ended")
-        label = f"{self.gate} {kind}" + (f" + {fault}" if fault else "")
+        label = f"{self.name} {kind}" + (f" + {fault}" if fault else "")
         resets = self.lane.marks[RESET]
         if fault == "loop1-bounce":  # shorter than the plate-check delay: no plate check
             self.loop1(True)
@@ -485,10 +494,10 @@ class Driver:
         else:
             seconds = time.monotonic() - started
             with self.site.tally.lock:
-                self.site.tally.cycles[(self.gate, kind)] += 1
+                self.site.tally.cycles[(self.name, kind)] += 1
                 if fault:
                     self.site.tally.faults[fault] += 1
-                self.site.tally.durations[self.gate].append(seconds)
+                self.site.tally.durations[self.name].append(seconds)
         finally:
             if fault == "display-down":
                 self.display.reset()
@@ -502,7 +511,7 @@ class Driver:
             self.restart("ended during a cycle")
             return
         self.site.tally.add(stuck=f"{label} (cycle {self.cycles + 1}): {why}\n{self.lane.console_tail(30)}")
-        print(f"  [{self.gate}] STUCK: {label}: {why}", flush=True)
+        print(f"  [{self.name}] STUCK: {label}: {why}", flush=True)
         resets = self.lane.marks[RESET]
         self.standby_inputs()
         call_api(self.api_port, "/api/v1/gate/reset_transaction", {})
@@ -517,31 +526,101 @@ class Driver:
     def lose_device(self) -> None:
         """The entry lane's printer goes away, or the exit lane's reader is unplugged; the
         controller ends after its help request and is started again with the device back."""
-        site = self.site
+        pair = self.pair
         if not self.exit:
             shutil.rmtree(self.lane.printer_dir)
             why = "printer gone"
             ended = self.lane.wait_exit(30)
         else:
-            site.reader.control("POST", "unplug")
+            pair.reader.control("POST", "unplug")
             why = "reader unplugged"
-            plate = f"B {site.round} GONE"
-            site.cloud.control("POST", "visit", {"plate": plate, "gate_id": "G1"})
-            site.cloud.control("POST", "camera", {"gate_id": "G2", "plate": plate})
+            plate = f"B {self.cycles} GONE"
+            self.cloud.control("POST", "visit", {"plate": plate, "gate_id": "G1"})
+            self.cloud.control("POST", "camera", {"gate_id": "G2", "plate": plate})
             self.loop1(True)
             ended = self.lane.wait_exit(30)
             self.lane.set_input(LOOP1, False)
         if ended is None:
-            site.tally.add(stuck=f"{self.gate} {why}: the controller went on for 30 s\n{self.lane.console_tail(30)}")
-            print(f"  [{self.gate}] {why}: the controller did not end", flush=True)
+            self.site.tally.add(stuck=f"{self.name} {why}: the controller went on for 30 s\n{self.lane.console_tail(30)}")
+            print(f"  [{self.name}] {why}: the controller did not end", flush=True)
         if not self.exit:
             self.lane.printer_dir.mkdir()
         else:
-            site.replug_reader()
-            self.lane.card_port = site.reader.pty
+            pair.replug_reader()
+            self.lane.card_port = pair.reader.pty
         if ended is None:
             self.lane.stop()
         self.restart(why)
+
+    # --- the lane's own run ---------------------------------------------------------------------
+
+    def harvest(self) -> None:
+        """Takes the exit reports out of this lane's back end, then lets its fakes forget their
+        records (the lane is idle): thousands of cycles stay cheap to look up."""
+        if self.exit:
+            for record in self.cloud.requests("/api/v2/gate/out"):
+                number = record.get("form", {}).get("paymentcard_number")
+                if not number:
+                    continue
+                if record.get("scripted"):
+                    self.refused_reports[number] += 1
+                else:
+                    self.reports[number] += 1
+            self.pair.reader.control("POST", "reset")
+        self.cloud.reset()
+        self.display.reset()
+
+    def checkpoint(self) -> dict:
+        self.harvest()
+        return self.sample(self.site.settle)
+
+    def run(self) -> None:
+        """Cycles one after another until the run's total is reached or it is stopped; a sample
+        after every --sample-every cycles of this lane."""
+        site = self.site
+        every = site.sample_every
+        try:
+            if not site.claim():
+                return
+            self.cycle(True)  # warm-up, then the first sample
+            self.checkpoint()
+            errors = 0
+            while not site.stop.is_set() and site.claim():
+                try:
+                    if self.pair.loses_devices and self.cycles in site.lose_at:
+                        self.lose_device()
+                        self.cycle(True)
+                        self.checkpoint()
+                        continue
+                    plain = (self.cycles + 1) % every == 0
+                    self.cycle(plain)
+                    if plain:
+                        self.progress(self.checkpoint())
+                    elif self.cycles % HARVEST_EVERY == 0:
+                        self.harvest()
+                    errors = 0
+                except Exception as error:  # a fake peer failed: noted, and the lane goes on
+                    errors += 1
+                    site.tally.add(harness_errors=f"{self.name} after {self.cycles} cycles: {error!r}")
+                    print(f"  [{self.name}] harness error: {error!r}", flush=True)
+                    if errors >= 3:
+                        print(f"  [{self.name}] three harness errors in a row: this lane stops", flush=True)
+                        return
+                    self.recover(f"{self.name} after a harness error", repr(error))
+            if len(self.segments[-1].samples) < 2 or self.segments[-1].samples[-1]["cycles"] != self.cycles:
+                self.checkpoint()
+        except Exception as error:
+            site.tally.add(harness_errors=f"{self.name} after {self.cycles} cycles (lane stopped): {error!r}")
+            print(f"  [{self.name}] harness error, lane stopped: {error!r}", flush=True)
+
+    def progress(self, sample: dict) -> None:
+        site = self.site
+        print(f"[{time.strftime('%H:%M:%S')}] {self.name} cycle {self.cycles} (all lanes {site.done()}/"
+              f"{site.total}): threads {sample['threads']} fds {sample['fds']} rss {sample['rss_kb']} kB "
+              f"logs {sample['log_bytes'] // 1024} kB; stuck {len(site.tally.stuck)}", flush=True)
+        segment = self.segments[-1]
+        if len(segment.samples) % 10 == 0 and (line := interim_line(self)):
+            print(line + (f"; {money_line([self])}" if self.exit else ""), flush=True)
 
     # --- samples --------------------------------------------------------------------------------
 
@@ -551,7 +630,10 @@ class Driver:
         and the log folders' size."""
         pid = self.lane.process.pid
         segment = self.segments[-1]
-        base = segment.samples[0] if segment.samples else None
+        # Down to the previous sample's level is low enough: the first sample's would make every
+        # sample wait out `settle` once the HTTP clients have filled their pools of kept-alive
+        # connections, and a lasting rise still shows from sample to sample.
+        base = segment.samples[-1] if segment.samples else None
         low_threads, low_fds = lb.threads(pid), fds(pid)
         end = time.monotonic() + settle
         while time.monotonic() < end:
@@ -570,25 +652,32 @@ class Driver:
         return sample
 
 
-class Site:
-    def __init__(self, root: Path, binary: str, args) -> None:
-        self.root, self.binary, self.seed, self.bound = root, binary, args.seed, args.bound
-        self.tally = Tally()
-        self.round = 0
+class Pair:
+    """An entry lane (G1) and an exit lane (G2), each with its own controller, display and fake
+    back end; the exit lane's card reader and companion socket."""
+
+    def __init__(self, site: "Site", index: int) -> None:
+        self.site, self.index = site, index
+        self.root = site.root / f"pair-{index}"
+        self.root.mkdir()
+        self.loses_devices = index == 1
         self.reader_count = 0
-        self.displays = [FakePeer("fake_display.py", str(root / f"display-{g}")).start() for g in ("G1", "G2")]
+        self.displays = [FakePeer("fake_display.py", str(self.root / f"display-{g}")).start() for g in ("G1", "G2")]
         self.reader = self._start_reader()
         ports = [lb.free_port(), lb.free_port()]
         gates = []
         for (gate, kind), display, port in zip((("G1", "in"), ("G2", "out")), self.displays, ports):
             gates.append({"gate_id": gate, "type": kind, "ui_base_url": display.url,
                           "properties": {**PROPERTIES, "webserver_base_url": f"127.0.0.1:{port}"}})
-        scenario = root / "scenario.json"
+        scenario = self.root / "scenario.json"
         scenario.write_text(json.dumps({"gates": gates}))
-        self.cloud = FakePeer("fake_cloud.py", str(root / "cloud"), ["--scenario", str(scenario)]).start()
-        self.drivers = [Driver(self, g, p, d) for g, p, d in zip(("G1", "G2"), ports, self.displays)]
+        # One back end per lane: each lane's records are taken and forgotten by its own thread
+        # between its own cycles, never under the other lane's feet.
+        self.clouds = [FakePeer("fake_cloud.py", str(self.root / f"cloud-{g}"), ["--scenario", str(scenario)]).start()
+                       for g in ("G1", "G2")]
+        self.drivers = [Driver(self, g, p, d, c) for g, p, d, c in zip(("G1", "G2"), ports, self.displays, self.clouds)]
         for driver in self.drivers:
-            driver.lane.extra_env.update(args.env)
+            driver.lane.extra_env.update(site.env)
         self.companion = lb.FakeCompanion(self.drivers[1].lane.sysroot / "tmp" / "virerud_uds" / "uds.sock")
 
     def _start_reader(self) -> FakePeer:
@@ -601,30 +690,46 @@ class Site:
         self.reader.stop()
         self.reader = self._start_reader()
 
-    def harvest(self) -> None:
-        """Takes the exit reports out of the fake back end's records, then lets every fake
-        forget its records (the lanes are idle): thousands of cycles stay cheap to look up."""
-        for record in self.cloud.requests("/api/v2/gate/out"):
-            number = record.get("form", {}).get("paymentcard_number")
-            if not number:
-                continue
-            if record.get("scripted"):
-                self.tally.refused_reports[number] += 1
-            else:
-                self.tally.reports[number] += 1
-        self.cloud.reset()
-        for display in self.displays:
-            display.reset()
-        self.reader.control("POST", "reset")
-
     def close(self) -> None:
         for driver in self.drivers:
             driver.lane.close()
         self.companion.close()
         self.reader.stop()
-        self.cloud.stop()
-        for display in self.displays:
-            display.stop()
+        for peer in (*self.clouds, *self.displays):
+            peer.stop()
+
+
+class Site:
+    """The pairs of lanes, the run's shared budget of cycles and its stop signal."""
+
+    def __init__(self, root: Path, binary: str, args) -> None:
+        self.root, self.binary, self.seed, self.bound = root, binary, args.seed, args.bound
+        self.settle, self.sample_every, self.env = args.settle, args.sample_every, args.env
+        self.total = args.cycles
+        per_lane = max(2, args.cycles // (2 * args.pairs))
+        self.lose_at = set(args.lose_devices_at if args.lose_devices_at is not None
+                           else [max(1, per_lane // 20), max(2, per_lane // 10)])
+        self.tally = Tally()
+        self.stop = threading.Event()
+        self._claimed = 0
+        self._claim_lock = threading.Lock()
+        self.pairs = [Pair(self, i + 1) for i in range(args.pairs)]
+        self.drivers = [d for pair in self.pairs for d in pair.drivers]
+
+    def claim(self) -> bool:
+        """One more cycle of the run's total, if any is left."""
+        with self._claim_lock:
+            if self._claimed >= self.total:
+                return False
+            self._claimed += 1
+            return True
+
+    def done(self) -> int:
+        return sum(d.cycles for d in self.drivers)
+
+    def close(self) -> None:
+        for pair in self.pairs:
+            pair.close()
 
 
 # --- the report -------------------------------------------------------------------------------
@@ -642,25 +747,40 @@ def later_half(segment: Segment) -> tuple[dict, dict, float]:
     return first, last, (last["rss_kb"] - first["rss_kb"]) * 10_000 / span if span else float("inf")
 
 
-def interim_line(site: "Site") -> str:
-    """Growth so far of each lane's current process, so that a run cut off without its report
+def interim_line(driver: Driver) -> str:
+    """Growth so far of the lane's current process, so that a run cut off without its report
     still leaves figures behind."""
+    segment = driver.segments[-1]
+    if len(segment.samples) < 3:
+        return ""
+    first, last, rate = later_half(segment)
+    return (f"  {driver.name} later half so far, cycles {first['cycles']}..{last['cycles']}: threads "
+            f"{first['threads']}->{last['threads']}, fds {first['fds']}->{last['fds']}, rss {rate:+.0f} kB per "
+            f"10,000 cycles (anonymous {last['anon_kb'] - first['anon_kb']:+d} kB, files "
+            f"{last['file_kb'] - first['file_kb']:+d} kB)")
+
+
+def window_growth(segment: Segment, windows: int = 4) -> str:
+    """Resident memory growth in consecutive windows of the process's samples, per 10,000 cycles:
+    a warm-up falls off from window to window, a leak does not."""
+    samples = segment.samples
+    if len(samples) < windows + 1:
+        return ""
+    bounds = [round(i * (len(samples) - 1) / windows) for i in range(windows + 1)]
     parts = []
-    for driver in site.drivers:
-        segment = driver.segments[-1]
-        if len(segment.samples) < 3:
-            continue
-        first, last, rate = later_half(segment)
-        parts.append(f"{driver.gate} cycles {first['cycles']}..{last['cycles']}: threads {first['threads']}->"
-                     f"{last['threads']}, fds {first['fds']}->{last['fds']}, rss {rate:+.0f} kB per 10,000 cycles "
-                     f"(anonymous {last['anon_kb'] - first['anon_kb']:+d} kB, files {last['file_kb'] - first['file_kb']:+d} kB)")
-    return "  later half so far: " + "; ".join(parts) if parts else ""
+    for a, b in zip(bounds, bounds[1:]):
+        first, last = samples[a], samples[b]
+        span = last["cycles"] - first["cycles"]
+        if span:
+            parts.append(f"{first['cycles']}..{last['cycles']} {(last['rss_kb'] - first['rss_kb']) * 10_000 / span:+.0f}"
+                         f" (anonymous {(last['anon_kb'] - first['anon_kb']) * 10_000 / span:+.0f})")
+    return "    rss growth per window, kB per 10,000 cycles: " + ", ".join(parts)
 
 
 def growth_report(driver: Driver) -> dict[str, bool]:
     """Prints each process's growth, first sample vs last, and per 10,000 of its cycles; the
     verdicts use the later half of the samples of the process with the most cycles sampled."""
-    print(f"\n{driver.gate} ({'exit' if driver.exit else 'entry'} lane), {driver.cycles} cycles, "
+    print(f"\n{driver.name} ({'exit' if driver.exit else 'entry'} lane), {driver.cycles} cycles, "
           f"{len(driver.segments)} process(es):")
     best, best_span = None, -1
     for i, seg in enumerate(driver.segments):
@@ -686,6 +806,8 @@ def growth_report(driver: Driver) -> dict[str, bool]:
                        for k in set(first["rss_parts"]) | set(last["rss_parts"])), reverse=True)
         print("    resident memory by mapping, largest changes (kB): " + ", ".join(
             f"{k} {d:+d}" for d, k in grew[:4] if d))
+        if line := window_growth(seg):
+            print(line)
         print("    trace (cycles: threads/fds/rss kB): " + ", ".join(
             f"{s['cycles']}: {s['threads']}/{s['fds']}/{s['rss_kb']}" for s in seg.samples))
         if span > best_span:
@@ -721,56 +843,73 @@ def queued_exits(lane: Lane) -> list[list[str]]:
         return [r for r in list(csv.reader(f))[1:] if r]
 
 
-def money_line(site: Site) -> str:
-    tally, exit_lane = site.tally, site.drivers[1].lane
-    charged = {e["number"] for e in tally.card_exits if e["charged"] > 0}
-    rows = collections.Counter(r[4] for r in settlement_rows(exit_lane) if len(r) > 4)
-    queued = collections.Counter(r[4] for r in queued_exits(exit_lane) if len(r) > 4)
-    return (f"money: charged {len(charged)}, settlement rows {sum(rows.values())}, accepted "
-            f"{sum(tally.reports.values())} + queued {sum(queued.values())}, stuck {len(tally.stuck)}, "
-            f"crashes {len(tally.crashes)}")
+class Money:
+    """The card exits of some exit lanes against their settlement rows and exit reports."""
+
+    def __init__(self, drivers: list[Driver]) -> None:
+        self.card_exits = [e for d in drivers for e in d.card_exits]
+        self.reports = sum((d.reports for d in drivers), collections.Counter())
+        self.refused = sum(sum(d.refused_reports.values()) for d in drivers)
+        self.qris = sum(d.qris_exits for d in drivers)
+        self.rows = [r for d in drivers for r in settlement_rows(d.lane)]
+        self.queued = [r for d in drivers for r in queued_exits(d.lane)]
+        self.charged = {e["number"] for e in self.card_exits if e["charged"] > 0}
+        self.row_cards = collections.Counter(r[4] for r in self.rows if len(r) > 4)
+        self.queued_cards = collections.Counter(r[4] for r in self.queued if len(r) > 4)
+        reported = set(self.reports)
+        self.reported_or_queued = reported | set(self.queued_cards)
+        self.lost = sorted(self.charged - set(self.row_cards)) + sorted(self.charged - self.reported_or_queued)
+        self.doubled = ([e["number"] for e in self.card_exits if e["charged"] > 5000 or e["deducts"] > 2]
+                        + [c for c, n in self.row_cards.items() if n > 1]
+                        + [c for c, n in self.reports.items() if n > 1]
+                        + [c for c, n in self.queued_cards.items() if n > 1]
+                        + sorted(reported & set(self.queued_cards)))
+        self.strays = sorted((set(self.row_cards) | self.reported_or_queued) - self.charged)
+        self.equal = len(self.charged) == len(self.row_cards) == len(self.reported_or_queued)
+
+    def print(self, title: str) -> None:
+        print(f"\n{title}:")
+        print(f"  card exits driven {len(self.card_exits)}; cards charged on the reader {len(self.charged)} "
+              f"(amounts: {sorted(collections.Counter(e['charged'] for e in self.card_exits).items())})")
+        print(f"  settlement rows {len(self.rows)}; exits the back end accepted {sum(self.reports.values())} "
+              f"(cards {len(self.reports)}); refused reports {self.refused}; "
+              f"exits queued in log_failed_transaction.csv {len(self.queued)}")
+        print(f"  charges {len(self.charged)} = settlement rows {len(self.row_cards)} = reported or queued exits "
+              f"{len(self.reported_or_queued)}: {verdict(self.equal)}")
+        if self.lost:
+            print(f"  charged without a row or an exit: {self.lost[:20]}")
+        if self.doubled:
+            print(f"  charged, written or reported twice: {self.doubled[:20]}")
+        if self.strays:
+            print(f"  rows or exits without a charge: {self.strays[:20]}")
+        print(f"  QRIS exits completed: {self.qris}")
+
+
+def money_line(drivers: list[Driver]) -> str:
+    money = Money(drivers)
+    return (f"money: charged {len(money.charged)}, settlement rows {sum(money.row_cards.values())}, accepted "
+            f"{sum(money.reports.values())} + queued {sum(money.queued_cards.values())}")
 
 
 def money_report(site: Site) -> dict[str, bool]:
-    tally, exit_lane = site.tally, site.drivers[1].lane
-    charged = [e for e in tally.card_exits if e["charged"] > 0]
-    twice = [e for e in tally.card_exits if e["charged"] > 5000 or e["deducts"] > 2]
-    rows = settlement_rows(exit_lane)
-    row_cards = collections.Counter(r[4] for r in rows if len(r) > 4)
-    queued = queued_exits(exit_lane)
-    queued_cards = collections.Counter(r[4] for r in queued if len(r) > 4)
-    charged_cards = {e["number"] for e in charged}
-    reported_cards = set(tally.reports)
-    print("\nMoney (card exits at the exit lane):")
-    print(f"  card exits driven {len(tally.card_exits)}; cards charged on the reader {len(charged)} "
-          f"(amounts: {sorted(collections.Counter(e['charged'] for e in tally.card_exits).items())})")
-    print(f"  settlement rows {len(rows)}; exits the back end accepted {sum(tally.reports.values())} "
-          f"(cards {len(reported_cards)}); refused reports {sum(tally.refused_reports.values())}; "
-          f"exits queued in log_failed_transaction.csv {len(queued)}")
-    reported_or_queued = reported_cards | set(queued_cards)
-    lost = sorted(charged_cards - set(row_cards)) + sorted(charged_cards - reported_or_queued)
-    doubled = ([e["number"] for e in twice] + [c for c, n in row_cards.items() if n > 1]
-               + [c for c, n in tally.reports.items() if n > 1] + [c for c, n in queued_cards.items() if n > 1]
-               + sorted(reported_cards & set(queued_cards)))
-    strays = sorted((set(row_cards) | reported_or_queued) - charged_cards)
-    print(f"  charges {len(charged_cards)} = settlement rows {len(row_cards)} = reported or queued exits "
-          f"{len(reported_or_queued)}: {verdict(len(charged_cards) == len(row_cards) == len(reported_or_queued))}")
-    if lost:
-        print(f"  charged without a row or an exit: {lost[:20]}")
-    if doubled:
-        print(f"  charged, written or reported twice: {doubled[:20]}")
-    if strays:
-        print(f"  rows or exits without a charge: {strays[:20]}")
-    print(f"  QRIS exits completed: {tally.qris_exits}")
-    equal = len(charged_cards) == len(row_cards) == len(reported_or_queued)
-    return {"no lost payment": not lost and not strays and equal, "no doubled payment": not doubled}
+    exits = [d for d in site.drivers if d.exit]
+    verdicts: dict[str, bool] = {}
+    for driver in exits:
+        money = Money([driver])
+        money.print(f"Money at {driver.name}")
+        verdicts[f"{driver.name} money"] = not money.lost and not money.strays and money.equal and not money.doubled
+    total = Money(exits)
+    total.print(f"Money over all {len(exits)} exit lanes")
+    verdicts["no lost payment"] = not total.lost and not total.strays and total.equal
+    verdicts["no doubled payment"] = not total.doubled
+    return verdicts
 
 
-def report(site: Site, args, elapsed: float) -> None:
+def report(site: Site, elapsed: float) -> None:
     tally = site.tally
-    total = sum(d.cycles for d in site.drivers)
-    print(f"\n==== soak: {total} vehicle cycles in {elapsed / 60:.1f} min "
-          f"({', '.join(f'{d.gate} {d.cycles}' for d in site.drivers)}) ====")
+    total = site.done()
+    print(f"\n==== soak: {total} vehicle cycles in {elapsed / 60:.1f} min ({total / elapsed:.2f} cycles/s) on "
+          f"{len(site.pairs)} pair(s) of lanes ({', '.join(f'{d.name} {d.cycles}' for d in site.drivers)}) ====")
     print("cycles completed by kind: " + ", ".join(f"{g} {k} {n}" for (g, k), n in sorted(tally.cycles.items())))
     print("faults applied: " + ", ".join(f"{k} {n}" for k, n in sorted(tally.faults.items())))
     for gate, values in sorted(tally.durations.items()):
@@ -782,20 +921,23 @@ def report(site: Site, args, elapsed: float) -> None:
     verdicts: dict[str, bool] = {}
     for driver in site.drivers:
         for key, ok in growth_report(driver).items():
-            verdicts[f"{driver.gate} {key}"] = ok
+            verdicts[f"{driver.name} {key}"] = ok
     verdicts.update(money_report(site))
     for line in tally.crashes:
         print(f"\nunexpected end of a controller: {line}")
     for line in tally.stuck:
         print(f"\nstuck: {line}")
+    for line in tally.harness_errors:
+        print(f"\nharness error: {line}")
     verdicts["no stuck lane"] = not tally.stuck and not tally.crashes
     print("\nTargets:")
     labels = {"threads flat": "threads flat", "fds flat": "open files flat",
-              "rss": f"resident memory growth < {RSS_TARGET_KB} kB per 10,000 cycles"}
+              "rss": f"resident memory growth < {RSS_TARGET_KB} kB per 10,000 cycles",
+              "money": "charges = rows = reported or queued, none twice"}
     for key, ok in verdicts.items():
         gate, _, what = key.partition(" ")
         name = f"{gate} {labels[what]}" if what in labels else key
-        print(f"  {name:<60} {verdict(ok)}")
+        print(f"  {name:<64} {verdict(ok)}")
 
 
 def env_setting(text: str) -> tuple[str, str]:
@@ -807,7 +949,9 @@ def env_setting(text: str) -> tuple[str, str]:
 
 def main() -> None:
     parser = lb.arguments(__doc__.split("\n\n")[0])
-    parser.add_argument("--cycles", type=int, default=400, help="vehicle cycles of both lanes together (400)")
+    parser.add_argument("--cycles", type=int, default=400, help="vehicle cycles of all lanes together (400)")
+    parser.add_argument("--pairs", type=int, default=1,
+                        help="pairs of lanes (an entry and an exit lane each) run side by side (1)")
     parser.add_argument("--sample-every", type=int, default=25,
                         help="sample after every N cycles of each lane (25)")
     parser.add_argument("--settle", type=float, default=15.0,
@@ -815,59 +959,45 @@ def main() -> None:
     parser.add_argument("--bound", type=float, default=45.0,
                         help="seconds a cycle may take from the arrival to the lane's reset (45)")
     parser.add_argument("--lose-devices-at", type=int, nargs="*",
-                        help="cycles of each lane at which the entry lane's printer goes and the exit "
-                             "lane's reader is unplugged (default: 5%% and 10%% into the run)")
+                        help="cycles of a lane at which the first pair's entry lane loses its printer and its "
+                             "exit lane's reader is unplugged (default: 5%% and 10%% into the run)")
     parser.add_argument("--seed", default="soak", help="the mix of cycles and faults follows this seed")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE", type=env_setting,
-                        help="an environment variable for both controllers (e.g. MALLOC_ARENA_MAX=2); repeatable")
+                        help="an environment variable for every controller (e.g. MALLOC_ARENA_MAX=2); repeatable")
     args = parser.parse_args()
+    if args.pairs < 1 or args.cycles < 2 * args.pairs or args.sample_every < 1:
+        parser.error("--pairs, --sample-every must be at least 1 and --cycles at least two per pair")
     binary = lb.check_binary(args.binary)
-    rounds = max(2, args.cycles // 2)
-    lose_at = set(args.lose_devices_at if args.lose_devices_at is not None
-                  else [max(1, rounds // 20), max(2, rounds // 10)])
-    print(f"controller: {binary}\n{rounds} rounds (one cycle on each lane per round), samples every "
-          f"{args.sample_every} rounds, devices lost at rounds {sorted(lose_at)}", flush=True)
-    # Ctrl-C ends the run after the round under way, then reports: an exception raised in the
+    # Ctrl-C ends every lane after the cycle under way, then reports: an exception raised in the
     # middle of a wait would leave the lanes' threads running and the report unprinted.
-    stop = threading.Event()
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
     began = time.monotonic()
     with lb.workdir(args.keep) as root:
         site = Site(root, binary, args)
+        signal.signal(signal.SIGINT, lambda *_: site.stop.set())
+        print(f"controller: {binary}\n{args.cycles} cycles over {len(site.drivers)} lanes ({args.pairs} pair(s)), "
+              f"each lane on its own; samples every {args.sample_every} cycles of a lane; devices lost in "
+              f"pair 1 at lane cycles {sorted(site.lose_at)}", flush=True)
         try:
-            with ThreadPoolExecutor(2) as pool:
-                for driver in site.drivers:
-                    driver.start()
-                # Warm-up: one plain round, then the first sample.
-                list(pool.map(lambda d: d.cycle(True), site.drivers))
-                site.harvest()
-                list(pool.map(lambda d: d.sample(args.settle), site.drivers))
-                for r in range(1, rounds):
-                    if stop.is_set():
-                        print("\ninterrupted: the report covers the cycles so far", flush=True)
-                        break
-                    site.round = r
-                    if r in lose_at:
-                        list(pool.map(lambda d: d.lose_device(), site.drivers))
-                        list(pool.map(lambda d: d.cycle(True), site.drivers))
-                        site.harvest()
-                        list(pool.map(lambda d: d.sample(args.settle), site.drivers))
-                        continue
-                    plain = (r + 1) % args.sample_every == 0 or r == rounds - 1
-                    list(pool.map(lambda d: d.cycle(plain), site.drivers))
-                    if plain:
-                        site.harvest()
-                        samples = list(pool.map(lambda d: d.sample(args.settle), site.drivers))
-                        print(f"[{time.strftime('%H:%M:%S')}] round {r + 1}/{rounds}: " + "; ".join(
-                            f"{d.gate} threads {s['threads']} fds {s['fds']} rss {s['rss_kb']} kB "
-                            f"logs {s['log_bytes'] // 1024} kB" for d, s in zip(site.drivers, samples))
-                            + f"; stuck {len(site.tally.stuck)}", flush=True)
-                        if (r + 1) % (args.sample_every * 10) == 0 and (line := interim_line(site)):
-                            print(line + "; " + money_line(site), flush=True)
+            with ThreadPoolExecutor(len(site.drivers)) as pool:
+                list(pool.map(lambda d: d.start(), site.drivers))
+                runs = [threading.Thread(target=d.run, name=d.name) for d in site.drivers]
+                for thread in runs:
+                    thread.start()
+                for thread in runs:
+                    while thread.is_alive():
+                        thread.join(1.0)
+            if site.stop.is_set():
+                print("\ninterrupted: the report covers the cycles so far", flush=True)
         finally:
-            site.harvest()
+            site.stop.set()
             elapsed = time.monotonic() - began
-            report(site, args, elapsed)
+            for driver in site.drivers:
+                if driver.lane.process is not None:
+                    try:
+                        driver.harvest()
+                    except Exception as error:
+                        print(f"  [{driver.name}] last harvest failed: {error!r}", flush=True)
+            report(site, elapsed)
             site.close()
 
 
