@@ -445,7 +445,7 @@ class Driver:
             self.card_exits.append({"number": number, "charged": CARD_BALANCE - card.get("balance", CARD_BALANCE),
                                     "deducts": sent - deducts, "cycle": n})
 
-    # --- one round ------------------------------------------------------------------------------
+    # --- one cycle ------------------------------------------------------------------------------
 
     KINDS = {False: [("ticket", 4), ("card", 2), ("help+ticket", 1), ("back-off", 1)],
              True: [("card", 4), ("qris", 2), ("help+card", 1), ("back-off", 1)]}
