@@ -83,7 +83,7 @@ void Alerts::Indicator(bool loop1, bool loop2, bool help, bool ticket, bool limi
         return;
     }
     const bool internet = hooks_.internetUp();
-    const monitoring::IndicatorState state{loop1, loop2, limitUp, limitDown, internet, card, qr, printer, ticket, help};
+    const lane::IndicatorLights state{loop1, loop2, limitUp, limitDown, internet, card, qr, printer, ticket, help};
     hooks_.showIndicator(state);
     hooks_.reportIndicator(state);
 }

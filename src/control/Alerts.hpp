@@ -22,8 +22,8 @@ public:
         std::function<void(const std::string& message, const std::string& code, const std::string& icon)> alert;
         std::function<void(const std::string& message)> rateScreen;  // the exit's payment screen with a message
         std::function<void(const std::string& file)> prompt;
-        std::function<void(const monitoring::IndicatorState&)> showIndicator;
-        std::function<void(const monitoring::IndicatorState&)> reportIndicator;
+        std::function<void(const lane::IndicatorLights&)> showIndicator;
+        std::function<void(const lane::IndicatorLights&)> reportIndicator;
         std::function<bool()> printerConnected;
         std::function<bool()> internetUp;
         std::function<void(int status)> endProcess;

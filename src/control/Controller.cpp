@@ -112,11 +112,10 @@ void Controller::wireHandlers() {
             },
             [this](const std::string& message) { showParkingRateScreen(message); },
             [this](const std::string& file) { playPrompt(file); },
-            [this](const monitoring::IndicatorState& s) {
-                (void)ui->Indicator({s.loop1, s.loop2, s.limitTop, s.limitDown, s.network, s.paymentReader, s.qrReader,
-                                     s.printer, s.button1, s.button2});
+            [this](const lane::IndicatorLights& s) {
+                (void)ui->Indicator(s);
             },
-            [this](const monitoring::IndicatorState& s) {
+            [this](const lane::IndicatorLights& s) {
                 if (monitoring_) monitoring_->ReportIndicator(s);
             },
             [this] { return printerConnected && printerConnected(); },

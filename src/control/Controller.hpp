@@ -215,11 +215,8 @@ private:
     void qrHandlerOutCash(const std::string& text);
     void startFailedTransactionFile();
     void registerApiHandlers();
-    // The operator's rate at the exit: the values the payment screen shows.
-    struct RateScreen {
-        std::string plate, inDate, outDate, duration, rate, fine, qris, qrisMessage, total;
-    };
-    void showOperatorRate(const RateScreen& screen, const std::string& transactionId);
+    // The operator's rate at the exit on the payment screen, then card and QRIS payment ready.
+    void showOperatorRate(const PaymentScreen& screen, const std::string& transactionId);
     void completeFreeExit();
     Result<> nfcReport(std::int64_t status, const std::string& raw, const std::string& cardType,
                        const std::string& cardNumber, bool entry);

@@ -49,7 +49,7 @@ public:
     // "Logger server begin", then a resource record every 10 s.
     void StartResourceReports();
     // One indicator record; nothing is sent without network.
-    void ReportIndicator(const monitoring::IndicatorState& state) { reporter_.PushIndicator(state); }
+    void ReportIndicator(const lane::IndicatorLights& state) { reporter_.PushIndicator(state); }
 
 private:
     logger::LoggerSync& log_;

@@ -6,6 +6,7 @@
 
 #include "audio/Prompts.hpp"
 #include "config/Config.hpp"
+#include "control/PaymentScreen.hpp"
 #include "control/Utilities.hpp"
 #include "control/VersionFile.hpp"
 #include "display/ApiUI.hpp"
@@ -273,7 +274,7 @@ Result<> Controller::serverSetParkingRateHandler(std::int64_t parkingRate, std::
     }
     flag.SetCheckParkingRateErrorCode(0);
 
-    RateScreen screen;
+    PaymentScreen screen;
     screen.total = formatRupiah(amount);
     bool startQris = false;
     {
@@ -284,11 +285,11 @@ Result<> Controller::serverSetParkingRateHandler(std::int64_t parkingRate, std::
         if (!generateQris && !qrisValue.empty()) {
             transaction.QRIS = qrisValue;
             screen.qris = qrisValue;
-            screen.qrisMessage = "Scan QRIS di bawah untuk pembayaran cashless";
+            screen.qrisMessage = kQrisReady;
         } else if (amount > 0) {
             startQris = true;
-            screen.qris = "loading";
-            screen.qrisMessage = "QRIS dalam proses";
+            screen.qris = kQrisLoading;
+            screen.qrisMessage = kQrisPending;
         } else {
             screen.qris = qrisValue;
         }
@@ -302,12 +303,12 @@ Result<> Controller::serverSetParkingRateHandler(std::int64_t parkingRate, std::
     }
     if (startQris) tasks_.Start([this](std::stop_token st) { generateQRIS(st, false); });
     screen.plate = plateNumber;
-    screen.inDate = inDate;
-    screen.outDate = outDate;
+    screen.timeIn = inDate;
+    screen.timeOut = outDate;
     screen.duration = getDuration(inDate, outDate, log);
 
     if (amount != 0) {
-        screen.rate = formatRupiah(parkingRate);
+        screen.price = formatRupiah(parkingRate);
         screen.fine = formatRupiah(fineRate);
         tasks_.Start([this, screen, transactionId] { showOperatorRate(screen, transactionId); });
         std::this_thread::sleep_for(500ms);
@@ -317,19 +318,8 @@ Result<> Controller::serverSetParkingRateHandler(std::int64_t parkingRate, std::
     return {};
 }
 
-void Controller::showOperatorRate(const RateScreen& s, const std::string& transactionId) {
-    tasks_.Start([this, s] {
-        (void)ui->Payment({.message = "Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran",
-                           .licensePlate = s.plate,
-                           .timeIn = s.inDate,
-                           .timeOut = s.outDate,
-                           .duration = s.duration,
-                           .price = s.rate,
-                           .fine = s.fine,
-                           .qris = s.qris,
-                           .qrisMessage = s.qrisMessage,
-                           .totalPrice = s.total});
-    });
+void Controller::showOperatorRate(const PaymentScreen& s, const std::string& transactionId) {
+    tasks_.Start([this, s] { (void)ui->Payment(PaymentValuesOf(kCardOrQrisMessage, s)); });
     if (flag.GetAskHelpType() != "payment_cash") playPrompt(Prompt(audio::prompts::GunakanQris));
     startQrisStatusPoll(transactionId);
     flag.SetAskHelpType("");

@@ -114,7 +114,7 @@ Result<> ApiUI::SendScreen(const Screen& screen, State newState, const std::func
     return {};
 }
 
-Result<> ApiUI::Indicator(const IndicatorValues& lights) {
+Result<> ApiUI::Indicator(const lane::IndicatorLights& lights) {
     if (!MonitorOn()) return {};
     const auto text = [](bool b) { return std::string(b ? "true" : "false"); };
     Form form;

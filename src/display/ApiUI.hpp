@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "display/Screens.hpp"
+#include "lane/IndicatorLights.hpp"
 #include "platform/http/HttpClient.hpp"
 
 namespace virerud::display {
@@ -40,7 +41,7 @@ public:
     Result<> GateIn(GateInValues values);
     Result<> GateOut(GateOutValues values);
     Result<> Alert(const std::string& message, const std::string& customCode, const std::string& iconUrl);
-    Result<> Indicator(const IndicatorValues& lights);
+    Result<> Indicator(const lane::IndicatorLights& lights);
     Result<> RestartUIService();
     // Sends the payment screen again with a QR code, but only while the payment screen is shown.
     Result<> ShowQRIS(PaymentValues values);

@@ -1,5 +1,5 @@
 #pragma once
-// What each screen of the customer display shows, and the device indicator's lights. Times are
+// What each screen of the customer display shows. Times are
 // given as the visit records hold them; the client turns them into display texts.
 
 #include <string>
@@ -17,19 +17,6 @@ struct GateInValues {
 struct GateOutValues {
     std::string message, memberName, cardBalance, licensePlate, timeIn, timeOut, price, totalPrice, duration, image1,
         image2, image3;
-};
-
-struct IndicatorValues {
-    bool loop1 = false;
-    bool loop2 = false;
-    bool limitTop = false;
-    bool limitBottom = false;
-    bool network = false;
-    bool paymentReader = false;
-    bool qrReader = false;
-    bool printer = false;
-    bool button1 = false;  // ticket button
-    bool button2 = false;  // help button
 };
 
 }  // namespace virerud::display

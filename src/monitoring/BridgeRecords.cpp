@@ -9,13 +9,13 @@ namespace {
 const char* Bool(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
-std::string IndicatorMessage(const IndicatorState& s) {
+std::string IndicatorMessage(const lane::IndicatorLights& s) {
     char buf[256];
     std::snprintf(buf, sizeof buf,
                   "{\"loop_1\":%s,\"loop_2\":%s,\"payment_reader\":%s,\"qr_reader\":%s,\"printer\":%s,"
                   "\"button_1\":%s,\"button_2\":%s,\"limit_top\":%s,\"limit_down\":%s,\"network\":%s}",
                   Bool(s.loop1), Bool(s.loop2), Bool(s.paymentReader), Bool(s.qrReader), Bool(s.printer),
-                  Bool(s.button1), Bool(s.button2), Bool(s.limitTop), Bool(s.limitDown), Bool(s.network));
+                  Bool(s.button1), Bool(s.button2), Bool(s.limitTop), Bool(s.limitBottom), Bool(s.network));
     return buf;
 }
 

@@ -2,6 +2,8 @@
 // The records the lane sends to the monitoring bridge: one map of three texts per record, whose
 // "message" is a small JSON object written as text in a fixed form the bridge parses.
 
+#include "lane/IndicatorLights.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -11,19 +13,6 @@
 namespace virerud::monitoring {
 
 // The lane's inputs and devices as the indicator handler sees them.
-struct IndicatorState {
-    bool loop1 = false;
-    bool loop2 = false;
-    bool limitTop = false;
-    bool limitDown = false;
-    bool network = false;
-    bool paymentReader = false;
-    bool qrReader = false;
-    bool printer = false;
-    bool button1 = false;  // ticket button
-    bool button2 = false;  // help button
-};
-
 struct ResourceSample {
     double cpu = 0;          // percent, mean over the cores
     double memory = 0;       // percent of total memory in use
@@ -33,7 +22,7 @@ struct ResourceSample {
 inline constexpr std::string_view kIndicatorTag = "INDICATOR";
 inline constexpr std::string_view kResourcesTag = "RESOURCES";
 
-std::string IndicatorMessage(const IndicatorState& s);
+std::string IndicatorMessage(const lane::IndicatorLights& s);
 std::string ResourceMessage(const ResourceSample& s);
 // Local time "2025-03-07 14:05:09", no fraction.
 std::string RecordTimestamp(std::chrono::system_clock::time_point when);

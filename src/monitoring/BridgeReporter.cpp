@@ -33,7 +33,7 @@ BridgeReporter::BridgeReporter(logger::LoggerSync& log, BridgeLinks links, Resou
       indicatorNotice_(log, "indicator report"),
       resourceNotice_(log, "resource report") {}
 
-Result<> BridgeReporter::SendIndicator(const IndicatorState& state) {
+Result<> BridgeReporter::SendIndicator(const lane::IndicatorLights& state) {
     if (!state.network) return Fail("no internet connection");
     return Send(kIndicatorTag, IndicatorMessage(state));
 }

@@ -51,12 +51,12 @@ public:
     BridgeReporter(logger::LoggerSync& log, BridgeLinks links, ResourceProbes probes);
 
     // One indicator record; fails with "no internet connection" when the state says so.
-    Result<> SendIndicator(const IndicatorState& state);
+    Result<> SendIndicator(const lane::IndicatorLights& state);
     // One resource record: measurements first, then the connectivity check, then the send.
     Result<> SendResources();
 
     // The periodic duties: send and note the outcome.
-    void PushIndicator(const IndicatorState& state) { indicatorNotice_.Note(SendIndicator(state)); }
+    void PushIndicator(const lane::IndicatorLights& state) { indicatorNotice_.Note(SendIndicator(state)); }
     void ReportResources() { resourceNotice_.Note(SendResources()); }
 
 private:

@@ -1,3 +1,4 @@
+#include "common/Eventually.hpp"
 #include "common/TaskGroup.hpp"
 
 #include <gtest/gtest.h>
@@ -13,14 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F> bool Eventually(F done, std::chrono::milliseconds limit = 2000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing::Eventually;
 
 // Tasks held until the test lets them go.
 struct Gate {

@@ -74,7 +74,7 @@ protected:
                                            std::lock_guard lock(mu);
                                            prompts.push_back(f);
                                        },
-                                       [](const monitoring::IndicatorState&) {}, [](const monitoring::IndicatorState&) {},
+                                       [](const lane::IndicatorLights&) {}, [](const lane::IndicatorLights&) {},
                                        [] { return true; }, [] { return true; }, [](int) {}}};
 };
 

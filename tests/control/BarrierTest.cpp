@@ -164,7 +164,7 @@ TEST_F(BarrierFixture, AVehicleUnderTheClosingBarrierSendsItBackUp) {
     signals.down = false;
     signals.loop2 = true;
     barrier.Close();
-    ASSERT_TRUE(WaitUntil([&] { return signals.opened.load() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return signals.opened.load() == 1; }));
     EXPECT_EQ(lane.flag.GetGatePosition(), GatePosition::Opening);
     EXPECT_EQ(signals.closed.load(), 1);
 }

@@ -34,21 +34,21 @@ TEST_F(MonitorFixture, OneAlarmPerMonitorWhileTheVehicleStays) {
     EXPECT_EQ(helps.load(), 1);
     EXPECT_TRUE(monitor.IsRunning());
     monitor.Stop("finish");
-    EXPECT_TRUE(WaitUntil([&] { return !monitor.IsRunning(); }));
+    EXPECT_TRUE(Eventually([&] { return !monitor.IsRunning(); }));
 }
 
 TEST_F(MonitorFixture, EmptyLoopStopsAtOnceAndRestartRegenerates) {
     loop1 = false;
     CycleMonitor monitor(log, timers, 60, hooks());
     monitor.Start();
-    EXPECT_TRUE(WaitUntil([&] { return !monitor.IsRunning(); }));
+    EXPECT_TRUE(Eventually([&] { return !monitor.IsRunning(); }));
 
     loop1 = true;
     monitor.Start();
     monitor.Start();  // replaces the first with "regenerate"
     EXPECT_TRUE(monitor.IsRunning());
     monitor.Stop("finish");
-    EXPECT_TRUE(WaitUntil([&] { return !monitor.IsRunning(); }));
+    EXPECT_TRUE(Eventually([&] { return !monitor.IsRunning(); }));
     EXPECT_EQ(helps.load(), 0);
 }
 
@@ -59,7 +59,7 @@ TEST_F(MonitorFixture, AStopThatArrivesAsTheMonitorEndsNeitherBlocksNorStopsTheN
         monitor.Start();  // ends on its own: no vehicle
         monitor.Stop("finish");  // may reach it while it is ending
         monitor.Stop("reset");
-        ASSERT_TRUE(WaitUntil([&] { return !monitor.IsRunning(); })) << i;
+        ASSERT_TRUE(Eventually([&] { return !monitor.IsRunning(); })) << i;
         loop1 = true;
         const auto started = std::chrono::steady_clock::now();
         monitor.Start();
@@ -67,7 +67,7 @@ TEST_F(MonitorFixture, AStopThatArrivesAsTheMonitorEndsNeitherBlocksNorStopsTheN
         std::this_thread::sleep_for(5ms);
         ASSERT_TRUE(monitor.IsRunning()) << "a stale stop ended the next stay's monitor, round " << i;
         monitor.Stop("finish");
-        ASSERT_TRUE(WaitUntil([&] { return !monitor.IsRunning(); })) << i;
+        ASSERT_TRUE(Eventually([&] { return !monitor.IsRunning(); })) << i;
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers the control tests share.
 
+#include "common/Eventually.hpp"
 #include "backend/BackendError.hpp"
 
 #include <chrono>
@@ -10,15 +11,7 @@
 
 namespace virerud::control {
 
-// True once the condition holds, checked every 10 ms up to the limit.
-inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
+using testing::Eventually;
 
 // A code in digits is the back end's refusal with that code; any other text a call that got no answer.
 inline backend::BackendError Failure(const std::string& code) {

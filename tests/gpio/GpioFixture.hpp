@@ -2,6 +2,7 @@
 // A GpioHandler over a simulated board file, with a clock the test sets by hand and the GPIO log
 // read back line by line.
 
+#include "common/Eventually.hpp"
 #include "common/TaskGroup.hpp"
 #include "global/Global.hpp"
 #include "gpio/GpioHandler.hpp"
@@ -51,15 +52,7 @@ inline virerud::backend::Pinout LanePinout() {
     return p;
 }
 
-// Polls until `done` holds or the time runs out; returns whether it held.
-template <class F> bool Eventually(F done, std::chrono::milliseconds limit = 2000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using virerud::testing::Eventually;
 
 class GpioFixture : public ::testing::Test {
 protected:

@@ -1,6 +1,7 @@
 // Calls from a real WebRTC peer (aiortc, the operator's side) to the intercom on loopback, with
 // the simulated sound devices.
 
+#include "common/Eventually.hpp"
 #include "intercom/Base64.hpp"
 #include "intercom/Intercom.hpp"
 #include "intercom/SimBackend.hpp"
@@ -45,15 +46,7 @@ std::string ThreadNames() {
     return text;
 }
 
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
+using testing::Eventually;
 
 class IntercomCall : public ::testing::Test {
 protected:

@@ -17,17 +17,17 @@ using namespace std::chrono_literals;
 
 TEST(IndicatorMessage, EachInputLandsOnItsOwnKey) {
     const struct {
-        bool IndicatorState::*field;
+        bool lane::IndicatorLights::*field;
         const char* key;
     } cases[] = {
-        {&IndicatorState::loop1, "loop_1"},         {&IndicatorState::loop2, "loop_2"},
-        {&IndicatorState::paymentReader, "payment_reader"}, {&IndicatorState::qrReader, "qr_reader"},
-        {&IndicatorState::printer, "printer"},      {&IndicatorState::button1, "button_1"},
-        {&IndicatorState::button2, "button_2"},     {&IndicatorState::limitTop, "limit_top"},
-        {&IndicatorState::limitDown, "limit_down"}, {&IndicatorState::network, "network"},
+        {&lane::IndicatorLights::loop1, "loop_1"},         {&lane::IndicatorLights::loop2, "loop_2"},
+        {&lane::IndicatorLights::paymentReader, "payment_reader"}, {&lane::IndicatorLights::qrReader, "qr_reader"},
+        {&lane::IndicatorLights::printer, "printer"},      {&lane::IndicatorLights::button1, "button_1"},
+        {&lane::IndicatorLights::button2, "button_2"},     {&lane::IndicatorLights::limitTop, "limit_top"},
+        {&lane::IndicatorLights::limitBottom, "limit_down"}, {&lane::IndicatorLights::network, "network"},
     };
     for (const auto& c : cases) {
-        IndicatorState s;
+        lane::IndicatorLights s;
         s.*c.field = true;
         const Json parsed = Json::parse(IndicatorMessage(s));
         ASSERT_EQ(parsed.size(), 10u);
@@ -81,7 +81,7 @@ struct ReporterFixture : ::testing::Test {
 };
 
 TEST_F(ReporterFixture, IndicatorRecordOnlyWithNetwork) {
-    IndicatorState s;
+    lane::IndicatorLights s;
     s.loop1 = true;
     s.network = true;
     ASSERT_TRUE(reporter.SendIndicator(s));

@@ -1,6 +1,7 @@
 // The front-end and companion installers and the front end's update schedule, against a
 // loopback update server, in-process fake commands and a scratch system root.
 
+#include "common/Eventually.hpp"
 #include "updates/CompanionService.hpp"
 #include "updates/FrontEndService.hpp"
 
@@ -24,16 +25,6 @@ namespace {
 const std::string kFrontEnd = "front end 2.0.0";
 const std::string kScript = "#!/bin/sh\nexec ./qor-frontend\n";
 const std::string kCompanion = "companion 1.0.0";
-
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
 
 class ServicesTest : public ::testing::Test {
 public:
