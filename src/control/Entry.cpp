@@ -46,11 +46,13 @@ void Controller::checkLPR() {
     const backend::Gate g = gate();
     const std::string now = backend::GetTimeStr();
     std::string plate;
+    bool plateGivenBefore = false;
     {
         std::scoped_lock lock(transaction);
         transaction.InDateLocal = now;
         if (g.Type == "in") transaction.InDate = now;
         plate = transaction.LicensePlate;
+        plateGivenBefore = transaction.LprDetected;
     }
     log.Infof("in date local: %s", now);
     auto wait = startAnswerWait();
@@ -71,6 +73,11 @@ void Controller::checkLPR() {
     const backend::CheckLprResult& r = answer.value;
     {
         std::scoped_lock lock(transaction);
+        // A plate the officer set while the check was under way is newer than its answer.
+        if (transaction.LprDetected && !plateGivenBefore) {
+            log.Info("plate set from mobile during the LPR check is kept");
+            return;
+        }
         transaction.LprDetected = r.lprDetected;
         transaction.LprData = r.lprData;
         transaction.TransactionId = r.trxId;

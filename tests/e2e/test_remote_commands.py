@@ -60,6 +60,21 @@ def test_set_lpr_needs_a_vehicle_then_invites_the_driver(lane, cloud, display):
     lane.assert_not_crashed()
 
 
+def test_a_plate_set_while_the_plate_check_runs_outlasts_its_answer(lane, cloud, display):
+    start_lane(lane, cloud)
+    cloud.control("POST", "camera", {"gate_id": "G1", "plate": "B 1 CAM"})
+    cloud.control("POST", "script", {"path": "/api/v2/gate/in/check-lpr", "delay": 1.5})
+    vehicle_checked(lane, cloud)
+    lpr = {"transaction_id": "TRX-MOBILE", "plate_number": "B 77 MOB", "lpr_data": "{}", "lpr_detected": 1}
+    assert command(lane, "set_lpr", lpr) == {"status": True, "message": "success"}
+    lane.wait_for_console(r"plate set from mobile during the LPR check is kept")
+
+    command(lane, "set_nfc", {"status": 1, "raw": "r", "card_type": "BCA Flazz", "card_number": "6013500000000002"})
+    gate_in = cloud.wait_for("/api/v2/gate/in")[0]["form"]
+    assert (gate_in["plate_number"], gate_in["transaction_id"]) == ("B 77 MOB", "TRX-MOBILE")
+    lane.assert_not_crashed()
+
+
 def test_remote_open_and_close_at_the_entry(lane, cloud, display):
     start_lane(lane, cloud)
     assert command(lane, "set_state", {"state": "up"}) == {"status": False, "message": "invalid state"}
