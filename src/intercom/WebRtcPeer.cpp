@@ -82,7 +82,7 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
         GError* raw = nullptr;
         gst_message_parse_error(message, &raw, nullptr);
         gst::ErrorPtr error(raw);
-        (*static_cast<SharedPtr*>(data))->Ended(gst::ErrorMessage(error.get()));
+        gst::Data<Shared>(data).Ended(gst::ErrorMessage(error.get()));
     }
     // Nothing reads the bus: keep it from filling up. A dropped message is ours to release.
     gst_message_unref(message);
@@ -95,7 +95,7 @@ struct TrackSink {
 };
 
 GstFlowReturn OnOpusSample(GstAppSink* appsink, gpointer data) {
-    auto& track = *static_cast<TrackSink*>(data);
+    auto& track = gst::UserDataOf<TrackSink>(data);
     GstSample* sample = gst_app_sink_pull_sample(appsink);
     if (!sample) return GST_FLOW_EOS;
     GstBuffer* buffer = gst_sample_get_buffer(sample);
@@ -111,7 +111,7 @@ GstFlowReturn OnOpusSample(GstAppSink* appsink, gpointer data) {
 // Ends a remote stream in a sink of its own: Opus audio to the call's player, anything else
 // (video, other codecs) to nowhere.
 void OnPadAdded(GstElement*, GstPad* pad, gpointer data) {
-    const SharedPtr& shared = *static_cast<SharedPtr*>(data);
+    const SharedPtr& shared = gst::UserDataOf<SharedPtr>(data);
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC || shared->closed.load()) return;
     gst::CapsPtr caps(gst_pad_get_current_caps(pad));
     if (!caps) caps.reset(gst_pad_query_caps(pad, nullptr));
@@ -128,8 +128,9 @@ void OnPadAdded(GstElement*, GstPad* pad, gpointer data) {
         g_object_set(*appsink, "sync", FALSE, "max-buffers", 50u, "drop", TRUE, nullptr);
         GstAppSinkCallbacks callbacks{};
         callbacks.new_sample = &OnOpusSample;
-        gst_app_sink_set_callbacks(GST_APP_SINK(*appsink), &callbacks, new TrackSink{shared, std::move(sink)},
-                                   [](gpointer p) { delete static_cast<TrackSink*>(p); });
+        gst_app_sink_set_callbacks(GST_APP_SINK(*appsink), &callbacks,
+                                   gst::NewUserData<TrackSink>(TrackSink{shared, std::move(sink)}),
+                                   &gst::DeleteUserData<TrackSink>);
         gst_bin_add_many(GST_BIN(shared->pipeline), *depay, *appsink, nullptr);
         gst_element_link(*depay, *appsink);
         gst_element_sync_state_with_parent(*appsink);
@@ -231,8 +232,8 @@ Result<std::unique_ptr<WebRtcPeer>> WebRtcPeer::Create(const PeerSettings& setti
         gst::Connect(rtpbin.get(), "on-timeout", &OnSourceTimeout, shared);
     }
     gst::Ref<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(shared->pipeline)));
-    gst_bus_set_sync_handler(bus.get(), &OnBusMessage, new SharedPtr(shared),
-                             [](gpointer p) { delete static_cast<SharedPtr*>(p); });
+    gst_bus_set_sync_handler(bus.get(), &OnBusMessage, gst::NewUserData<SharedPtr>(shared),
+                             &gst::DeleteUserData<SharedPtr>);
 
     if (gst_element_set_state(shared->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         return Fail("the call's pipeline did not start");

@@ -4,6 +4,7 @@
 // is a shared_ptr released by GLib when the handler goes.
 
 #include "common/Result.hpp"
+#include "platform/gstreamer/UserData.hpp"
 
 #include <gst/gst.h>
 
@@ -53,15 +54,14 @@ Result<GstElement*> MakeElement(const char* factory, const char* name = nullptr)
 // copy of the shared_ptr when the handler is disconnected or the instance finalised.
 template <class D, class Callback>
 gulong Connect(gpointer instance, const char* signal, Callback callback, std::shared_ptr<D> data) {
-    auto* copy = new std::shared_ptr<D>(std::move(data));
     return g_signal_connect_data(
-        instance, signal, G_CALLBACK(callback), copy,
-        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<D>*>(p); }, GConnectFlags{});
+        instance, signal, G_CALLBACK(callback), NewUserData<std::shared_ptr<D>>(std::move(data)),
+        [](gpointer p, GClosure*) { DeleteUserData<std::shared_ptr<D>>(p); }, GConnectFlags{});
 }
 
 template <class D>
 D& Data(gpointer userData) {
-    return **static_cast<std::shared_ptr<D>*>(userData);
+    return *UserDataOf<std::shared_ptr<D>>(userData);
 }
 
 std::string ErrorMessage(const GError* error);

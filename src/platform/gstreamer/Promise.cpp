@@ -29,14 +29,14 @@ Result<Reply> Await(const std::function<void(GstPromise*)>& emit, std::chrono::m
     auto waiter = std::make_shared<Waiter>();
     PromisePtr promise(gst_promise_new_with_change_func(
         [](GstPromise*, gpointer data) {
-            auto& w = *static_cast<std::shared_ptr<Waiter>*>(data);
+            auto& w = UserDataOf<std::shared_ptr<Waiter>>(data);
             {
                 std::lock_guard lock(w->mutex);
                 w->done = true;
             }
             w->changed.notify_all();
         },
-        new std::shared_ptr<Waiter>(waiter), [](gpointer data) { delete static_cast<std::shared_ptr<Waiter>*>(data); }));
+        NewUserData<std::shared_ptr<Waiter>>(waiter), &DeleteUserData<std::shared_ptr<Waiter>>));
     emit(promise.get());
     {
         std::unique_lock lock(waiter->mutex);
