@@ -10,8 +10,9 @@ FUZZ_CC ?= clang-19
 FUZZ_CXX ?= clang++-19
 # The sanitizer stages: lightly optimised with line tables only, which builds much faster than
 # the normal build and still names every line of a report; no benchmarks.
+# Each target's sources compile as one unity translation unit.
 SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" \
-                 -DVIRERUD_BENCHMARKS=OFF
+                 -DVIRERUD_BENCHMARKS=OFF -DCMAKE_UNITY_BUILD=ON
 ASAN_BUILD ?= $(BUILD)-asan
 TSAN_BUILD ?= $(BUILD)-tsan
 
@@ -41,8 +42,10 @@ fuzz:
 	cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The unit suite and the busiest black-box scenarios (see tests/e2e/CMakeLists.txt) under
-# AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer. The browser demo
-# and the simulator's self-tests run no program of ours and are left to the normal build.
+# AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer (with GLib's slice
+# allocator set to plain malloc, whose blocks the sanitizer follows from thread to thread). The
+# browser demo and the simulator's self-tests run no program of ours and are left to the normal
+# build.
 sanitize-address:
 	cmake -S . -B $(ASAN_BUILD) $(SANITIZE_FLAGS) -DVIRERUD_SANITIZE=address,undefined
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
@@ -58,6 +61,7 @@ sanitize-thread:
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	rm -rf $(TSAN_BUILD)/sanitizer-reports && mkdir -p $(TSAN_BUILD)/sanitizer-reports
 	cd $(TSAN_BUILD) && \
+	  G_SLICE=always-malloc \
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp:log_path=$(abspath $(TSAN_BUILD))/sanitizer-reports/tsan \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 -E '^(demo|sim)$$'
 
