@@ -1,14 +1,12 @@
 #include "server/GuardedServer.hpp"
 
 #include "backend/ApiLoggers.hpp"
+#include "server/ParserPriming.hpp"
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <string>
-#include <string_view>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,41 +27,10 @@ void AnswerAndClose(httplib::Response& res, int status, const char* message) {
     if (auto* stream = ConnectionStream::Current()) stream->CloseAfterAnswer();
 }
 
-// One request from memory, its answer dropped.
-class RequestFromMemory final : public httplib::Stream {
-public:
-    explicit RequestFromMemory(std::string_view request) : left_(request) {}
-    bool is_readable() const override { return true; }
-    bool is_writable() const override { return true; }
-    ssize_t read(char* ptr, size_t size) override {
-        const std::size_t n = std::min(size, left_.size());
-        std::memcpy(ptr, left_.data(), n);
-        left_.remove_prefix(n);
-        return static_cast<ssize_t>(n);
-    }
-    ssize_t write(const char*, size_t size) override { return static_cast<ssize_t>(size); }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        ip = "127.0.0.1";
-        port = 0;
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { get_remote_ip_and_port(ip, port); }
-    socket_t socket() const override { return INVALID_SOCKET; }
-
-private:
-    std::string_view left_;
-};
-
 }  // namespace
 
 GuardedServer::GuardedServer(ServerLimits limits) : limits_(limits) {
-    // The library builds a table of request methods on the first request it reads, behind a
-    // once-only guard that ThreadSanitizer cannot follow into the library. Reading one request
-    // here, before any route, logger or worker exists, builds it on this thread, so the workers
-    // started later only read it.
-    RequestFromMemory request("GET / HTTP/1.1\r\n\r\n");
-    bool closed = false;
-    process_request(request, true, closed, nullptr);
-
+    PrimeRequestParser();
     new_task_queue = [pool = limits_.pool] { return new ConnectionPool(pool); };
     set_payload_max_length(limits_.maxBodyBytes);
     // The library answers in two writes: without this each answer waits for a delayed ACK.
