@@ -13,6 +13,9 @@ from typing import Any
 
 SIM_DIR = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
+# How much longer the tests wait for the controller: more than 1 only for a build that runs
+# slower by design (a sanitizer build), never for the normal one.
+WAIT_SCALE = max(1.0, float(os.environ.get("VIRERUD_E2E_WAIT_SCALE", "1")))
 
 
 class FakePeer:
@@ -82,11 +85,11 @@ class FakePeer:
         except ValueError:
             return status, raw.decode(errors="replace")
 
-    def control(self, method: str, name: str, body: Any = None, **query) -> Any:
+    def control(self, method: str, name: str, body: Any = None, *, http_timeout: float = 30.0, **query) -> Any:
         path = "/__fake/" + name
         if query:
             path += "?" + urllib.parse.urlencode({k: v for k, v in query.items() if v is not None})
-        status, answer = self.call(method, path, json_body=body)
+        status, answer = self.call(method, path, json_body=body, timeout=http_timeout)
         if status != 200:
             raise RuntimeError(f"{self.name} {path}: HTTP {status} {answer}")
         return answer
@@ -97,8 +100,9 @@ class FakePeer:
     def wait_for(self, path: str, count: int = 1, since: int = 0, timeout: float = 10.0) -> list[dict]:
         """Waits until `count` requests for `path` arrived (after record `since`); returns them.
         Raises AssertionError when they did not arrive in time."""
+        timeout *= WAIT_SCALE
         answer = self.control("GET", "wait", path=path, count=count, since=since,
-                              timeout=timeout)
+                              timeout=timeout, http_timeout=timeout + 30)
         if answer["timed_out"]:
             raise AssertionError(f"{self.name}: {len(answer['requests'])} of {count} requests to "
                                  f"{path} in {timeout} s")

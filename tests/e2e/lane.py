@@ -17,6 +17,7 @@ from datetime import date
 from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "sim"))
+from peers import WAIT_SCALE  # noqa: E402
 from virtual_board import hid_reports  # noqa: E402
 
 GPIO_SIZE = 256
@@ -193,7 +194,7 @@ class Lane:
     def wait_for_console(self, pattern: str, timeout: float = 20.0) -> re.Match:
         """Waits until the console output matches the regular expression."""
         regex = re.compile(pattern, re.MULTILINE)
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * WAIT_SCALE
         with self._console_changed:
             while True:
                 if match := regex.search(self._console.decode(errors="replace")):
