@@ -113,7 +113,7 @@ void STI::PollDeduct(std::unique_lock<std::mutex>& lock) {
     }
 
     const Attempt attempt{type, card->Number, card->Balance, tempAmount_,
-                          std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
+                          reader_->StampTime()};
     if (recordIntent_) {
         if (auto recorded = recordIntent_(type, card->Number, tempAmount_, attempt.requested); !recorded) {
             // A charge that could not be found again after a crash is never made.

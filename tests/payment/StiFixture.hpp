@@ -88,8 +88,7 @@ inline void WithinOrAbort(const std::function<void()>& fn, std::chrono::seconds 
 }
 
 // The reader's BCD date-time of this moment, as a deduct sent now would carry.
-inline Bytes WhenNow() {
-    const std::time_t t = std::time(nullptr);
+inline Bytes WhenAt(std::time_t t) {
     std::tm tm{};
     localtime_r(&t, &tm);
     const auto bcd = [](int v) { return static_cast<std::uint8_t>((v / 10) << 4 | (v % 10)); };
@@ -97,6 +96,7 @@ inline Bytes WhenNow() {
     return {bcd(tm.tm_mday), bcd(tm.tm_mon + 1), bcd(year / 100), bcd(year % 100), bcd(tm.tm_hour), bcd(tm.tm_min),
             bcd(tm.tm_sec)};
 }
+inline Bytes WhenNow() { return WhenAt(std::time(nullptr)); }
 
 // A deduct payload with chosen amount, remaining balance and counter; MID/TID as the reader's
 // initialisation reports them unless changed by the caller.
@@ -112,6 +112,7 @@ protected:
     Result<std::unique_ptr<STI>> Open(std::optional<Bytes> initAnswer, bool openFails = false) {
         StiOptions options;
         options.reader = FastReader();
+        options.reader.now = readerNow;
         options.writeLogFiles = false;
         options.pollInterval = pollInterval;
         options.resolveInterval = resolveInterval;
@@ -198,6 +199,7 @@ protected:
     std::chrono::milliseconds resolveInterval{0};
     std::chrono::milliseconds resolveFor{60'000};
     std::string lastTransactionPath;
+    std::function<std::tm()> readerNow;  // the reader's clock; empty: the real one
     std::unique_ptr<STI> sti;
     FakeLine* line = nullptr;
     Seen seen;

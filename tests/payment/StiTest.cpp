@@ -281,6 +281,31 @@ TEST_F(StiDeductTest, AMatchingFallbackRecordIsTheCharge) {
     EXPECT_EQ(Sent(Command::Deduct), 1u);
 }
 
+// The reader dates its records by its own clock, which may trail the session's: a record it
+// stamps for this charge is still this charge.
+class StiTrailingReaderClockTest : public StiDeductTest {
+protected:
+    static constexpr std::time_t kReaderTime = 1'790'000'000;
+    StiTrailingReaderClockTest() {
+        readerNow = [] {
+            std::tm tm{};
+            localtime_r(&kReaderTime, &tm);
+            return tm;
+        };
+    }
+};
+
+TEST_F(StiTrailingReaderClockTest, AFallbackRecordOfTheReadersSecondIsTheCharge) {
+    CardOnReader(50000);
+    line->Script(Command::Deduct, std::nullopt);
+    line->Script(Command::GetLastTransaction, ResponseFrame(0, CardTransactionPayload(5000, 45000, 7, WhenAt(kReaderTime))));
+    sti->Poll();
+    const auto deducts = seen.Deducts();
+    ASSERT_EQ(deducts.size(), 1u);
+    EXPECT_FALSE(deducts[0].error.has_value());
+    EXPECT_TRUE(sti->GetParkingPaid());
+}
+
 class StiShortResolveTest : public StiDeductTest {
 protected:
     StiShortResolveTest() { resolveFor = 150ms; }

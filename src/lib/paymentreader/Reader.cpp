@@ -82,6 +82,12 @@ std::shared_ptr<logger::LoggerSync> Reader::Log() const {
     return log_;
 }
 
+std::chrono::system_clock::time_point Reader::StampTime() const {
+    std::tm tm = Now();
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
 std::tm Reader::Now() const {
     if (options_.now) return options_.now();
     const std::time_t t = std::time(nullptr);

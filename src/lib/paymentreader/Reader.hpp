@@ -85,6 +85,10 @@ public:
 
     std::string GetMID() const;
     std::string GetTID() const;
+    // This moment in whole seconds as the reader's records date a command sent now. time(),
+    // which dates the commands, reads a clock that can trail system_clock by a few
+    // milliseconds, so a charge made right after a request can carry the second before it.
+    std::chrono::system_clock::time_point StampTime() const;
     void SetLogger(std::shared_ptr<logger::LoggerSync> log);
     void SetWaitTimeout(std::uint16_t timeout) { waitTimeout_.store(timeout); }
 
