@@ -1,7 +1,7 @@
 #include "intercom/AudioEngine.hpp"
 #include "common/ThreadName.hpp"
 
-#include "common/TaskGroup.hpp"
+#include "intercom/Pacer.hpp"
 
 namespace virerud::intercom {
 namespace {
@@ -9,7 +9,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kMicRetryDelay = 100ms;
-constexpr auto kSpeakerRetryDelay = 10ms;
 constexpr auto kWarmupLogInterval = 10s;
 constexpr auto kWarmupSettled = 1s;
 // Failing this long in a row, a device is closed and opened again (it may have been replugged).
@@ -38,6 +37,8 @@ AudioEngine::AudioEngine(AudioBackend& backend, const IntercomConfig& config, En
       config_(config),
       logs_(logs),
       pool_(static_cast<int>(config.BufferSamples())),
+      micFrame_(config.BufferSamples()),
+      silence_(config.BufferSamples(), 0),
       currentInputGain_(config.InputGain) {}
 
 Result<std::unique_ptr<Stream>> AudioEngine::OpenStream(int in, int out) {
@@ -60,79 +61,77 @@ Result<std::unique_ptr<AudioEngine>> AudioEngine::Start(AudioBackend& backend, c
     engine->speakerStream_ = std::move(*speaker);
     logs.engine.Info("Audio Engine IO Loop Started");
     AudioEngine* self = engine.get();
-    self->micLoop_ = std::jthread([self](std::stop_token st) {
-        NameThisThread("audio-mic");
-        self->MicLoop(st);
-    });
-    self->speakerLoop_ = std::jthread([self](std::stop_token st) {
-        NameThisThread("audio-speaker");
-        self->SpeakerLoop(st);
+    self->ioLoop_ = std::jthread([self](std::stop_token st) {
+        NameThisThread("audio-io");
+        self->IoLoop(st);
     });
     return engine;
 }
 
 AudioEngine::~AudioEngine() {
-    micLoop_.request_stop();
-    speakerLoop_.request_stop();
-    if (micLoop_.joinable()) micLoop_.join();
-    if (speakerLoop_.joinable()) speakerLoop_.join();
+    ioLoop_.request_stop();
+    if (ioLoop_.joinable()) ioLoop_.join();
     DrainQueues();
     micStream_.reset();
     speakerStream_.reset();
     logs_.engine.Info("Audio Engine IO Loop Stopped");
 }
 
-void AudioEngine::MicLoop(std::stop_token st) {
+void AudioEngine::IoLoop(std::stop_token st) {
     logs_.engine.Info("Audio Engine Mic Loop Started");
-    PcmBuffer frame(config_.BufferSamples());
-    ErrorReport errors;
+    logs_.engine.Info("Audio Engine Speaker Loop Started");
+    // Holds streams that return at once (a null sink, the simulation, a failing device) to one
+    // buffer per period; a device that blocks paces the loop itself.
+    Pacer pacer(config_.FrameSize, static_cast<int>(config_.SampleRate), backend_.BuffersAhead());
     while (!st.stop_requested()) {
-        Result<> read = micStream_ ? micStream_->Read(frame) : Fail("microphone stream is closed");
-        if (!read) {
-            if (auto more = errors.Failed(AudioClock::now())) {
-                if (*more == 0) logs_.engine.Errorf("Mic input error: %v", read.error().message());
-                else logs_.engine.Errorf("Mic input error: %v (%d more since the last report)", read.error().message(), *more);
-            }
-            if (errors.consecutive() >= kMicFailuresBeforeReopen) {
-                errors.ResetConsecutive();
-                micStream_.reset();
-                if (auto reopened = OpenStream(config_.Channels, 0)) micStream_ = std::move(*reopened);
-                else logs_.engine.Errorf("failed to open mic stream: %v", reopened.error().message());
-            }
-            SleepFor(st, kMicRetryDelay);
-            continue;
-        }
-        errors.Succeeded();
-        if (!isCallActive_.load()) continue;
-        PcmBuffer copy = pool_.Take();
-        std::copy(frame.begin(), frame.end(), copy.begin());
-        if (!micBroadcast_.TrySendKeep(copy)) pool_.Give(std::move(copy));
+        ServeMicrophone(AudioClock::now());
+        ServeSpeaker();
+        pacer.Wait();
     }
     logs_.engine.Info("Audio Engine Mic Loop Stopped");
+    logs_.engine.Info("Audio Engine Speaker Loop Stopped");
 }
 
-void AudioEngine::SpeakerLoop(std::stop_token st) {
-    const PcmBuffer silence(config_.BufferSamples(), 0);
-    logs_.engine.Info("Audio Engine Speaker Loop Started");
-    int failures = 0;
-    while (!st.stop_requested()) {
-        std::optional<PcmBuffer> fed;
-        if (isCallActive_.load()) fed = speakerFeed_.TryReceive();
-        Result<> written = WriteSpeakerData(fed ? std::span<const std::int16_t>(*fed) : std::span(silence));
-        if (fed) pool_.Give(std::move(*fed));
-        if (written) {
-            failures = 0;
-            continue;
+void AudioEngine::ServeMicrophone(AudioClock::time_point now) {
+    if (now < micRetryAt_) return;
+    Result<> read = micStream_ ? micStream_->Read(micFrame_) : Fail("microphone stream is closed");
+    if (!read) {
+        if (auto more = micErrors_.Failed(now)) {
+            if (*more == 0) logs_.engine.Errorf("Mic input error: %v", read.error().message());
+            else logs_.engine.Errorf("Mic input error: %v (%d more since the last report)", read.error().message(), *more);
         }
-        if (++failures >= kSpeakerFailuresBeforeReopen) {
-            failures = 0;
-            speakerStream_.reset();
-            if (auto reopened = OpenStream(0, config_.Channels)) speakerStream_ = std::move(*reopened);
-            else logs_.engine.Errorf("failed to open speaker stream: %v", reopened.error().message());
+        if (micErrors_.consecutive() >= kMicFailuresBeforeReopen) {
+            micErrors_.ResetConsecutive();
+            micStream_.reset();
+            if (auto reopened = OpenStream(config_.Channels, 0)) micStream_ = std::move(*reopened);
+            else logs_.engine.Errorf("failed to open mic stream: %v", reopened.error().message());
         }
-        SleepFor(st, kSpeakerRetryDelay);
+        micRetryAt_ = AudioClock::now() + kMicRetryDelay;
+        return;
     }
-    logs_.engine.Info("Audio Engine Speaker Loop Stopped");
+    micErrors_.Succeeded();
+    if (!isCallActive_.load()) return;
+    PcmBuffer copy = pool_.Take();
+    std::copy(micFrame_.begin(), micFrame_.end(), copy.begin());
+    if (!micBroadcast_.TrySendKeep(copy)) pool_.Give(std::move(copy));
+}
+
+void AudioEngine::ServeSpeaker() {
+    std::optional<PcmBuffer> fed;
+    if (isCallActive_.load()) fed = speakerFeed_.TryReceive();
+    Result<> written = WriteSpeakerData(fed ? std::span<const std::int16_t>(*fed) : std::span(silence_));
+    if (fed) pool_.Give(std::move(*fed));
+    if (written) {
+        speakerFailures_ = 0;
+        return;
+    }
+    if (++speakerFailures_ >= kSpeakerFailuresBeforeReopen) {
+        speakerFailures_ = 0;
+        speakerStream_.reset();
+        if (auto reopened = OpenStream(0, config_.Channels)) speakerStream_ = std::move(*reopened);
+        else logs_.engine.Errorf("failed to open speaker stream: %v", reopened.error().message());
+    }
+    // Tried again on the next period.
 }
 
 Result<> AudioEngine::WriteSpeakerData(std::span<const std::int16_t> frame) {

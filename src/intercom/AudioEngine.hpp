@@ -1,9 +1,10 @@
 #pragma once
 // The intercom's audio engine: one microphone stream and one speaker stream open for the life of
-// the process. Between calls the microphone is read and discarded and the speaker plays
+// the process, both served by one thread that reads a buffer, plays a buffer and waits for the
+// next period. Between calls the microphone is read and discarded and the speaker plays
 // silence, so a call starts without opening devices. During a call microphone frames go to the
 // call's sender through a small queue and the caller's decoded frames reach the speaker through
-// another; both queues drop when full so the device loops never wait on the network.
+// another; both queues drop when full so the device loop never waits on the network.
 
 #include "common/BoundedChannel.hpp"
 #include "common/Result.hpp"
@@ -66,8 +67,10 @@ public:
 private:
     AudioEngine(AudioBackend& backend, const IntercomConfig& config, EngineLoggers logs);
     Result<std::unique_ptr<Stream>> OpenStream(int in, int out);
-    void MicLoop(std::stop_token st);
-    void SpeakerLoop(std::stop_token st);
+    void IoLoop(std::stop_token st);
+    // One buffer each way; a failing microphone is left alone until its retry time.
+    void ServeMicrophone(AudioClock::time_point now);
+    void ServeSpeaker();
     Result<> WriteSpeakerData(std::span<const std::int16_t> frame);
     void Drain(BoundedChannel<PcmBuffer>& queue);
 
@@ -77,8 +80,14 @@ private:
     PcmPool pool_;
     BoundedChannel<PcmBuffer> micBroadcast_{kMicQueue};
     BoundedChannel<PcmBuffer> speakerFeed_{kSpeakerQueue};
-    std::unique_ptr<Stream> micStream_;      // used by the microphone loop only
-    std::unique_ptr<Stream> speakerStream_;  // used by the speaker loop only
+    // Used by the device loop only, like the failure counts and retry times below.
+    std::unique_ptr<Stream> micStream_;
+    std::unique_ptr<Stream> speakerStream_;
+    PcmBuffer micFrame_;
+    const PcmBuffer silence_;
+    ErrorReport micErrors_;
+    int speakerFailures_ = 0;
+    AudioClock::time_point micRetryAt_{};
 
     std::atomic<bool> isCallActive_{false};
     std::atomic<float> currentInputGain_;
@@ -88,7 +97,7 @@ private:
     std::atomic<AudioClock::rep> lastErrorTime_{0};
     std::atomic<bool> inWarmup_{false};
 
-    std::jthread micLoop_, speakerLoop_;
+    std::jthread ioLoop_;  // last: ends before the state it uses
 };
 
 }  // namespace virerud::intercom

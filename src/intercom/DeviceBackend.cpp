@@ -1,31 +1,28 @@
 #include "intercom/DeviceBackend.hpp"
 
-#include "intercom/Pacer.hpp"
-
 #include "platform/portaudio/BlockingStream.hpp"
+
+#include <algorithm>
 
 namespace virerud::intercom {
 namespace {
 
-// How far a stream may run ahead of the clock: room for the device's own buffering, so that a
-// device that does block is never held back by the pacer.
-constexpr int kDeviceLeadBuffers = 8;
-
 class DeviceStream final : public Stream {
 public:
-    DeviceStream(portaudio::BlockingStream stream, const StreamFormat& format)
-        : stream_(std::move(stream)), pacer_(format.framesPerBuffer, format.sampleRate, kDeviceLeadBuffers) {}
-    Result<> Read(std::span<std::int16_t> samples) override { return Paced(stream_.Read(samples)); }
-    Result<> Write(std::span<const std::int16_t> samples) override { return Paced(stream_.Write(samples)); }
-
-private:
-    Result<> Paced(Result<> done) {
-        if (done) pacer_.Wait();
-        return done;
+    explicit DeviceStream(portaudio::BlockingStream stream) : stream_(std::move(stream)) {}
+    Result<> Read(std::span<std::int16_t> samples) override { return stream_.Read(samples); }
+    Result<> Write(std::span<const std::int16_t> samples) override {
+        // The microphone's reads pace the engine's one loop. A speaker whose clock runs a little
+        // slower fills up over time; waiting for it would then hold the capture back until that
+        // overflows, so a buffer it has no room for is dropped instead.
+        const auto frames = static_cast<long>(samples.size() / static_cast<std::size_t>(channels_));
+        if (auto room = stream_.WritableFrames(); room && *room < frames) return {};
+        return stream_.Write(samples);
     }
 
+private:
     portaudio::BlockingStream stream_;
-    Pacer pacer_;
+    int channels_ = std::max(1, stream_.settings().outputChannels);
 };
 
 }  // namespace
@@ -43,7 +40,7 @@ Result<std::unique_ptr<Stream>> DeviceBackend::Open(const StreamFormat& format) 
     auto stream = portaudio::BlockingStream::Open(
         library_, {format.inputChannels, format.outputChannels, format.framesPerBuffer, double(format.sampleRate)});
     if (!stream) return std::unexpected(stream.error());
-    return std::make_unique<DeviceStream>(std::move(*stream), format);
+    return std::make_unique<DeviceStream>(std::move(*stream));
 }
 
 }  // namespace virerud::intercom

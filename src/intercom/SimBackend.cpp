@@ -1,7 +1,5 @@
 #include "intercom/SimBackend.hpp"
 
-#include "intercom/Pacer.hpp"
-
 #include "platform/file/File.hpp"
 
 #include <fmt/format.h>
@@ -21,10 +19,9 @@ using platform::file::UniqueFd;
 
 class SimCapture final : public Stream {
 public:
-    SimCapture(std::string path, const StreamFormat& f) : path_(std::move(path)), pacer_(f.framesPerBuffer, f.sampleRate) {}
+    explicit SimCapture(std::string path) : path_(std::move(path)) {}
 
     Result<> Read(std::span<std::int16_t> samples) override {
-        pacer_.Wait();
         std::memset(samples.data(), 0, samples.size_bytes());
         if (!fd_.valid()) {
             // The file may appear later; look again about once a second.
@@ -43,7 +40,6 @@ public:
 
 private:
     std::string path_;
-    Pacer pacer_;
     UniqueFd fd_;
     off_t offset_ = 0;
     Clock::time_point nextOpenTry_{};
@@ -51,12 +47,10 @@ private:
 
 class SimPlayback final : public Stream {
 public:
-    SimPlayback(std::string path, UniqueFd fd, const StreamFormat& f)
-        : path_(std::move(path)), fd_(std::move(fd)), pacer_(f.framesPerBuffer, f.sampleRate) {}
+    SimPlayback(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
     Result<> Read(std::span<std::int16_t>) override { return Fail("playback stream cannot capture"); }
     Result<> Write(std::span<const std::int16_t> samples) override {
-        pacer_.Wait();
         const auto* p = reinterpret_cast<const char*>(samples.data());
         std::size_t left = samples.size_bytes();
         while (left > 0) {
@@ -72,7 +66,6 @@ public:
 private:
     std::string path_;
     UniqueFd fd_;
-    Pacer pacer_;
 };
 
 }  // namespace
@@ -80,11 +73,11 @@ private:
 Result<std::unique_ptr<Stream>> SimBackend::Open(const StreamFormat& format) {
     if (format.framesPerBuffer <= 0 || format.sampleRate <= 0) return Fail("invalid stream format");
     if (format.inputChannels > 0)
-        return std::make_unique<SimCapture>(fmt::format("{}/{}", directory_, kSimMicFile), format);
+        return std::make_unique<SimCapture>(fmt::format("{}/{}", directory_, kSimMicFile));
     const std::string path = fmt::format("{}/{}", directory_, kSimSpeakerFile);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!fd.valid()) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-    return std::make_unique<SimPlayback>(path, std::move(fd), format);
+    return std::make_unique<SimPlayback>(path, std::move(fd));
 }
 
 }  // namespace virerud::intercom

@@ -341,6 +341,19 @@ TEST_F(EngineTest, UnpluggedMicrophoneIsReportedOnceThenReopened) {
     EXPECT_EQ(devices_.opens, 3);  // microphone, speaker, microphone again
 }
 
+// One thread serves both devices: a microphone that keeps failing must not hold the speaker up,
+// and streams that return at once are still held to one buffer per 10 ms period.
+TEST_F(EngineTest, SpeakerKeepsRealTimeWhileTheMicrophoneFails) {
+    devices_.failReads = 1'000'000;
+    auto engine = Start();
+    EXPECT_TRUE(WaitFor([&] { return PlayedFrames() > 0; }));
+    const std::size_t before = PlayedFrames();
+    std::this_thread::sleep_for(500ms);
+    const std::size_t played = PlayedFrames() - before;
+    EXPECT_GE(played, 25u);  // about 50; a loop waiting out the microphone's retries plays ~5
+    EXPECT_LE(played, 60u);  // an unpaced loop plays ~250
+}
+
 // Opus packets of a tone, `ms` long each.
 std::vector<std::vector<std::uint8_t>> TonePackets(int count, int ms) {
     auto encoder = opus::Encoder::Create(48000, 1, opus::Application::Audio, 64000).value();
