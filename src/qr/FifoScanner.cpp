@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -47,11 +48,18 @@ ScannerResult<void> FifoScanner::Reopen() {
     return {};
 }
 
-ScannerResult<std::size_t> FifoScanner::ReadReport(Report& report, std::stop_token st) {
+ScannerResult<std::optional<std::size_t>> FifoScanner::ReadReport(Report& report, std::stop_token st,
+                                                                   Deadline deadline) {
+    using namespace std::chrono;
     for (;;) {
-        auto ready = waiter_.WaitReadable(fd_.get(), st);
+        auto within = platform::poll::StopWaiter::kForever;
+        if (deadline) within = std::max(milliseconds::zero(), ceil<milliseconds>(*deadline - steady_clock::now()));
+        auto ready = waiter_.WaitReadable(fd_.get(), st, within);
         if (!ready) return std::unexpected(ScannerError{ScannerError::Kind::Read, ready.error().text});
-        if (*ready == 0) return std::unexpected(ScannerError{ScannerError::Kind::Stopped, "stopped"});
+        if (*ready == 0) {
+            if (st.stop_requested()) return std::unexpected(ScannerError{ScannerError::Kind::Stopped, "stopped"});
+            return std::nullopt;  // the deadline; a report begun stays for the next call
+        }
 
         ssize_t n = ::read(fd_.get(), partial_.data() + have_, kReportSize - have_);
         if (n < 0) {

@@ -17,7 +17,8 @@ class FifoScanner final : public ScannerDevice {
 public:
     static ScannerResult<std::unique_ptr<ScannerDevice>> Open(const std::filesystem::path& path);
 
-    ScannerResult<std::size_t> ReadReport(Report& report, std::stop_token st) override;
+    ScannerResult<std::optional<std::size_t>> ReadReport(Report& report, std::stop_token st,
+                                                         Deadline deadline) override;
 
 private:
     FifoScanner(std::filesystem::path path, platform::file::UniqueFd fd, platform::poll::StopWaiter waiter)

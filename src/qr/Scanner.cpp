@@ -1,10 +1,8 @@
 #include "qr/Scanner.hpp"
-#include "common/ThreadName.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <span>
-#include <thread>
 
 namespace virerud::qr {
 
@@ -15,12 +13,6 @@ Scanner::Scanner(ScannerOpener open, ScannerEvents events, const ScannerLogFiles
 }
 
 void Scanner::Run(std::stop_token st) {
-    // Stopped and joined when Run returns.
-    std::jthread assembling([this](std::stop_token ast) {
-        NameThisThread("qr-assemble");
-        Assemble(ast);
-    });
-
     std::chrono::milliseconds retry = timing_.firstRetry;
     while (!st.stop_requested()) {
         auto device = open_();
@@ -35,7 +27,7 @@ void Scanner::Run(std::stop_token st) {
             if (delivered) retry = timing_.firstRetry;
         }
         device = {};
-        if (!SleepFor(st, retry)) return;
+        if (!PauseFinishingCode(st, retry)) return;
         retry = std::min(retry * 2, timing_.maxRetry);
     }
 }
@@ -43,52 +35,52 @@ void Scanner::Run(std::stop_token st) {
 bool Scanner::ReadDevice(ScannerDevice& device, std::stop_token st, bool& delivered) {
     Report report{};
     for (;;) {
-        auto got = device.ReadReport(report, st);
+        auto got = device.ReadReport(report, st, assembler_.Deadline());
         if (!got) {
             if (got.error().kind == ScannerError::Kind::Stopped) return true;
             ReportFailure(got.error());
             return false;
         }
+        if (!got->has_value()) {
+            FinishCode();
+            continue;
+        }
         delivered = true;
-        Feed(report, *got);
+        Feed(report, **got);
     }
 }
 
 void Scanner::Feed(const Report& report, std::size_t length) {
-    FedReport fed;
-    {
-        std::scoped_lock lock(mu_);
-        fed = assembler_.Add(std::span(report.data(), std::min(length, report.size())), Clock::now());
-    }
+    const FedReport fed = assembler_.Add(std::span(report.data(), std::min(length, report.size())), Clock::now());
     switch (fed.outcome) {
-        case ReportOutcome::Added: dataArrived_.notify_one(); break;
         case ReportOutcome::UnknownKey: log_.Warnf("key with scan code %d not found in the map\n", int(fed.code)); break;
         case ReportOutcome::Overflowed:
             log_.Warnf("QR code longer than %d characters dropped", int(timing_.assembler.maxLength));
-            dataArrived_.notify_one();
             break;
+        case ReportOutcome::Added:
         case ReportOutcome::Ignored:
         case ReportOutcome::Dropped: break;
     }
 }
 
-void Scanner::Assemble(std::stop_token st) {
-    std::unique_lock lock(mu_);
-    while (!st.stop_requested()) {
-        std::optional<Clock::time_point> deadline = assembler_.Deadline();
-        if (!deadline) {
-            dataArrived_.wait(lock, st, [this] { return assembler_.Deadline().has_value(); });
-            continue;
-        }
-        // Keys arriving meanwhile move the deadline on; the check below then finds it not due.
-        dataArrived_.wait_until(lock, st, *deadline, [] { return false; });
-        std::optional<std::string> code = assembler_.TakeFinished(Clock::now());
-        if (!code) continue;
-        lock.unlock();
-        log_.Info("detected QR code: " + *code);
-        if (events_.onCode) codeTasks_.Start([onCode = events_.onCode, c = std::move(*code)] { onCode(c); });
-        lock.lock();
+void Scanner::FinishCode() {
+    std::optional<std::string> code = assembler_.TakeFinished(Clock::now());
+    if (!code) return;
+    log_.Info("detected QR code: " + *code);
+    if (events_.onCode) codeTasks_.Start([onCode = events_.onCode, c = std::move(*code)] { onCode(c); });
+}
+
+bool Scanner::PauseFinishingCode(std::stop_token st, std::chrono::milliseconds pause) {
+    const auto sleepUntil = [&st](Clock::time_point t) {
+        return SleepFor(st, std::max(std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()),
+                                     std::chrono::milliseconds::zero()));
+    };
+    const auto until = Clock::now() + pause;
+    if (auto due = assembler_.Deadline(); due && *due < until) {
+        if (!sleepUntil(*due)) return false;
+        FinishCode();
     }
+    return sleepUntil(until);
 }
 
 void Scanner::ReportFailure(const ScannerError& error) {

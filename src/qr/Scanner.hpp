@@ -1,6 +1,7 @@
 #pragma once
 // The lane's QR scanner: reads key reports from its device, assembles them into codes and hands
-// each finished code to the controller on a task of its own. A device that cannot be opened or
+// each finished code to the controller on a task of its own. One thread does all of it: a read
+// waits no longer than the quiet time that finishes the code being typed. A device that cannot be opened or
 // stops answering is reported through its own callback (never as a code) and opened again after
 // a pause that grows from one second up to five, so a missing scanner cannot spin.
 
@@ -10,9 +11,7 @@
 #include "qr/ScannerDevice.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <string>
 
@@ -51,17 +50,18 @@ private:
     // tells whether any report came.
     bool ReadDevice(ScannerDevice& device, std::stop_token st, bool& delivered);
     void Feed(const Report& report, std::size_t length);
-    // Finishes codes after the quiet time, until `st` is stopped.
-    void Assemble(std::stop_token st);
+    // Hands the code over once the scanner has been quiet long enough.
+    void FinishCode();
+    // The pause before opening the device again, finishing a code whose quiet time ends in it;
+    // false when stopped.
+    bool PauseFinishingCode(std::stop_token st, std::chrono::milliseconds pause);
     void ReportFailure(const ScannerError& error);
 
     ScannerOpener open_;
     ScannerEvents events_;
     ScannerTiming timing_;
     logger::LoggerSync log_{"QR", false};
-    std::mutex mu_;
-    std::condition_variable_any dataArrived_;
-    CodeAssembler assembler_;
+    CodeAssembler assembler_;  // used by the reading thread only
     TaskGroup codeTasks_;  // last: code handlers end before the rest goes
 };
 

@@ -37,11 +37,13 @@ ScannerResult<std::unique_ptr<ScannerDevice>> UsbScanner::Open(const UsbScannerI
     return std::unique_ptr<ScannerDevice>(std::move(scanner));
 }
 
-ScannerResult<std::size_t> UsbScanner::ReadReport(Report& report, std::stop_token st) {
-    auto got = usb::ReadUntilStopped(ctx_, device_, endpoint_, report, st);
+ScannerResult<std::optional<std::size_t>> UsbScanner::ReadReport(Report& report, std::stop_token st,
+                                                                  Deadline deadline) {
+    auto got = usb::ReadUntilStopped(ctx_, device_, endpoint_, report, st, deadline);
     if (!got) return std::unexpected(Failed(ScannerError::Kind::Read, got.error()));
-    if (!got->has_value()) return std::unexpected(ScannerError{ScannerError::Kind::Stopped, "stopped"});
-    return **got;
+    if (got->has_value()) return *got;
+    if (st.stop_requested()) return std::unexpected(ScannerError{ScannerError::Kind::Stopped, "stopped"});
+    return std::nullopt;
 }
 
 }  // namespace virerud::qr

@@ -21,7 +21,8 @@ class UsbScanner final : public ScannerDevice {
 public:
     static ScannerResult<std::unique_ptr<ScannerDevice>> Open(const UsbScannerIds& ids);
 
-    ScannerResult<std::size_t> ReadReport(Report& report, std::stop_token st) override;
+    ScannerResult<std::optional<std::size_t>> ReadReport(Report& report, std::stop_token st,
+                                                         Deadline deadline) override;
 
 private:
     UsbScanner(usb::Context ctx, usb::DeviceHandle device)

@@ -59,11 +59,11 @@ TEST_F(FifoScannerTest, ReportsSurviveWritersThatCloseAndReopen) {
     Write(w, {0, 0, 4, 0, 0, 0, 0, 0});
     Write(w, {0x02, 0, 5, 0});  // half a report, then the writer goes away
     ::close(w);
-    ASSERT_TRUE((*scanner)->ReadReport(r, stop.get_token()));
+    ASSERT_TRUE((*scanner)->ReadReport(r, stop.get_token(), std::nullopt));
     EXPECT_EQ(r[2], 4);
 
     // The next writer's report is read whole; the cut one is not glued to it.
-    auto next = std::async(std::launch::async, [&] { return (*scanner)->ReadReport(r, stop.get_token()); });
+    auto next = std::async(std::launch::async, [&] { return (*scanner)->ReadReport(r, stop.get_token(), std::nullopt); });
     EXPECT_EQ(next.wait_for(100ms), std::future_status::timeout) << "the hang-up must not end the read";
     w = OpenWriter();
     Write(w, {0, 0, 6, 0, 0, 0, 0, 0});
@@ -83,7 +83,7 @@ TEST_F(FifoScannerTest, RemovedFifoIsALostDevice) {
     ::close(w);
     Report r{};
     std::stop_source stop;
-    auto got = (*scanner)->ReadReport(r, stop.get_token());
+    auto got = (*scanner)->ReadReport(r, stop.get_token(), std::nullopt);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, ScannerError::Kind::Read);
 }
@@ -93,13 +93,34 @@ TEST_F(FifoScannerTest, StopEndsAWaitingRead) {
     ASSERT_TRUE(scanner);
     std::stop_source stop;
     Report r{};
-    auto read = std::async(std::launch::async, [&] { return (*scanner)->ReadReport(r, stop.get_token()); });
+    auto read = std::async(std::launch::async, [&] { return (*scanner)->ReadReport(r, stop.get_token(), std::nullopt); });
     std::this_thread::sleep_for(50ms);
     stop.request_stop();
     ASSERT_EQ(read.wait_for(2s), std::future_status::ready);
     auto got = read.get();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, ScannerError::Kind::Stopped);
+}
+
+// The reading thread also finishes codes: a quiet scanner ends the read at the deadline, and a
+// report begun before it is completed by the next read.
+TEST_F(FifoScannerTest, DeadlineEndsAQuietReadAndKeepsAReportBegun) {
+    auto scanner = FifoScanner::Open(path);
+    ASSERT_TRUE(scanner);
+    Report r{};
+    int w = OpenWriter();
+    Write(w, {0, 0, 7, 0});
+    const auto start = std::chrono::steady_clock::now();
+    auto got = (*scanner)->ReadReport(r, {}, start + 60ms);
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+
+    Write(w, {0, 0, 0, 0});
+    got = (*scanner)->ReadReport(r, {}, std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(got && got->has_value());
+    EXPECT_EQ(r[2], 7);
+    ::close(w);
 }
 
 }  // namespace

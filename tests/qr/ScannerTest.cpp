@@ -23,19 +23,29 @@ public:
     using Step = std::variant<Report, ScannerError, std::chrono::milliseconds>;  // a pause between keys
     explicit ScriptedDevice(std::deque<Step> steps) : steps_(std::move(steps)) {}
 
-    ScannerResult<std::size_t> ReadReport(Report& report, std::stop_token st) override {
+    ScannerResult<std::optional<std::size_t>> ReadReport(Report& report, std::stop_token st,
+                                                         Deadline deadline) override {
+        using Clock = std::chrono::steady_clock;
         if (steps_.empty()) {
             std::mutex m;
             std::condition_variable_any cv;
             std::unique_lock lock(m);
-            cv.wait(lock, st, [] { return false; });
-            return std::unexpected(ScannerError{ScannerError::Kind::Stopped, "stopped"});
+            if (deadline) cv.wait_until(lock, st, *deadline, [] { return false; });
+            else cv.wait(lock, st, [] { return false; });
+            if (st.stop_requested()) return std::unexpected(ScannerError{ScannerError::Kind::Stopped, "stopped"});
+            return std::nullopt;
         }
         Step step = std::move(steps_.front());
         steps_.pop_front();
         if (auto* pause = std::get_if<std::chrono::milliseconds>(&step)) {
-            std::this_thread::sleep_for(*pause);
-            return ReadReport(report, st);
+            const auto end = Clock::now() + *pause;
+            if (deadline && *deadline < end) {
+                std::this_thread::sleep_until(*deadline);
+                steps_.push_front(std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()));
+                return std::nullopt;
+            }
+            std::this_thread::sleep_until(end);
+            return ReadReport(report, st, deadline);
         }
         if (auto* e = std::get_if<ScannerError>(&step)) return std::unexpected(*e);
         report = std::get<Report>(step);

@@ -4,6 +4,8 @@
 
 #include <libusb.h>
 
+#include <sys/time.h>
+
 #include <climits>
 #include <memory>
 
@@ -33,7 +35,8 @@ int StatusCode(libusb_transfer_status status) {
 
 Result<std::optional<std::size_t>> ReadUntilStopped(const Context& ctx, DeviceHandle& device,
                                                     const Endpoint& endpoint, std::span<std::uint8_t> buffer,
-                                                    std::stop_token st) {
+                                                    std::stop_token st,
+                                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::unique_ptr<libusb_transfer, TransferDeleter> transfer(libusb_alloc_transfer(0));
     if (!transfer) return std::unexpected(UsbError("libusb_alloc_transfer", LIBUSB_ERROR_NO_MEM));
     int completed = 0;
@@ -52,17 +55,30 @@ Result<std::optional<std::size_t>> ReadUntilStopped(const Context& ctx, DeviceHa
         // Cancelling wakes the event handling below through the transfer's completion.
         libusb_transfer* raw = transfer.get();
         std::stop_callback cancel(st, [raw] { libusb_cancel_transfer(raw); });
-        bool cancelled = false;
+        bool cancelled = false, timedOut = false;
         while (!completed) {
-            int rc = libusb_handle_events_completed(ctx.get(), &completed);
+            int rc;
+            if (deadline && !cancelled) {
+                const auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline - std::chrono::steady_clock::now());
+                if (left <= std::chrono::microseconds::zero()) {
+                    libusb_cancel_transfer(raw);
+                    cancelled = timedOut = true;
+                    continue;
+                }
+                timeval tv{static_cast<time_t>(left.count() / 1'000'000), static_cast<suseconds_t>(left.count() % 1'000'000)};
+                rc = libusb_handle_events_timeout_completed(ctx.get(), &tv, &completed);
+            } else {
+                rc = libusb_handle_events_completed(ctx.get(), &completed);
+            }
             // The transfer must complete before it is freed, whatever went wrong meanwhile.
             if (rc != LIBUSB_SUCCESS && rc != LIBUSB_ERROR_INTERRUPTED && !cancelled) {
                 libusb_cancel_transfer(raw);
                 cancelled = true;
             }
         }
+        if (transfer->status == LIBUSB_TRANSFER_CANCELLED && (timedOut || st.stop_requested()))
+            return std::optional<std::size_t>();
     }
-    if (transfer->status == LIBUSB_TRANSFER_CANCELLED && st.stop_requested()) return std::optional<std::size_t>();
     if (transfer->status != LIBUSB_TRANSFER_COMPLETED)
         return std::unexpected(UsbError("usb read", StatusCode(transfer->status)));
     return std::optional<std::size_t>(static_cast<std::size_t>(transfer->actual_length));
