@@ -1,6 +1,8 @@
 #include "common/TimerService.hpp"
 #include "common/ThreadName.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace virerud {
@@ -26,15 +28,17 @@ void TimerService::Timer::CancelWithoutWaiting() {
 
 bool TimerService::Timer::Pending() const { return service_ && service_->Pending(id_); }
 
-TimerService::TimerService(std::size_t threads) {
-    threads_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] {
+TimerService::TimerService(std::size_t fixedThreads, std::chrono::milliseconds spareLinger)
+    : spareLinger_(spareLinger) {
+    threads_.reserve(fixedThreads);
+    for (std::size_t i = 0; i < fixedThreads; ++i) threads_.emplace_back([this] {
             NameThisThread("timer");
-            Work();
+            Work(false);
         });
 }
 
 void TimerService::Shutdown() {
+    std::jthread spare;
     {
         std::lock_guard lock(mu_);
         if (stopping_) return;
@@ -44,11 +48,35 @@ void TimerService::Shutdown() {
             e->ended = true;
             e->stop.request_stop();
         }
+        spare = std::move(spare_);
     }
     wake_.notify_all();
     // Runs in progress have been asked to stop.
     for (auto& t : threads_)
         if (t.joinable()) t.join();
+    if (spare.joinable()) spare.join();
+}
+
+std::size_t TimerService::threads() const {
+    std::lock_guard lock(mu_);
+    return threads_.size() + (spareAlive_ ? 1 : 0);
+}
+
+void TimerService::StartSpareIfNeeded() {
+    if (prompt_ == 0 || spareAlive_ || stopping_) return;
+    // A spare that ended has nothing left to do but return.
+    if (spare_.joinable()) spare_.join();
+    spareAlive_ = true;
+    spare_ = std::jthread([this] {
+        NameThisThread("timer-spare");
+        Work(true);
+    });
+}
+
+void TimerService::Erase(std::map<std::uint64_t, std::shared_ptr<Entry>>::iterator it) {
+    // The spare counts its linger from the last prompt timer's end.
+    if (it->second->prompt && --prompt_ == 0) wake_.notify_all();
+    entries_.erase(it);
 }
 
 TimerService::Timer TimerService::After(Clock::duration delay, Duty duty) {
@@ -82,8 +110,11 @@ TimerService::Timer TimerService::Add(Clock::time_point due, Clock::duration per
             e->ended = true;
         } else {
             Schedule(id, *e);
+            e->prompt = period <= kPromptPeriod;  // a single run has a period of zero
+            if (e->prompt) ++prompt_;
         }
         entries_.emplace(id, std::move(e));
+        StartSpareIfNeeded();
     }
     wake_.notify_one();
     return Timer(this, id);
@@ -105,7 +136,7 @@ void TimerService::Cancel(std::uint64_t id, bool wait) {
                 break;
             }
         }
-        entries_.erase(it);
+        Erase(it);
         return;
     }
     // The run in progress removes the entry when it returns; from inside that run there is
@@ -120,22 +151,28 @@ bool TimerService::Pending(std::uint64_t id) const {
     return it != entries_.end() && !it->second->ended;
 }
 
-void TimerService::Work() {
+void TimerService::Work(bool spare) {
     std::unique_lock lock(mu_);
+    // For the spare: since when no prompt timer has been set.
+    auto unneededSince = Clock::now();
     for (;;) {
-        if (stopping_) return;
-        if (queue_.empty()) {
-            wake_.wait(lock);
+        if (stopping_) break;
+        const auto now = Clock::now();
+        if (spare) {
+            if (prompt_ > 0) unneededSince = now;
+            else if (now - unneededSince >= spareLinger_) break;
+        }
+        if (queue_.empty() || queue_.begin()->first > now) {
+            // A copy: the wait reads its deadline again after waking, when Cancel may have
+            // erased the queue's first entry meanwhile.
+            std::optional<Clock::time_point> until;
+            if (!queue_.empty()) until = queue_.begin()->first;
+            if (spare && prompt_ == 0) until = std::min(until.value_or(Clock::time_point::max()), unneededSince + spareLinger_);
+            if (until) wake_.wait_until(lock, *until);
+            else wake_.wait(lock);
             continue;
         }
         const auto next = queue_.begin();
-        if (next->first > Clock::now()) {
-            // A copy: the wait reads its deadline again after waking, when Cancel may have
-            // erased this queue entry meanwhile.
-            const Clock::time_point due = next->first;
-            wake_.wait_until(lock, due);
-            continue;
-        }
         const std::uint64_t id = next->second;
         queue_.erase(next);
         std::shared_ptr<Entry> e = entries_.at(id);
@@ -151,7 +188,7 @@ void TimerService::Work() {
         e->runner = {};
         if (!again || e->ended || e->period == Clock::duration::zero() || stopping_) {
             e->ended = true;
-            entries_.erase(id);
+            if (auto it = entries_.find(id); it != entries_.end()) Erase(it);
         } else {
             e->due = std::max(began + e->period, Clock::now());
             Schedule(id, *e);
@@ -159,6 +196,7 @@ void TimerService::Work() {
         }
         idle_.notify_all();
     }
+    if (spare) spareAlive_ = false;
 }
 
 }  // namespace virerud

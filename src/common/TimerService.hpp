@@ -1,9 +1,14 @@
 #pragma once
-// Delayed and periodic duties run by a small fixed set of threads in deadline order, so that a
-// watchdog, a status poll or a reminder costs an entry in a queue rather than a thread of its
-// own. A duty gets a stop_token that is requested when its timer is cancelled; cancelling waits
-// for a run in progress, except from inside that run. Several threads keep one slow duty (an
-// HTTP call) from delaying every other deadline.
+// Delayed and periodic duties run in deadline order, so that a watchdog, a status poll or a
+// reminder costs an entry in a queue rather than a thread of its own. A duty gets a stop_token
+// that is requested when its timer is cancelled; cancelling waits for a run in progress, except
+// from inside that run.
+//
+// One fixed thread serves a lane at rest, where only slow periodic duties (reports, retries,
+// every few seconds) are set and one of them may wait late behind another's HTTP call. While a
+// timer that must keep its time is set (a single run, a watchdog or a poll with a period of at
+// most a second), a spare thread runs beside it, so that one slow duty cannot hold that deadline
+// back; the spare ends a little after the last such timer.
 
 #include <chrono>
 #include <condition_variable>
@@ -54,7 +59,10 @@ public:
         std::uint64_t id_ = 0;
     };
 
-    explicit TimerService(std::size_t threads = 2);
+    static constexpr Clock::duration kPromptPeriod = std::chrono::seconds(1);
+
+    explicit TimerService(std::size_t fixedThreads = 1,
+                          std::chrono::milliseconds spareLinger = std::chrono::milliseconds(2000));
     ~TimerService() { Shutdown(); }
     TimerService(const TimerService&) = delete;
     TimerService& operator=(const TimerService&) = delete;
@@ -74,6 +82,9 @@ public:
     [[nodiscard]] Timer Every(Clock::duration period, PeriodicDuty duty, Clock::duration first);
     [[nodiscard]] Timer Every(Clock::duration period, PeriodicDuty duty) { return Every(period, std::move(duty), period); }
 
+    // Threads alive now, the spare included.
+    std::size_t threads() const;
+
 private:
     struct Entry {
         Clock::time_point due;
@@ -82,14 +93,17 @@ private:
         std::stop_source stop;
         bool running = false;
         bool ended = false;
+        bool prompt = false;  // must keep its time: the spare runs while it is set
         std::thread::id runner;
     };
 
     Timer Add(Clock::time_point due, Clock::duration period, PeriodicDuty duty);
     void Cancel(std::uint64_t id, bool wait);
     bool Pending(std::uint64_t id) const;
-    void Work();
+    void Work(bool spare);
     void Schedule(std::uint64_t id, Entry& e);
+    void Erase(std::map<std::uint64_t, std::shared_ptr<Entry>>::iterator it);  // caller holds mu_
+    void StartSpareIfNeeded();                                               // caller holds mu_
 
     mutable std::mutex mu_;
     std::condition_variable wake_;  // a new earliest deadline, or the end
@@ -97,7 +111,11 @@ private:
     std::map<std::uint64_t, std::shared_ptr<Entry>> entries_;
     std::multimap<Clock::time_point, std::uint64_t> queue_;
     std::uint64_t nextId_ = 1;
+    std::size_t prompt_ = 0;  // entries with prompt set
     bool stopping_ = false;
+    bool spareAlive_ = false;
+    const std::chrono::milliseconds spareLinger_;
+    std::jthread spare_;                 // guarded by mu_
     std::vector<std::jthread> threads_;  // last: they go before the state they use
 };
 

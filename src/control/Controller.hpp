@@ -259,7 +259,7 @@ private:
     lane::LifeCycleTracking tracking;
     // Delayed and periodic duties; shut down before the state they use goes. Before the back-end
     // client, whose token renewal is one of them.
-    TimerService timers_{2};
+    TimerService timers_;
     std::unique_ptr<backend::ApiClient> apiClient;
     std::unique_ptr<server::ApiServer> apiServer;
     std::unique_ptr<display::ApiUI> ui;

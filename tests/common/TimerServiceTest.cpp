@@ -27,19 +27,25 @@ struct Record {
     std::vector<std::string> seen;
 };
 
+// Slow periodic duties share the one fixed thread, so their runs are strictly in order.
 TEST(TimerService, RunsDutiesInDeadlineOrderNotTheOrderTheyWereSet) {
     TimerService timers(1);
     Record record;
     std::promise<void> last;
-    auto c = timers.After(60ms, [&](std::stop_token) {
-        record.Add("c");
-        last.set_value();
-    });
-    auto a = timers.After(10ms, [&](std::stop_token) { record.Add("a"); });
-    auto b = timers.After(30ms, [&](std::stop_token) { record.Add("b"); });
+    const auto once = [&](std::string name, std::promise<void>* done = nullptr) {
+        return [&record, name, done](std::stop_token) {
+            record.Add(name);
+            if (done) done->set_value();
+            return false;
+        };
+    };
+    auto c = timers.Every(5s, once("c", &last), 60ms);
+    auto a = timers.Every(5s, once("a"), 10ms);
+    auto b = timers.Every(5s, once("b"), 30ms);
+    auto single = timers.After(1ms, [](std::stop_token) {});
     ASSERT_EQ(last.get_future().wait_for(2s), std::future_status::ready);
     EXPECT_EQ(record.Seen(), (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_FALSE(a.Pending());  // a single run is over once it has fired
+    EXPECT_FALSE(single.Pending());  // a single run is over once it has fired
 }
 
 TEST(TimerService, PeriodicDutyRepeatsUntilItReturnsFalse) {
@@ -142,7 +148,7 @@ TEST(TimerService, ReplacingATimerUnderALockItsRunWaitsForDoesNotDeadlock) {
 }
 
 TEST(TimerService, ASlowDutyDoesNotHoldBackAnotherDeadline) {
-    TimerService timers(2);
+    TimerService timers;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> quick;
@@ -150,6 +156,37 @@ TEST(TimerService, ASlowDutyDoesNotHoldBackAnotherDeadline) {
     auto fast = timers.After(10ms, [&](std::stop_token) { quick.set_value(); });
     EXPECT_EQ(quick.get_future().wait_for(1s), std::future_status::ready);
     release.set_value();
+}
+
+// At rest the lane's slow periodic duties share one thread; a timer that must keep its time
+// brings the spare, which runs beside a slow duty and ends a little after the last such timer.
+TEST(TimerService, SpareThreadRunsOnlyWhilePromptTimersAreSet) {
+    TimerService timers(1, 100ms);
+    auto report = timers.Every(5s, [](std::stop_token) { return true; });
+    EXPECT_EQ(timers.threads(), 1u);
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> slowStarted, watched;
+    auto slow = timers.After(0ms, [&](std::stop_token) {
+        slowStarted.set_value();
+        released.wait_for(2s);
+    });
+    ASSERT_EQ(slowStarted.get_future().wait_for(1s), std::future_status::ready);
+    auto watch = timers.Every(
+        100ms, [&](std::stop_token) {
+            watched.set_value();
+            return false;
+        },
+        10ms);
+    EXPECT_EQ(timers.threads(), 2u);
+    EXPECT_EQ(watched.get_future().wait_for(1s), std::future_status::ready) << "held back by the slow duty";
+    release.set_value();
+
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (timers.threads() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(timers.threads(), 1u);
+    EXPECT_TRUE(report.Pending());
 }
 
 }  // namespace
