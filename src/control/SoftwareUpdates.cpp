@@ -44,7 +44,7 @@ bool Controller::startUpdates(const config::Config& cfg) {
         return WriteVersionVirerud({read->zerovav_izivera_vizizuv, read->vuzived_ovi_devudir, version, version});
     };
     if (!companion_) companion_ = companionSocket();
-    updates_ = std::make_unique<updates::Updates>(log, std::move(settings), *companion_, std::move(lane));
+    updates_ = std::make_unique<updates::Updates>(log, std::move(settings), *companion_, std::move(lane), timers_);
 
     // The update check: an installed release ends the process, the service manager starts it.
     updates::UpdateScreens screens;

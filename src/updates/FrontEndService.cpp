@@ -33,7 +33,10 @@ FrontEndService::FrontEndService(logger::LoggerSync& log, ServiceInstaller& inst
                                  SchedulerTiming timing)
     : log_(log), installer_(installer), lane_(std::move(lane)), timing_(timing) {}
 
-FrontEndService::~FrontEndService() { tasks_.StopAndJoin(); }
+FrontEndService::~FrontEndService() {
+    ticks_.Cancel();
+    tasks_.StopAndJoin();
+}
 
 void FrontEndService::Install() {
     if (installer_.IsServiceRun()) {
@@ -66,9 +69,12 @@ void FrontEndService::InstallationTask(std::stop_token st) {
     }
 }
 
-void FrontEndService::StartScheduler() {
-    tasks_.Start([this](std::stop_token st) {
-        while (SleepFor(st, timing_.tick)) Tick(st, std::time(nullptr));
+void FrontEndService::StartScheduler(TimerService& timers) {
+    // A tick that downloads holds the timer's fixed thread while it lasts; the watchdogs that
+    // must keep their time have the timer service's spare thread.
+    ticks_ = timers.Every(timing_.tick, [this](std::stop_token st) {
+        Tick(st, std::time(nullptr));
+        return true;
     });
 }
 

@@ -4,6 +4,7 @@
 // the scheduled minute the service restarts as soon as no vehicle stands on loop 1. The schedule
 // is read in the board's local time.
 
+#include "common/TimerService.hpp"
 #include "updates/ServiceInstaller.hpp"
 
 #include <chrono>
@@ -47,10 +48,11 @@ public:
     // Install: returns at once; the installation runs on its own task when the service is not
     // running.
     void Install();
-    // StartFEScheduler: the scheduler task, every tick until the process ends.
-    void StartScheduler();
+    // StartFEScheduler: a tick on `timers` (which must outlive this service) every tick period
+    // until the service goes.
+    void StartScheduler(TimerService& timers);
 
-    // One tick of the scheduler at the given time (the task calls it; tests too).
+    // One tick of the scheduler at the given time (the timer calls it; tests too).
     void Tick(std::stop_token st, std::time_t now);
 
 private:
@@ -66,6 +68,7 @@ private:
     std::string lastDownload_;
     std::string lastRestart_;
     TaskGroup tasks_;
+    TimerService::Timer ticks_;  // last: cancelled, a tick in progress stopped, before the rest goes
 };
 
 }  // namespace virerud::updates

@@ -26,9 +26,10 @@ ServiceSettings ServiceFrom(const UpdatesSettings& s, ServiceKind kind) {
 }  // namespace
 
 Updates::Updates(logger::LoggerSync& log, UpdatesSettings settings, const companion::CompanionSocket& socket,
-                 FrontEndLane lane)
+                 FrontEndLane lane, TimerService& timers)
     : log_(log),
       settings_(std::move(settings)),
+      timers_(timers),
       firmware_(log_, server_, FirmwareFrom(settings_)),
       failed_(settings_.workDir + "/.virerud_failed_update"),
       frontEndInstaller_(log_, server_, settings_.commands, ServiceFrom(settings_, ServiceKind::FrontEnd)),
@@ -51,7 +52,7 @@ std::string Updates::StartFrontEnd(const std::string& versionUrl) {
     }
     frontEndInstaller_.SetOffer(*offer);
     frontEnd_.Install();
-    frontEnd_.StartScheduler();
+    frontEnd_.StartScheduler(timers_);
     return offer->version;
 }
 

@@ -29,8 +29,9 @@ struct UpdatesSettings {
 
 class Updates {
 public:
+    // `timers` runs the front end's schedule and must outlive this.
     Updates(logger::LoggerSync& log, UpdatesSettings settings, const companion::CompanionSocket& socket,
-            FrontEndLane lane);
+            FrontEndLane lane, TimerService& timers);
     ~Updates();
 
     // The update check of the start-up; Installed means: end the process with status 1.
@@ -51,6 +52,7 @@ public:
 private:
     logger::LoggerSync& log_;
     UpdatesSettings settings_;
+    TimerService& timers_;
     UpdateServer server_;
     FirmwareUpdater firmware_;
     FailedRelease failed_;
