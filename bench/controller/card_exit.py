@@ -110,20 +110,26 @@ def analyse(lines: list[lb.LogLine], laid: float) -> dict | None:
 
 
 class ThreadPeak:
-    """The controller's highest thread count while a block runs, sampled every 5 ms."""
+    """The controller's highest thread count while a block runs, sampled every 5 ms, and the
+    threads' names at the first sample that reached it."""
 
     def __init__(self, pid: int) -> None:
-        self.pid, self.peak, self._stop = pid, 0, threading.Event()
+        self.pid, self.peak, self.names, self._stop = pid, 0, [], threading.Event()
+
+    def _take(self) -> None:
+        count = lb.threads(self.pid)
+        if count > self.peak:
+            self.peak, self.names = count, sorted(lb.thread_names(self.pid).values())
 
     def _sample(self) -> None:
         while not self._stop.wait(0.005):
             try:
-                self.peak = max(self.peak, lb.threads(self.pid))
+                self._take()
             except (OSError, KeyError):
                 return
 
     def __enter__(self) -> "ThreadPeak":
-        self.peak = lb.threads(self.pid)
+        self._take()
         self._thread = threading.Thread(target=self._sample, daemon=True)
         self._thread.start()
         return self
@@ -147,6 +153,7 @@ def run_mode(mode: str, args, binary: str) -> list[dict]:
                     print("  an exit left no complete trace in the log; skipped")
                     continue
                 figures["threads"] = threads.peak
+                figures["thread_names"] = threads.names
                 results.append(figures)
     return results
 
@@ -203,6 +210,8 @@ def report(mode: str, results: list[dict], args) -> None:
     peak = max(r["threads"] for r in results)
     print(f"  {'controller threads during an exit, highest':<56} {peak:>10} "
           f"  (target <= {THREADS_TARGET}: {'met' if peak <= THREADS_TARGET else 'MISSED'})")
+    names = next(r["thread_names"] for r in results if r["threads"] == peak)
+    print(f"    at that peak: {', '.join(names)}")
     print("  per exit (total / protocol / everything else, ms): " +
           ", ".join(f"{r['total']:.0f}/{sum(r['protocol'].values()):.0f}/{r['other']:.0f}" for r in results))
     typical = sorted(results, key=lambda r: r["total"])[len(results) // 2]

@@ -38,10 +38,19 @@ def measure_idle(pid: int, seconds: float) -> dict:
     cpu0, tasks0 = lb.cpu_seconds(pid), lb.task_cpu(pid)
     wall0 = time.monotonic()
     rss, threads = [], []
+    seen: dict[int, str] = {}  # every thread met, sampled four times a second
+    busiest: list[str] = []    # the names at the sample with the most threads
+    next_rss = wall0
     while (left := wall0 + seconds - time.monotonic()) > 0:
-        rss.append(lb.rss_kb(pid))
-        threads.append(lb.threads(pid))
-        time.sleep(min(1.0, left))
+        if time.monotonic() >= next_rss:
+            rss.append(lb.rss_kb(pid))
+            next_rss += 1.0
+        names = lb.thread_names(pid)
+        seen.update(names)
+        threads.append(len(names))
+        if len(names) > len(busiest):
+            busiest = sorted(names.values())
+        time.sleep(min(0.25, left))
     wall = time.monotonic() - wall0
     cpu1, tasks1 = lb.cpu_seconds(pid), lb.task_cpu(pid)
     rss.append(lb.rss_kb(pid))
@@ -53,7 +62,9 @@ def measure_idle(pid: int, seconds: float) -> dict:
         busy.append((used - used0, (switches - switches0) / wall, tid, name + main))
     busy.sort(reverse=True)
     st = lb.status(pid)
+    came_and_went = sorted(name for tid, name in seen.items() if tid not in tasks1 and tid not in tasks0)
     return {"wall": wall, "cpu": cpu1 - cpu0, "rss": rss, "threads": threads, "busy": busy,
+            "busiest": busiest, "came_and_went": came_and_went,
             "vmhwm": st["VmHWM"], "split": (st["RssAnon"], st["RssFile"]), "parts": lb.rss_by_mapping(pid),
             "pss": lb.pss_kb(pid)}
 
@@ -83,6 +94,10 @@ def print_idle(name: str, figures: dict) -> None:
     peak = max(figures['threads'])
     print(f"  {'threads (lowest / highest sample)':<56} {min(figures['threads']):>6} / {peak}"
           f"   (target <= {IDLE_THREADS_TARGET}: {'met' if peak <= IDLE_THREADS_TARGET else 'MISSED'})")
+    print(f"  {'threads at the busiest sample':<56} {', '.join(figures['busiest'])}")
+    went = figures["came_and_went"]
+    print(f"  {'threads that came and went during the run':<56} {len(went):>6}"
+          + (f"   ({', '.join(sorted(set(went)))})" if went else ""))
     print("  per thread: CPU ms (10 ms ticks), wake-ups per second, thread id, name")
     for used, wakeups, tid, tname in figures["busy"]:
         print(f"    {used * 1000:6.0f}  {wakeups:7.1f}/s  {tid:>8}  {tname}")

@@ -250,6 +250,18 @@ def threads(pid: int) -> int:
     return int(status(pid)["Threads"])
 
 
+def thread_names(pid: int) -> dict[int, str]:
+    """Every thread's id and name now."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                out[int(tid)] = f.read().strip()
+        except OSError:
+            pass  # the thread ended meanwhile
+    return out
+
+
 def task_cpu(pid: int) -> dict[int, tuple[str, float, int]]:
     """Every thread's name, CPU seconds and context switches (its wake-ups, mostly) so far."""
     out = {}
