@@ -28,6 +28,10 @@ void TimerService::Timer::CancelWithoutWaiting() {
 
 bool TimerService::Timer::Pending() const { return service_ && service_->Pending(id_); }
 
+void TimerService::Timer::RunSoon() {
+    if (service_) service_->RunSoon(id_);
+}
+
 TimerService::TimerService(std::size_t fixedThreads, std::chrono::milliseconds spareLinger)
     : spareLinger_(spareLinger) {
     threads_.reserve(fixedThreads);
@@ -80,10 +84,11 @@ void TimerService::Erase(std::map<std::uint64_t, std::shared_ptr<Entry>>::iterat
 }
 
 TimerService::Timer TimerService::After(Clock::duration delay, Duty duty) {
-    return Add(Clock::now() + delay, Clock::duration::zero(), [duty = std::move(duty)](std::stop_token st) {
-        duty(st);
-        return false;
-    });
+    return Add(Clock::now() + delay, true,
+               [duty = std::move(duty)](std::stop_token st, Clock::time_point) -> std::optional<Clock::time_point> {
+                   duty(st);
+                   return std::nullopt;
+               });
 }
 
 void TimerService::Post(Clock::duration delay, Duty duty) {
@@ -94,23 +99,35 @@ void TimerService::Post(Clock::duration delay, Duty duty) {
 TimerService::Timer TimerService::Every(Clock::duration period, PeriodicDuty duty, Clock::duration first) {
     // A period of zero would make a periodic duty a single run.
     if (period <= Clock::duration::zero()) period = std::chrono::milliseconds(1);
-    return Add(Clock::now() + first, period, std::move(duty));
+    return Add(Clock::now() + first, period <= kPromptPeriod,
+               [period, duty = std::move(duty)](std::stop_token st, Clock::time_point began) -> std::optional<Clock::time_point> {
+                   if (!duty(st)) return std::nullopt;
+                   return began + period;
+               });
 }
 
-TimerService::Timer TimerService::Add(Clock::time_point due, Clock::duration period, PeriodicDuty duty) {
+TimerService::Timer TimerService::Steps(Clock::duration first, SteppedDuty duty) {
+    return Add(Clock::now() + first, false,
+               [duty = std::move(duty)](std::stop_token st, Clock::time_point) -> std::optional<Clock::time_point> {
+                   auto pause = duty(st);
+                   if (!pause) return std::nullopt;
+                   return Clock::now() + *pause;
+               });
+}
+
+TimerService::Timer TimerService::Add(Clock::time_point due, bool prompt, Run duty) {
     std::uint64_t id;
     {
         std::lock_guard lock(mu_);
         id = nextId_++;
         auto e = std::make_shared<Entry>();
         e->due = due;
-        e->period = period;
         e->duty = std::move(duty);
         if (stopping_) {
             e->ended = true;
         } else {
             Schedule(id, *e);
-            e->prompt = period <= kPromptPeriod;  // a single run has a period of zero
+            e->prompt = prompt;
             if (e->prompt) ++prompt_;
         }
         entries_.emplace(id, std::move(e));
@@ -145,6 +162,28 @@ void TimerService::Cancel(std::uint64_t id, bool wait) {
     idle_.wait(lock, [&] { return !e->running; });
 }
 
+void TimerService::RunSoon(std::uint64_t id) {
+    {
+        std::lock_guard lock(mu_);
+        auto it = entries_.find(id);
+        if (it == entries_.end() || it->second->ended) return;
+        Entry& e = *it->second;
+        if (e.running) {
+            e.soon = true;
+            return;
+        }
+        for (auto [q, end] = queue_.equal_range(e.due); q != end; ++q) {
+            if (q->second == id) {
+                queue_.erase(q);
+                break;
+            }
+        }
+        e.due = Clock::now();
+        Schedule(id, e);
+    }
+    wake_.notify_one();
+}
+
 bool TimerService::Pending(std::uint64_t id) const {
     std::lock_guard lock(mu_);
     auto it = entries_.find(id);
@@ -172,9 +211,9 @@ void TimerService::Work(bool spare) {
             else wake_.wait(lock);
             continue;
         }
-        const auto next = queue_.begin();
-        const std::uint64_t id = next->second;
-        queue_.erase(next);
+        const auto first = queue_.begin();
+        const std::uint64_t id = first->second;
+        queue_.erase(first);
         std::shared_ptr<Entry> e = entries_.at(id);
         e->running = true;
         e->runner = std::this_thread::get_id();
@@ -182,15 +221,15 @@ void TimerService::Work(bool spare) {
         lock.unlock();
         // Another thread may take the next deadline while this run lasts.
         wake_.notify_one();
-        const bool again = e->duty(e->stop.get_token());
+        const std::optional<Clock::time_point> next = e->duty(e->stop.get_token(), began);
         lock.lock();
         e->running = false;
         e->runner = {};
-        if (!again || e->ended || e->period == Clock::duration::zero() || stopping_) {
+        if (!next || e->ended || stopping_) {
             e->ended = true;
             if (auto it = entries_.find(id); it != entries_.end()) Erase(it);
         } else {
-            e->due = std::max(began + e->period, Clock::now());
+            e->due = std::exchange(e->soon, false) ? Clock::now() : std::max(*next, Clock::now());
             Schedule(id, *e);
             wake_.notify_one();
         }

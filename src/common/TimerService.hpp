@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -29,6 +30,8 @@ public:
     // A periodic duty returns false to end its timer.
     using PeriodicDuty = std::function<bool(std::stop_token)>;
     using Duty = std::function<void(std::stop_token)>;
+    // A duty that takes its own pauses: the time until its next run, or nullopt to end.
+    using SteppedDuty = std::function<std::optional<Clock::duration>(std::stop_token)>;
 
     // Cancels its timer when it goes, waiting for a run in progress; it must not outlive the
     // service that made it.
@@ -51,6 +54,9 @@ public:
         void CancelWithoutWaiting();
         // True while the timer has not been cancelled, ended or fired its single run.
         bool Pending() const;
+        // Brings the next run forward: at once while the timer waits, right after the run in
+        // progress otherwise.
+        void RunSoon();
 
     private:
         friend class TimerService;
@@ -82,24 +88,33 @@ public:
     [[nodiscard]] Timer Every(Clock::duration period, PeriodicDuty duty, Clock::duration first);
     [[nodiscard]] Timer Every(Clock::duration period, PeriodicDuty duty) { return Every(period, std::move(duty), period); }
 
+    // Runs the duty after the first delay and then again after each pause it returns, until it
+    // returns nullopt or is cancelled: a sequence of slow steps with retries between them (an
+    // installation), which never brings the spare thread.
+    [[nodiscard]] Timer Steps(Clock::duration first, SteppedDuty duty);
+
     // Threads alive now, the spare included.
     std::size_t threads() const;
 
 private:
+    // The next due time, given when the run began; nullopt ends the timer.
+    using Run = std::function<std::optional<Clock::time_point>(std::stop_token, Clock::time_point began)>;
+
     struct Entry {
         Clock::time_point due;
-        Clock::duration period{};  // zero: runs once
-        PeriodicDuty duty;
+        Run duty;
         std::stop_source stop;
         bool running = false;
         bool ended = false;
         bool prompt = false;  // must keep its time: the spare runs while it is set
+        bool soon = false;    // run again at once after the run in progress
         std::thread::id runner;
     };
 
-    Timer Add(Clock::time_point due, Clock::duration period, PeriodicDuty duty);
+    Timer Add(Clock::time_point due, bool prompt, Run duty);
     void Cancel(std::uint64_t id, bool wait);
     bool Pending(std::uint64_t id) const;
+    void RunSoon(std::uint64_t id);
     void Work(bool spare);
     void Schedule(std::uint64_t id, Entry& e);
     void Erase(std::map<std::uint64_t, std::shared_ptr<Entry>>::iterator it);  // caller holds mu_

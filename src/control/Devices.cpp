@@ -111,7 +111,7 @@ bool Controller::startCardReader() {
         };
         // A charge a crash may have interrupted is settled before the first poll.
         reconcileDeductIntents();
-        sti_->Start();
+        sti_->Start(timers_);
     }
     return true;
 }

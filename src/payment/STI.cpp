@@ -77,8 +77,7 @@ STI::STI(std::unique_ptr<paymentreader::Reader> reader, std::shared_ptr<logger::
 }
 
 STI::~STI() {
-    task_.request_stop();
-    if (task_.joinable()) task_.join();
+    poll_.Cancel();
     alerts_.StopAndJoin();
 }
 
@@ -139,31 +138,19 @@ Result<std::optional<paymentreader::Transaction>> STI::FindCharge(const std::str
     return *last.record;
 }
 
-void STI::Start() {
-    if (task_.joinable()) return;
-    task_ = std::jthread([this](std::stop_token st) { Run(st); });
-}
-
-void STI::Run(std::stop_token st) {
+void STI::Start(TimerService& timers) {
+    if (poll_.Pending()) return;
     SetChecked(false);
     SetState(CardSessionState::Readcard);
-    using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> previous;
-    while (!st.stop_requested()) {
-        if (previous) {
-            // Even after a poll that overran its period, the flows waiting for the session's
-            // mutex (a state change from a scanned ticket, the lane's reset) get a turn first.
-            const auto elapsed = Clock::now() - *previous;
-            const auto pause = std::max(std::chrono::ceil<std::chrono::milliseconds>(options_.pollInterval - elapsed),
-                                        kTurnForOthers);
-            std::unique_lock lock(wakeMu_);
-            wake_.wait_for(lock, st, pause, [this] { return pollNow_; });
-            if (st.stop_requested()) return;
-            pollNow_ = false;
-        }
-        previous = Clock::now();
+    poll_ = timers.Steps(std::chrono::milliseconds::zero(), [this](std::stop_token) -> std::optional<TimerService::Clock::duration> {
+        using Clock = std::chrono::steady_clock;
+        const auto began = Clock::now();
         Poll();
-    }
+        // Even after a poll that overran its period, the flows waiting for the session's mutex
+        // (a state change from a scanned ticket, the lane's reset) get a turn first.
+        return std::max(std::chrono::ceil<std::chrono::milliseconds>(options_.pollInterval - (Clock::now() - began)),
+                        kTurnForOthers);
+    });
 }
 
 std::string_view CardSessionStateText(CardSessionState state) {
@@ -195,13 +182,7 @@ void STI::SetState(CardSessionState state) {
     if (state == CardSessionState::Deduct) WakeLoop();
 }
 
-void STI::WakeLoop() {
-    {
-        std::lock_guard lock(wakeMu_);
-        pollNow_ = true;
-    }
-    wake_.notify_all();
-}
+void STI::WakeLoop() { poll_.RunSoon(); }
 
 CardSessionState STI::GetState() {
     std::lock_guard lock(mu_);

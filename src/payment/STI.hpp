@@ -1,18 +1,18 @@
 #pragma once
 // The card payment session of an exit gate. While a vehicle stands on loop 1 and its transaction
-// is open, it polls the card reader every 500 ms: in "readcard" it reads a presented card once per
+// is open, it polls the card reader every 500 ms, on the lane's timer service: in "readcard" it reads a presented card once per
 // visit and hands it to the controller; in "deduct" it charges the amount the controller's source
 // gives and hands the outcome back. Its mutex is held for a whole poll, reader commands included,
 // and released before every call into the controller, whose handlers call back into the session.
 
 #include "common/Result.hpp"
 #include "common/TaskGroup.hpp"
+#include "common/TimerService.hpp"
 #include "lib/logger/LoggerSync.hpp"
 #include "lib/paymentreader/Reader.hpp"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,7 +20,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 namespace virerud::payment {
 
@@ -95,10 +94,9 @@ public:
     void SetTempTransaction(TempAmountCallback getTempAmount);
     void SetDeductIntent(DeductIntentCallback recordIntent);
 
-    // The polling loop on the calling thread, until stop is requested.
-    void Run(std::stop_token st);
-    // Runs the polling loop on the session's own task (stopped and joined on destruction).
-    void Start();
+    // Starts polling, one poll a run of a timer on `timers` (which must outlive the session;
+    // cancelled, a poll in progress waited for, on destruction).
+    void Start(TimerService& timers);
 
     void SetState(CardSessionState state);
     CardSessionState GetState();
@@ -154,13 +152,8 @@ private:
     void KeepAccepted(const paymentreader::Transaction& trx);
     Result<> Alert(const std::string& message, const std::string& code, const std::string& icon) const;
 
-    // Wakes the polling loop early: a switch to "deduct" charges the card at once instead of at
-    // the next tick.
+    // Polls early: a switch to "deduct" charges the card at once instead of at the next tick.
     void WakeLoop();
-
-    std::mutex wakeMu_;
-    std::condition_variable_any wake_;
-    bool pollNow_ = false;  // guarded by wakeMu_
 
     // The controller's setters wait for a poll in progress (up to a reader's whole answer time),
     // and waiting threads take the mutex in no fixed order. Each call is numbered when it is made
@@ -199,7 +192,9 @@ private:
     StiIcons icons_;
     StiOptions options_;
     TaskGroup alerts_;
-    std::jthread task_;  // last: stops before the members it uses go away
+    // Last: cancelled, a poll in progress waited for, before the members it uses go away. Set
+    // once by Start; polls and WakeLoop come after.
+    TimerService::Timer poll_;
 };
 
 }  // namespace virerud::payment

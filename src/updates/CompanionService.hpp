@@ -1,7 +1,8 @@
 #pragma once
 // The companion service: installed as a user unit when it is not running, then asked over its
-// socket until it reports "idle".
+// socket until it reports "idle". The installation runs as steps on the lane's timer service.
 
+#include "common/TimerService.hpp"
 #include "companion/CompanionSocket.hpp"
 #include "updates/ServiceInstaller.hpp"
 
@@ -20,9 +21,9 @@ public:
                      std::string gateType, CompanionTiming timing = {});
     ~CompanionService();
 
-    // Install: returns at once; the installation runs on its own task when the service is not
-    // running.
-    void Install();
+    // Install: returns at once; when the service is not running, the installation runs as steps
+    // on `timers` (which must outlive this service).
+    void Install(TimerService& timers);
 
     // pingRoutine: the answer once the companion is "idle"; an error after too many failed
     // connections or when stopped.
@@ -30,14 +31,22 @@ public:
                                                       int minutes);
 
 private:
-    void InstallationTask(std::stop_token st);
+    // One round of the ping routine: the answer once the companion is "idle", an error after too
+    // many failed connections, nullopt to ask again after the ping pause.
+    std::optional<Result<companion::UdsResponsePayload>> PingOnce(const std::string& command, int hours, int minutes,
+                                                                  int& failures);
+    // One step of the installation; the pause before the next, or nullopt when it is over.
+    std::optional<std::chrono::milliseconds> InstallationStep();
 
     logger::LoggerSync& log_;
     ServiceInstaller& installer_;
     const companion::CompanionSocket& socket_;
     std::string gateType_;
     CompanionTiming timing_;
-    TaskGroup tasks_;
+    InstallSteps installation_;  // used by the installation's runs only, like pingFailures_
+    int pingFailures_ = 0;
+    // Last: cancelled, a run in progress stopped and waited for, before the rest goes.
+    TimerService::Timer installing_;
 };
 
 }  // namespace virerud::updates

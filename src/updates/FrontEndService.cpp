@@ -35,37 +35,49 @@ FrontEndService::FrontEndService(logger::LoggerSync& log, ServiceInstaller& inst
 
 FrontEndService::~FrontEndService() {
     ticks_.Cancel();
+    installing_.Cancel();
     tasks_.StopAndJoin();
 }
 
-void FrontEndService::Install() {
+void FrontEndService::Install(TimerService& timers) {
     if (installer_.IsServiceRun()) {
         log_.Info("FE binary install: Virerud FE service is already installed, skip installation process");
         return;
     }
     log_.Info("FE binary install: Virerud FE service is not installed");
-    tasks_.Start([this](std::stop_token st) { InstallationTask(st); });
+    installing_ = timers.Steps(std::chrono::milliseconds::zero(), [this](std::stop_token st) {
+        std::optional<std::chrono::milliseconds> pause;
+        // Steps that follow at once run in the same turn.
+        do pause = InstallationStep();
+        while (pause && *pause == std::chrono::milliseconds::zero() && !st.stop_requested());
+        return pause;
+    });
 }
 
-void FrontEndService::InstallationTask(std::stop_token st) {
+std::optional<std::chrono::milliseconds> FrontEndService::InstallationStep() {
     const auto& settings = installer_.settings();
-    for (;;) {
+    switch (installation_.step) {
+    case InstallStep::Begin:
         log_.Info("FE binary install: starting virerud FE service installation");
+        installation_.first = true;
         if (::access(settings.files.ExecutablePath().c_str(), F_OK) == 0) {
             log_.Info("FE binary install: binary already exists. Skipping download to prevent boot update.");
+            installation_.step = InstallStep::Create;
         } else {
             log_.Info("FE binary install: binary not found locally, running download service");
-            if (!installer_.DownloadServiceRoutine(st, "normal")) return;
+            installation_.step = InstallStep::Download;
         }
-        if (!installer_.CreateServiceRoutine(st) || !installer_.RunServiceRoutine(st)) return;
-        if (!SleepFor(st, settings.settle)) return;
+        return std::chrono::milliseconds::zero();
+    case InstallStep::Check:
         if (installer_.IsServiceRun()) {
             log_.Info("FE binary install: FE service is running successfully");
             log_.Info("FE binary install: virerud FE service installation success, routine closed");
-            return;
+            return std::nullopt;
         }
         log_.Infof("FE binary install: there is a fatal error in creating virerud FE service, restarting installation in %v seconds", 10);
-        if (!SleepFor(st, settings.retry)) return;
+        installation_.step = InstallStep::Begin;
+        return settings.retry;
+    default: return installation_.Next(installer_, "normal");
     }
 }
 

@@ -45,9 +45,9 @@ public:
     FrontEndService(logger::LoggerSync& log, ServiceInstaller& installer, FrontEndLane lane, SchedulerTiming timing = {});
     ~FrontEndService();
 
-    // Install: returns at once; the installation runs on its own task when the service is not
-    // running.
-    void Install();
+    // Install: returns at once; when the service is not running, the installation runs as steps
+    // on `timers` (which must outlive this service).
+    void Install(TimerService& timers);
     // StartFEScheduler: a tick on `timers` (which must outlive this service) every tick period
     // until the service goes.
     void StartScheduler(TimerService& timers);
@@ -56,7 +56,8 @@ public:
     void Tick(std::stop_token st, std::time_t now);
 
 private:
-    void InstallationTask(std::stop_token st);
+    // One step of the installation; the pause before the next, or nullopt when it is over.
+    std::optional<std::chrono::milliseconds> InstallationStep();
     bool ScheduledDownload(std::stop_token st);
     void RestartTask(std::stop_token st);
     bool WaitLoop1Free(std::stop_token st, std::chrono::milliseconds delay);
@@ -67,8 +68,11 @@ private:
     SchedulerTiming timing_;
     std::string lastDownload_;
     std::string lastRestart_;
+    InstallSteps installation_;  // used by the installation's runs only
     TaskGroup tasks_;
-    TimerService::Timer ticks_;  // last: cancelled, a tick in progress stopped, before the rest goes
+    // Last: cancelled, a run in progress stopped and waited for, before the rest goes.
+    TimerService::Timer installing_;
+    TimerService::Timer ticks_;
 };
 
 }  // namespace virerud::updates

@@ -1,5 +1,7 @@
 #include "updates/ServiceInstaller.hpp"
 
+#include <utility>
+
 #include "lib/logger/GoFormat.hpp"
 #include "platform/crypto/Digest.hpp"
 #include "updates/StagedFile.hpp"
@@ -286,76 +288,91 @@ bool ServiceInstaller::IsServiceRun() {
     return running;
 }
 
-bool ServiceInstaller::DownloadServiceRoutine(std::stop_token st, const std::string& mode) {
+bool ServiceInstaller::DownloadServiceAttempt(const std::string& mode) {
     const std::string p = Prefix();
-    for (;;) {
-        log_.Info(p + "download service routine started");
-        auto downloaded = DownloadService(mode);
-        if (!downloaded && downloaded.error().kind == K::Checksum) {
-            log_.Info(p + "download service routine MD5 missmatch");
-            log_.Info(p + "download service file downloaded but corrupted");
-        } else if (!downloaded) {
-            log_.Info(p + "download service routine failed: " + downloaded.error().text);
+    log_.Info(p + "download service routine started");
+    auto downloaded = DownloadService(mode);
+    if (!downloaded && downloaded.error().kind == K::Checksum) {
+        log_.Info(p + "download service routine MD5 missmatch");
+        log_.Info(p + "download service file downloaded but corrupted");
+    } else if (!downloaded) {
+        log_.Info(p + "download service routine failed: " + downloaded.error().text);
+    } else {
+        log_.Info(p + "download service routine success");
+        log_.Info(p + "download service routine checking MD5 checksum");
+        auto match = CompareFileDigest();
+        if (!match) {
+            log_.Info(p + "download service routine checking MD5 checksum failed: " + match.error().text);
         } else {
-            log_.Info(p + "download service routine success");
-            log_.Info(p + "download service routine checking MD5 checksum");
-            auto match = CompareFileDigest();
-            if (!match) {
-                log_.Info(p + "download service routine checking MD5 checksum failed: " + match.error().text);
-            } else {
-                log_.Info(p + "download service routine checking MD5 checksum success");
-                if (*match) {
-                    log_.Info(p + "download service routine MD5 match");
-                    log_.Info(p + "download service routine finished");
-                    return true;
-                }
-                // An executable kept in "normal" mode that does not match: the one checked goes,
-                // and the next round downloads it again.
-                log_.Info(p + "download service routine MD5 missmatch");
-                log_.Info(p + "download service 'is downloaded' check success");
-                log_.Info(p + "download service file downloaded but corrupted");
-                const std::string path = settings_.files.ExecutablePath();
-                if (::unlink(path.c_str()) != 0)
-                    log_.Info(p + "download service delete file failed: " + std::string(std::strerror(errno)));
-                else
-                    log_.Info(p + "download service delete file success " + path);
+            log_.Info(p + "download service routine checking MD5 checksum success");
+            if (*match) {
+                log_.Info(p + "download service routine MD5 match");
+                log_.Info(p + "download service routine finished");
+                return true;
             }
+            // An executable kept in "normal" mode that does not match: the one checked goes,
+            // and the next round downloads it again.
+            log_.Info(p + "download service routine MD5 missmatch");
+            log_.Info(p + "download service 'is downloaded' check success");
+            log_.Info(p + "download service file downloaded but corrupted");
+            const std::string path = settings_.files.ExecutablePath();
+            if (::unlink(path.c_str()) != 0)
+                log_.Info(p + "download service delete file failed: " + std::string(std::strerror(errno)));
+            else
+                log_.Info(p + "download service delete file success " + path);
         }
-        log_.Info(p + "download service routine sleeping for 10 seconds before retrying");
-        if (!SleepFor(st, settings_.retry)) return false;
     }
+    log_.Info(p + "download service routine sleeping for 10 seconds before retrying");
+    return false;
 }
 
-bool ServiceInstaller::CreateServiceRoutine(std::stop_token st) {
+bool ServiceInstaller::CreateServiceAttempt(bool first) {
     const std::string p = Prefix();
-    log_.Info(p + "create service routine started");
-    for (;;) {
-        auto created = CreateService();
-        if (created) break;
+    if (first) log_.Info(p + "create service routine started");
+    if (auto created = CreateService(); !created) {
         log_.Error(p + "create service failed: " + created.error().text);
         log_.Info(p + "create service routine sleeping for 10 seconds before retrying");
-        if (!SleepFor(st, settings_.retry)) return false;
+        return false;
     }
     log_.Info(p + "create service routine finished");
     return true;
 }
 
-bool ServiceInstaller::RunServiceRoutine(std::stop_token st) {
+bool ServiceInstaller::RunServiceAttempt(bool first) {
     const std::string p = Prefix();
-    log_.Info(p + "run service routine started");
-    for (;;) {
-        if (IsServiceRun()) {
-            log_.Info(p + "run service skipped, service is running");
-            break;
-        }
-        auto ran = RunService();
-        if (ran) break;
+    if (first) log_.Info(p + "run service routine started");
+    if (IsServiceRun()) {
+        log_.Info(p + "run service skipped, service is running");
+    } else if (auto ran = RunService(); !ran) {
         log_.Info(p + "run service failed: " + ran.error().text);
         log_.Info(p + "run service routine sleeping for 10 seconds before retrying");
-        if (!SleepFor(st, settings_.retry)) return false;
+        return false;
     }
     log_.Info(p + "run service routine finished");
     return true;
+}
+
+std::optional<std::chrono::milliseconds> InstallSteps::Next(ServiceInstaller& installer, const std::string& mode) {
+    const auto& settings = installer.settings();
+    switch (step) {
+    case InstallStep::Download:
+        if (!installer.DownloadServiceAttempt(mode)) return settings.retry;
+        step = InstallStep::Create;
+        first = true;
+        return std::chrono::milliseconds::zero();
+    case InstallStep::Create:
+        if (!installer.CreateServiceAttempt(std::exchange(first, false))) return settings.retry;
+        step = InstallStep::Run;
+        first = true;
+        return std::chrono::milliseconds::zero();
+    case InstallStep::Run:
+        if (!installer.RunServiceAttempt(std::exchange(first, false))) return settings.retry;
+        step = InstallStep::Check;
+        return settings.settle;
+    case InstallStep::Begin:
+    case InstallStep::Check: break;
+    }
+    return std::nullopt;
 }
 
 }  // namespace virerud::updates

@@ -3,8 +3,8 @@
 // front end (a system unit, managed through sudo, executable verified by SHA-256) or the
 // companion service (a user unit, executable verified by MD5). A release is downloaded under a
 // private name in its target directory, verified, and only then renamed into place, so the live
-// executable is never touched by a download that does not match. Every step retries on its own
-// task and never holds up the lane.
+// executable is never touched by a download that does not match. An installation runs as steps
+// on the lane's timer service, each retried after a pause, and never holds up the lane.
 
 #include "common/Result.hpp"
 #include "common/TaskGroup.hpp"
@@ -60,6 +60,21 @@ struct ServiceSettings {
     std::chrono::milliseconds settle{2'000};  // after starting, before asking whether it runs
 };
 
+class ServiceInstaller;
+
+// Where an installation stands between two runs of its timer.
+enum class InstallStep { Begin, Download, Create, Run, Check };
+
+// The download, create and run routines as one step a run: each call makes one attempt of the
+// current routine and returns the pause before the next call (the retry pause after a failure,
+// the settle time after the service was started); nullopt at Begin and Check, which belong to
+// the service being installed.
+struct InstallSteps {
+    InstallStep step = InstallStep::Begin;
+    bool first = true;  // the current routine has not been announced yet
+    std::optional<std::chrono::milliseconds> Next(ServiceInstaller& installer, const std::string& mode);
+};
+
 class ServiceInstaller {
 public:
     ServiceInstaller(logger::LoggerSync& log, UpdateServer& server, CommandRunner commands, ServiceSettings settings);
@@ -81,10 +96,11 @@ public:
     Result<> RunService();
     bool IsServiceRun();
 
-    // The retrying routines; false when stopped.
-    bool DownloadServiceRoutine(std::stop_token st, const std::string& mode);
-    bool CreateServiceRoutine(std::stop_token st);
-    bool RunServiceRoutine(std::stop_token st);
+    // One round of each retrying routine with its log lines; false when it is to be tried again
+    // after the retry pause. `first` marks a routine's first round, which announces it.
+    bool DownloadServiceAttempt(const std::string& mode);
+    bool CreateServiceAttempt(bool first);
+    bool RunServiceAttempt(bool first);
 
     std::string Prefix() const;
 

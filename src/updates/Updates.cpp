@@ -51,7 +51,7 @@ std::string Updates::StartFrontEnd(const std::string& versionUrl) {
         offer = ReleaseOffer{};
     }
     frontEndInstaller_.SetOffer(*offer);
-    frontEnd_.Install();
+    frontEnd_.Install(timers_);
     frontEnd_.StartScheduler(timers_);
     return offer->version;
 }
@@ -64,7 +64,7 @@ void Updates::StartCompanion(const std::string& versionUrl) {
     }
     log_.Info("Service 2 install: success get virerud 2 service installation parameters, continue to service installation");
     companionInstaller_.SetOffer(*offer);
-    companion_.Install();
+    companion_.Install(timers_);
 }
 
 }  // namespace virerud::updates

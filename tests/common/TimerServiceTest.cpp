@@ -189,5 +189,27 @@ TEST(TimerService, SpareThreadRunsOnlyWhilePromptTimersAreSet) {
     EXPECT_TRUE(report.Pending());
 }
 
+// A sequence of slow steps (an installation, a card session's polls) takes its own pauses on the
+// fixed thread; RunSoon cuts a pause short, also when asked from inside a run.
+TEST(TimerService, StepsTakeTheirOwnPausesAndRunSoonCutsOneShort) {
+    TimerService timers(1, 100ms);
+    std::atomic<int> runs{0};
+    std::promise<void> third;
+    TimerService::Timer t;
+    t = timers.Steps(0ms, [&](std::stop_token) -> std::optional<TimerService::Clock::duration> {
+        const int n = ++runs;
+        if (n == 2) t.RunSoon();
+        if (n < 3) return 10s;
+        third.set_value();
+        return std::nullopt;
+    });
+    for (int i = 0; i < 200 && runs.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(runs.load(), 1);
+    EXPECT_EQ(timers.threads(), 1u);
+    t.RunSoon();
+    ASSERT_EQ(third.get_future().wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(runs.load(), 3);
+}
+
 }  // namespace
 }  // namespace virerud

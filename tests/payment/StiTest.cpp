@@ -602,18 +602,18 @@ TEST_F(StiTest, TheNoCardAlertMayCallBackIntoTheSession) {
     EXPECT_EQ(seen.Alerts().size(), 1u);
 }
 
-TEST_F(StiTest, RunPollsOnItsOwnTaskAndStopsCleanly) {
+TEST_F(StiTest, PollsOnTheTimerServiceAndStopsCleanly) {
     onRead = [this] { sti->SetState(CardSessionState::Deduct); };
     CardOnReader(50000);
     CardOnReader(50000);
     line->Script(Command::Deduct, ResponseFrame(0, DeductPayload(5000, 45000, 7)));
-    sti->Start();
+    sti->Start(timers);
     EXPECT_TRUE(seen.WaitFor([&] { return !seen.deducts.empty(); }, 10s));
     const auto deducts = seen.Deducts();
     ASSERT_EQ(deducts.size(), 1u);
     EXPECT_FALSE(deducts[0].error.has_value());
     EXPECT_EQ(seen.Reads().size(), 1u);
-    sti.reset();  // joins the polling task
+    sti.reset();  // cancels the polls, waiting for one in progress
 }
 
 // A poll period far longer than the test may take: whatever happens, happens without a tick.
@@ -627,7 +627,7 @@ TEST_F(StiLongTickTest, SwitchToDeductChargesWithoutWaitingForTheNextTick) {
     CardOnReader(50000);
     CardOnReader(50000);
     line->Script(Command::Deduct, ResponseFrame(0, DeductPayload(5000, 45000, 7)));
-    sti->Start();
+    sti->Start(timers);
     ASSERT_TRUE(seen.WaitFor([&] { return !seen.deducts.empty(); }, 10s));
     EXPECT_FALSE(seen.Deducts()[0].error.has_value());
 

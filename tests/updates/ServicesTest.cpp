@@ -64,6 +64,7 @@ public:
     logger::LoggerSync log{"CONTROL", false};
     UpdateServer transfers{TransferLimits{.connect = 2000ms, .smallFileTotal = 3000ms}};
     FakeCommands feCommands{root / "etc/systemd/system"};
+    TimerService timers;
 };
 
 }  // namespace
@@ -71,7 +72,7 @@ public:
 TEST_F(ServicesTest, FrontEndInstalledFromNothing) {
     auto installer = FrontEnd(Sha256(kFrontEnd));
     FrontEndService fe(log, *installer, {});
-    fe.Install();
+    fe.Install(timers);
     ASSERT_TRUE(Eventually([&] { return feCommands.Active("frontend.service"); }));
 
     EXPECT_EQ(ReadFile(Fe("qor-frontend")), kFrontEnd);
@@ -101,7 +102,7 @@ TEST_F(ServicesTest, RunningFrontEndIsLeftAlone) {
     feCommands.SetActive("frontend.service", true);
     auto installer = FrontEnd(Sha256(kFrontEnd));
     FrontEndService fe(log, *installer, {});
-    fe.Install();
+    fe.Install(timers);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(server.Requests("/fe/qor-frontend"), 0);
     EXPECT_EQ(feCommands.Changes(), std::vector<std::string>{});
@@ -142,7 +143,7 @@ TEST_F(ServicesTest, FailingSudoIsRetriedUntilItWorks) {
     feCommands.FailWhen("sudo systemctl enable");
     auto installer = FrontEnd(Sha256(kFrontEnd));
     FrontEndService fe(log, *installer, {});
-    fe.Install();
+    fe.Install(timers);
     ASSERT_TRUE(Eventually([&] {
         const auto changes = feCommands.Changes();
         return std::count(changes.begin(), changes.end(), "sudo systemctl enable frontend.service") >= 3;
@@ -169,7 +170,7 @@ TEST_F(ServicesTest, CompanionInstalledAndAskedUntilIdle) {
     companion::CompanionSocket socket(std::make_shared<logger::LoggerSync>("CONTROL", false),
                                       companion::CompanionSocketOptions{.socketPath = socketPath});
     CompanionService service(log, installer, socket, "out", CompanionTiming{.pingRetry = 20ms});
-    service.Install();
+    service.Install(timers);
     ASSERT_TRUE(Eventually([&] { return pings >= 2; }));
 
     EXPECT_EQ(ReadFile(exe), kCompanion);
