@@ -43,6 +43,7 @@ void Controller::checkLPR() {
         log.Error("LPR has taken by another process");
         return;
     }
+    const std::uint64_t visit = flag.Visit();
     const backend::Gate g = gate();
     const std::string now = backend::GetTimeStr();
     std::string plate;
@@ -61,6 +62,10 @@ void Controller::checkLPR() {
 
     auto answer = apiClient->CheckLPR(backend::CheckLprRequest{g.GateID, g.Type, g.VehicleType, plate, now});
     const bool alertOwed = wait->Close(answer.error && answer.error->Unanswered());
+    if (flag.Visit() != visit) {
+        log.Warn("LPR check answer dropped: the lane was reset meanwhile");
+        return;
+    }
 
     if (!signals_.Loop1()) {
         log.Error("check LPR not valid because no vehicle detected");

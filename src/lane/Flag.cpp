@@ -44,6 +44,12 @@ void Flag::Reset() {
                      &loop1FallState_, &loop1RiseState_, &loop2FallState_, &loop2RiseState_})
         *s = State::Ready;
     askHelpType_.clear();
+    ++visit_;
+}
+
+std::uint64_t Flag::Visit() const {
+    std::lock_guard lock(mu_);
+    return visit_;
 }
 
 bool Flag::TryClaimPrint() {

@@ -126,6 +126,9 @@ public:
     // Clears the visit's progress for the next vehicle. The lock state, the barrier position, the
     // last card-service report and the features stay.
     void Reset();
+    // Counts the resets: a step that waited on the back end compares it with the count at its
+    // claim, so that an answer for a visit reset meanwhile is not applied to the next one.
+    std::uint64_t Visit() const;
 
     // Claims of the loop handlers: refused only while the handler runs (Processing); a handler
     // that has finished (Done) may run again.
@@ -169,6 +172,7 @@ private:
     bool lprChecked_ = false;
     GatePosition gatePosition_ = GatePosition::Opening;
     int checkParkingRateErrorCode_ = 0;
+    std::uint64_t visit_ = 0;
     State checkLprState_ = State::Ready;
     State checkParkingRateState_ = State::Ready;
     State gateInState_ = State::Ready;
