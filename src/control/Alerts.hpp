@@ -8,7 +8,9 @@
 #include "lib/logger/LoggerSync.hpp"
 #include "monitoring/BridgeRecords.hpp"
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace virerud::control {
@@ -34,7 +36,9 @@ public:
     void HelpButton();
     // The sampler's periodic report of the inputs.
     void Indicator(bool loop1, bool loop2, bool help, bool ticket, bool limitUp, bool limitDown);
-    void PlateCheckRefused(const backend::BackendError& err);
+    // The plate check's refusal for the visit counted `visit` (see lane::Flag::Visit); the check's
+    // claim is left alone once the lane has been reset since. No visit: the current one.
+    void PlateCheckRefused(const backend::BackendError& err, std::optional<std::uint64_t> visit = std::nullopt);
     void GateInRefused(const backend::BackendError& err);
 
 private:

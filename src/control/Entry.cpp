@@ -95,7 +95,7 @@ void Controller::checkLPR() {
         transaction.FaceImage = r.faceImage;
     }
     if (r.lprDetected) tracking.ReportStep(lane::TrackingStep::PlateRecognised, answer.error ? answer.error->text : std::string{});
-    if (answer.error) alerts_->PlateCheckRefused(*answer.error);
+    if (answer.error) alerts_->PlateCheckRefused(*answer.error, visit);
 }
 
 void Controller::ticketButtonHandler() {

@@ -11,7 +11,11 @@ namespace virerud::control {
 
 using lane::State;
 
-void Alerts::PlateCheckRefused(const backend::BackendError& err) {
+void Alerts::PlateCheckRefused(const backend::BackendError& err, std::optional<std::uint64_t> visit) {
+    const auto setCheckLprState = [&](State s) {
+        if (visit) lane_.flag.SetCheckLprStateOfVisit(*visit, s);
+        else lane_.flag.SetCheckLprState(s);
+    };
     // Only a refusal carries a result code; every other failure matches no row.
     const std::int64_t code = err.kind == backend::BackendErrorKind::Refused ? err.code : -1;
     if (code < 0) return;
@@ -33,9 +37,9 @@ void Alerts::PlateCheckRefused(const backend::BackendError& err) {
             alert("Silahkan tempelkan kartu atau scan tiket\n" + plate, icons::TempelKartuAtauScanTiket());
             prompt(audio::prompts::TapKartuEmoneyAtauScanTiket);
         }
-        lane_.flag.SetCheckLprState(State::Done);
+        setCheckLprState(State::Done);
     } else if (code == 112) {
-        lane_.flag.SetCheckLprState(State::Done);
+        setCheckLprState(State::Done);
         if (in) {
             alert("Silakan tempelkan kartu atau tekan tombol tiket\n" + plate, icons::TempelKartuAtauTombolTiket());
             prompt(audio::prompts::TapKartuAtauTombolTiket);
@@ -46,16 +50,16 @@ void Alerts::PlateCheckRefused(const backend::BackendError& err) {
         alert("Kendaraan Anda yang lain telah memasuki lokasi parkir\nSilahkan tempelkan kartu atau tekan tombol tiket\n" + plate,
               icons::KendaraanLainTelahMasuk());
         prompt(audio::prompts::TapKartuAtauTombolTiket);
-        lane_.flag.SetCheckLprState(State::Done);
+        setCheckLprState(State::Done);
     } else if (code == 114) {
         alert("Status kendaraan tidak ditemukan, tekan tombol bantuan untuk memanggil petugas",
               icons::KendaraanTidakDitemukan());
-        lane_.flag.SetCheckLprState(State::Ready);
+        setCheckLprState(State::Ready);
     } else if (code == 115) {
         alert("Kendaraan Anda masih terkunci\nBuka kunci kendaraan di aplikasi", icons::KendaraanTerkunci());
-        lane_.flag.SetCheckLprState(State::Done);
+        setCheckLprState(State::Done);
     } else if (code == 214) {
-        lane_.flag.SetCheckLprState(State::Ready);
+        setCheckLprState(State::Ready);
         alert("Gerbang ini tidak sesuai dengan tipe kendaraan Anda\nSilahkan gunakan gerbang yang sesuai",
               icons::KendaraanTidakSesuai());
     } else if (code == 311) {
@@ -64,25 +68,25 @@ void Alerts::PlateCheckRefused(const backend::BackendError& err) {
                   icons::LPRTidakTerdeteksi());
             prompt(in ? audio::prompts::PlatTidakTerdeteksi : audio::prompts::PlatTidakTerdeteksiOut);
         }
-        lane_.flag.SetCheckLprState(State::Ready);
+        setCheckLprState(State::Ready);
         lane_.flag.SetLPRCheckedStatus(false);
     } else if (code == 312) {
         alert("Kendaraan terdeteksi berbeda\nSilahkan tekan tombol bantuan untuk memanggil petugas",
               icons::LPRTidakTerdeteksi());
-        lane_.flag.SetCheckLprState(State::Done);
+        setCheckLprState(State::Done);
     } else if (code == 313) {
         alert("Plat nomor terdeteksi tidak sesuai\nSilahkan tekan tombol bantuan untuk memanggil petugas",
               icons::LPRTidakTerdeteksi());
-        lane_.flag.SetCheckLprState(State::Done);
+        setCheckLprState(State::Done);
     } else if (code == 412) {
         if (in) {
             alert("Status kendaraan masih di dalam, tekan tombol bantuan untuk memanggil petugas",
                   icons::KendaraanMasihDidalam());
-            lane_.flag.SetCheckLprState(State::Ready);
+            setCheckLprState(State::Ready);
         } else if (out) {
             alert("Kendaraan Anda sudah keluar dari area parkir\nSilakan tekan tombol bantuan untuk memanggil petugas.",
                   icons::KendaraanSudahKeluar());
-            lane_.flag.SetCheckLprState(State::Ready);
+            setCheckLprState(State::Ready);
         }
     }
 }

@@ -47,6 +47,11 @@ void Flag::Reset() {
     ++visit_;
 }
 
+void Flag::SetCheckLprStateOfVisit(std::uint64_t visit, State v) {
+    std::lock_guard lock(mu_);
+    if (visit_ == visit) checkLprState_ = v;
+}
+
 std::uint64_t Flag::Visit() const {
     std::lock_guard lock(mu_);
     return visit_;

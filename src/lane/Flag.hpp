@@ -82,6 +82,8 @@ public:
 
     State GetCheckLprState() const { return Read(checkLprState_); }
     void SetCheckLprState(State v) { Write(checkLprState_, v); }
+    // The same, only while the lane is still at that visit (see Visit()).
+    void SetCheckLprStateOfVisit(std::uint64_t visit, State v);
     State GetCheckParkingRateState() const { return Read(checkParkingRateState_); }
     void SetCheckParkingRateState(State v) { Write(checkParkingRateState_, v); }
     State GetGateInState() const { return Read(gateInState_); }

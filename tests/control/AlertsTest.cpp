@@ -159,6 +159,20 @@ TEST_P(PlateCheckRefusalTest, AlertPromptAndState) {
 
 INSTANTIATE_TEST_SUITE_P(Codes, PlateCheckRefusalTest, ::testing::ValuesIn(kLprCases));
 
+// A check whose answer comes after the lane was reset leaves the claim of the check started again
+// for the waiting vehicle alone; one of the current visit still settles it.
+TEST_F(AlertsFixture, PlateCheckRefusalOfAResetVisitLeavesTheNewClaim) {
+    SetGateType("in");
+    const std::uint64_t before = lane.flag.Visit();
+    lane.flag.Reset();
+    ASSERT_TRUE(lane.flag.TryClaimCheckLpr());
+    alertsHandler.PlateCheckRefused(Failure("111"), before);
+    EXPECT_EQ(lane.flag.GetCheckLprState(), State::Processing);
+
+    alertsHandler.PlateCheckRefused(Failure("111"), lane.flag.Visit());
+    EXPECT_EQ(lane.flag.GetCheckLprState(), State::Done);
+}
+
 TEST_F(AlertsFixture, GateInRefusalsAndTheGenericFailure) {
     struct Case { const char* code; const char* message; const char* shownCode; };
     const Case cases[] = {
