@@ -110,6 +110,8 @@ TimerService::Timer TimerService::Steps(Clock::duration first, SteppedDuty duty)
     return Add(Clock::now() + first, false,
                [duty = std::move(duty)](std::stop_token st, Clock::time_point) -> std::optional<Clock::time_point> {
                    auto pause = duty(st);
+                   // Steps that follow at once run in the same turn.
+                   while (pause && *pause <= Clock::duration::zero() && !st.stop_requested()) pause = duty(st);
                    if (!pause) return std::nullopt;
                    return Clock::now() + *pause;
                });

@@ -90,7 +90,8 @@ public:
 
     // Runs the duty after the first delay and then again after each pause it returns, until it
     // returns nullopt or is cancelled: a sequence of slow steps with retries between them (an
-    // installation), which never brings the spare thread.
+    // installation), which never brings the spare thread. A step that returns no pause is
+    // followed by the next in the same run.
     [[nodiscard]] Timer Steps(Clock::duration first, SteppedDuty duty);
 
     // Threads alive now, the spare included.

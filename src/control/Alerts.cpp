@@ -73,7 +73,7 @@ void Alerts::Indicator(bool loop1, bool loop2, bool help, bool ticket, bool limi
     const bool card = lane_.flag.GetEmoneyScannerState();
 
     if (printerOn && !printer) {
-        hooks_.showIndicator({true, true, true, true, true, true, true, false, true, true});
+        hooks_.showIndicator(lane::AllLightsExcept(&lane::IndicatorLights::printer));
         hooks_.alert("Printer tidak terhubung", "714", icons::PrinterTidakTerhubung());
         log_.Error("printer disconnected");
         if (help_.RaiseDeviceAlarm("emergency_printerdisconnected")) {

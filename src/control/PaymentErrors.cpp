@@ -104,16 +104,7 @@ void Controller::checkParkingRateErrorHandler(const backend::BackendError& err) 
 }
 
 void Controller::paymentSerialErrorHandler(const Error& err) {
-    (void)ui->Indicator({.loop1 = true,
-                         .loop2 = true,
-                         .limitTop = true,
-                         .limitBottom = true,
-                         .network = true,
-                         .paymentReader = false,
-                         .qrReader = true,
-                         .printer = true,
-                         .button1 = true,
-                         .button2 = true});
+    (void)ui->Indicator(lane::AllLightsExcept(&lane::IndicatorLights::paymentReader));
     log.Errorf("Payment read serial error: %v", err);
     if (!helpDesk->RaiseDeviceAlarm("emergency_emoneyscannerdisconnected")) return;
     showAlert("Emoney scanner tidak terhubung", "717", icons::ScannerTidakTerhubung());

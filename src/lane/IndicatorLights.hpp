@@ -17,4 +17,11 @@ struct IndicatorLights {
     bool button2 = false;  // help button
 };
 
+// Every light on but one: what the indicator shows when that device is lost.
+constexpr IndicatorLights AllLightsExcept(bool IndicatorLights::*lost) {
+    IndicatorLights lights{true, true, true, true, true, true, true, true, true, true};
+    lights.*lost = false;
+    return lights;
+}
+
 }  // namespace virerud::lane

@@ -45,13 +45,7 @@ void FrontEndService::Install(TimerService& timers) {
         return;
     }
     log_.Info("FE binary install: Virerud FE service is not installed");
-    installing_ = timers.Steps(std::chrono::milliseconds::zero(), [this](std::stop_token st) {
-        std::optional<std::chrono::milliseconds> pause;
-        // Steps that follow at once run in the same turn.
-        do pause = InstallationStep();
-        while (pause && *pause == std::chrono::milliseconds::zero() && !st.stop_requested());
-        return pause;
-    });
+    installing_ = timers.Steps(std::chrono::milliseconds::zero(), [this](std::stop_token) { return InstallationStep(); });
 }
 
 std::optional<std::chrono::milliseconds> FrontEndService::InstallationStep() {

@@ -211,5 +211,40 @@ TEST(TimerService, StepsTakeTheirOwnPausesAndRunSoonCutsOneShort) {
     EXPECT_EQ(runs.load(), 3);
 }
 
+// Steps with no pause between them (an installation's checks before its first download) run
+// in one turn: a duty that fell due meanwhile waits for the turn's end, and a cancel ends it.
+TEST(TimerService, StepsWithoutPauseRunInOneTurn) {
+    TimerService timers(1, 100ms);
+    std::mutex mu;
+    std::vector<std::string> order;
+    auto note = [&](std::string what) {
+        std::lock_guard lock(mu);
+        order.push_back(std::move(what));
+    };
+    std::promise<void> set;
+    std::shared_future<void> isSet = set.get_future().share();
+    std::promise<void> otherRan;
+    TimerService::Timer other;
+    TimerService::Timer steps;
+    int n = 0;
+    steps = timers.Steps(0ms, [&](std::stop_token) -> std::optional<TimerService::Clock::duration> {
+        isSet.wait();
+        note("step " + std::to_string(++n));
+        // Due before the next step would be, were that step queued again.
+        if (n == 1)
+            other = timers.Steps(0ms, [&](std::stop_token) -> std::optional<TimerService::Clock::duration> {
+                note("other");
+                otherRan.set_value();
+                return std::nullopt;
+            });
+        if (n == 3) steps.Cancel();  // from inside the run: ends the turn
+        return 0ms;
+    });
+    set.set_value();
+    ASSERT_EQ(otherRan.get_future().wait_for(2s), std::future_status::ready);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, (std::vector<std::string>{"step 1", "step 2", "step 3", "other"}));
+}
+
 }  // namespace
 }  // namespace virerud
