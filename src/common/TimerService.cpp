@@ -48,6 +48,7 @@ void TimerService::Shutdown() {
         if (stopping_) return;
         stopping_ = true;
         queue_.clear();
+        aside_.clear();
         for (auto& [id, e] : entries_) {
             e->ended = true;
             e->stop.request_stop();
@@ -67,7 +68,11 @@ std::size_t TimerService::threads() const {
 }
 
 void TimerService::StartSpareIfNeeded() {
-    if (prompt_ == 0 || spareAlive_ || stopping_) return;
+    if (prompt_ > 0) StartSpare();
+}
+
+void TimerService::StartSpare() {
+    if (spareAlive_ || stopping_) return;
     // A spare that ended has nothing left to do but return.
     if (spare_.joinable()) spare_.join();
     spareAlive_ = true;
@@ -79,12 +84,15 @@ void TimerService::StartSpareIfNeeded() {
 
 void TimerService::Erase(std::map<std::uint64_t, std::shared_ptr<Entry>>::iterator it) {
     // The spare counts its linger from the last prompt timer's end.
-    if (it->second->prompt && --prompt_ == 0) wake_.notify_all();
+    if (it->second->prompt && --prompt_ == 0) {
+        promptsEnded_ = Clock::now();
+        wake_.notify_all();
+    }
     entries_.erase(it);
 }
 
 TimerService::Timer TimerService::After(Clock::duration delay, Duty duty) {
-    return Add(Clock::now() + delay, true,
+    return Add(Clock::now() + delay, true, false,
                [duty = std::move(duty)](std::stop_token st, Clock::time_point) -> std::optional<Clock::time_point> {
                    duty(st);
                    return std::nullopt;
@@ -96,18 +104,26 @@ void TimerService::Post(Clock::duration delay, Duty duty) {
     t.service_ = nullptr;  // let go without cancelling
 }
 
+TimerService::Run TimerService::Periodic(Clock::duration period, PeriodicDuty duty) {
+    return [period, duty = std::move(duty)](std::stop_token st, Clock::time_point began) -> std::optional<Clock::time_point> {
+        if (!duty(st)) return std::nullopt;
+        return began + period;
+    };
+}
+
 TimerService::Timer TimerService::Every(Clock::duration period, PeriodicDuty duty, Clock::duration first) {
     // A period of zero would make a periodic duty a single run.
     if (period <= Clock::duration::zero()) period = std::chrono::milliseconds(1);
-    return Add(Clock::now() + first, period <= kPromptPeriod,
-               [period, duty = std::move(duty)](std::stop_token st, Clock::time_point began) -> std::optional<Clock::time_point> {
-                   if (!duty(st)) return std::nullopt;
-                   return began + period;
-               });
+    return Add(Clock::now() + first, period <= kPromptPeriod, false, Periodic(period, std::move(duty)));
+}
+
+TimerService::Timer TimerService::EveryAside(Clock::duration period, PeriodicDuty duty, Clock::duration first) {
+    if (period <= Clock::duration::zero()) period = std::chrono::milliseconds(1);
+    return Add(Clock::now() + first, false, true, Periodic(period, std::move(duty)));
 }
 
 TimerService::Timer TimerService::Steps(Clock::duration first, SteppedDuty duty) {
-    return Add(Clock::now() + first, false,
+    return Add(Clock::now() + first, false, false,
                [duty = std::move(duty)](std::stop_token st, Clock::time_point) -> std::optional<Clock::time_point> {
                    auto pause = duty(st);
                    // Steps that follow at once run in the same turn.
@@ -117,7 +133,7 @@ TimerService::Timer TimerService::Steps(Clock::duration first, SteppedDuty duty)
                });
 }
 
-TimerService::Timer TimerService::Add(Clock::time_point due, bool prompt, Run duty) {
+TimerService::Timer TimerService::Add(Clock::time_point due, bool prompt, bool aside, Run duty) {
     std::uint64_t id;
     {
         std::lock_guard lock(mu_);
@@ -125,6 +141,7 @@ TimerService::Timer TimerService::Add(Clock::time_point due, bool prompt, Run du
         auto e = std::make_shared<Entry>();
         e->due = due;
         e->duty = std::move(duty);
+        e->aside = aside;
         if (stopping_) {
             e->ended = true;
         } else {
@@ -135,11 +152,24 @@ TimerService::Timer TimerService::Add(Clock::time_point due, bool prompt, Run du
         entries_.emplace(id, std::move(e));
         StartSpareIfNeeded();
     }
-    wake_.notify_one();
+    // Every thread: only a fixed one may wait for an aside deadline.
+    wake_.notify_all();
     return Timer(this, id);
 }
 
-void TimerService::Schedule(std::uint64_t id, Entry& e) { queue_.emplace(e.due, id); }
+void TimerService::Schedule(std::uint64_t id, Entry& e) { (e.aside ? aside_ : queue_).emplace(e.due, id); }
+
+void TimerService::Unschedule(std::uint64_t id, Entry& e) {
+    Queue& q = e.aside ? aside_ : queue_;
+    for (auto [it, end] = q.equal_range(e.due); it != end; ++it) {
+        if (it->second == id) {
+            q.erase(it);
+            return;
+        }
+    }
+}
+
+bool TimerService::AsideDue(Clock::time_point now) const { return !aside_.empty() && aside_.begin()->first <= now; }
 
 void TimerService::Cancel(std::uint64_t id, bool wait) {
     std::unique_lock lock(mu_);
@@ -149,12 +179,7 @@ void TimerService::Cancel(std::uint64_t id, bool wait) {
     e->ended = true;
     e->stop.request_stop();
     if (!e->running) {
-        for (auto [q, end] = queue_.equal_range(e->due); q != end; ++q) {
-            if (q->second == id) {
-                queue_.erase(q);
-                break;
-            }
-        }
+        Unschedule(id, *e);
         Erase(it);
         return;
     }
@@ -174,16 +199,11 @@ void TimerService::RunSoon(std::uint64_t id) {
             e.soon = true;
             return;
         }
-        for (auto [q, end] = queue_.equal_range(e.due); q != end; ++q) {
-            if (q->second == id) {
-                queue_.erase(q);
-                break;
-            }
-        }
+        Unschedule(id, e);
         e.due = Clock::now();
         Schedule(id, e);
     }
-    wake_.notify_one();
+    wake_.notify_all();
 }
 
 bool TimerService::Pending(std::uint64_t id) const {
@@ -194,28 +214,31 @@ bool TimerService::Pending(std::uint64_t id) const {
 
 void TimerService::Work(bool spare) {
     std::unique_lock lock(mu_);
-    // For the spare: since when no prompt timer has been set.
-    auto unneededSince = Clock::now();
     for (;;) {
         if (stopping_) break;
         const auto now = Clock::now();
-        if (spare) {
-            if (prompt_ > 0) unneededSince = now;
-            else if (now - unneededSince >= spareLinger_) break;
-        }
-        if (queue_.empty() || queue_.begin()->first > now) {
-            // A copy: the wait reads its deadline again after waking, when Cancel may have
-            // erased the queue's first entry meanwhile.
+        const bool asideDue = AsideDue(now);
+        if (spare && prompt_ == 0 && !asideDue && now - promptsEnded_ >= spareLinger_) break;
+        // The spare runs what must not wait on the fixed threads; a fixed thread only calls it.
+        if (!spare && asideDue) StartSpare();
+        Queue* from = nullptr;
+        if (!queue_.empty() && queue_.begin()->first <= now) from = &queue_;
+        if (spare && asideDue && (!from || aside_.begin()->first < queue_.begin()->first)) from = &aside_;
+        if (!from) {
+            // Copies: the wait reads its deadline again after waking, when Cancel may have
+            // erased a queue's first entry meanwhile.
             std::optional<Clock::time_point> until;
-            if (!queue_.empty()) until = queue_.begin()->first;
-            if (spare && prompt_ == 0) until = std::min(until.value_or(Clock::time_point::max()), unneededSince + spareLinger_);
+            const auto earliest = [&](Clock::time_point t) { until = std::min(until.value_or(t), t); };
+            if (!queue_.empty()) earliest(queue_.begin()->first);
+            if (!aside_.empty() && (spare || !spareAlive_)) earliest(aside_.begin()->first);
+            if (spare && prompt_ == 0) earliest(promptsEnded_ + spareLinger_);
             if (until) wake_.wait_until(lock, *until);
             else wake_.wait(lock);
             continue;
         }
-        const auto first = queue_.begin();
+        const auto first = from->begin();
         const std::uint64_t id = first->second;
-        queue_.erase(first);
+        from->erase(first);
         std::shared_ptr<Entry> e = entries_.at(id);
         e->running = true;
         e->runner = std::this_thread::get_id();
@@ -233,11 +256,15 @@ void TimerService::Work(bool spare) {
         } else {
             e->due = std::exchange(e->soon, false) ? Clock::now() : std::max(*next, Clock::now());
             Schedule(id, *e);
-            wake_.notify_one();
+            wake_.notify_all();
         }
         idle_.notify_all();
     }
-    if (spare) spareAlive_ = false;
+    if (spare) {
+        spareAlive_ = false;
+        // A fixed thread takes over waiting for the next aside deadline.
+        wake_.notify_all();
+    }
 }
 
 }  // namespace virerud

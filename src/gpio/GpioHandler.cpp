@@ -115,16 +115,31 @@ void GpioHandler::Pulse(std::uint8_t relay, std::string_view text, const std::at
 void GpioHandler::Run(std::stop_token stop) {
     if (!onIndicatorHandler) log.Warn("onIndicatorHandler not implemented yet");
     StartSampling();
-    // The indicator rides on the sampler's wake-ups instead of a thread of its own.
+    TimerService::Timer periodicIndicator;  // cancelled, and a report in progress waited for, when the sampler ends
+    if (indicatorTimers_ && onIndicatorHandler)
+        periodicIndicator = indicatorTimers_->EveryAside(
+            timing_.indicatorPeriod,
+            [this](std::stop_token) {
+                const Levels l = LatestLevels();
+                onIndicatorHandler(l.loop1, l.loop2, l.emergency, l.ticket, l.limitTop, l.limitDown);
+                return true;
+            },
+            timing_.indicatorPeriod);
+    // Without a timer service the indicator rides on the sampler's wake-ups.
+    const bool onWakeUps = onIndicatorHandler && !indicatorTimers_;
     auto nextIndicator = Clock::now() + timing_.indicatorPeriod;
     while (SleepFor(stop, timing_.samplePause)) {
         Sample();
-        if (onIndicatorHandler && Clock::now() >= nextIndicator) {
+        if (onWakeUps && Clock::now() >= nextIndicator) {
             nextIndicator = NextIndicatorTurn(nextIndicator);
-            ReportIndicator(Levels{value.loop1.load(), value.loop2.load(), emergencyLevel_.load(), ticketLevel_.load(),
-                                   limitDownLevel_.load(), limitTopLevel_.load()});
+            ReportIndicator(LatestLevels());
         }
     }
+}
+
+GpioHandler::Levels GpioHandler::LatestLevels() const {
+    return Levels{value.loop1.load(), value.loop2.load(), emergencyLevel_.load(), ticketLevel_.load(),
+                  limitDownLevel_.load(), limitTopLevel_.load()};
 }
 
 GpioHandler::TimePoint GpioHandler::NextIndicatorTurn(TimePoint due) const {

@@ -6,6 +6,7 @@
 
 #include "backend/GateParameters.hpp"
 #include "common/TaskGroup.hpp"
+#include "common/TimerService.hpp"
 #include "lib/logger/LoggerSync.hpp"
 #include "platform/gpio/GpioBackend.hpp"
 
@@ -125,6 +126,10 @@ public:
     // Replaces the clock the windows are measured with; call before sampling starts.
     void SetClock(std::function<TimePoint()> now);
     void SetSamplerTiming(SamplerTiming timing) { timing_ = timing; }
+    // Runs the periodic indicator report as a timer of `timers` instead of a task started from
+    // the sampler's wake-ups: the report waits on the network, and a task would keep a thread
+    // alive between reports. Call before Run starts; `timers` must outlive the run.
+    void ReportIndicatorOn(TimerService& timers) { indicatorTimers_ = &timers; }
     // Handler, indicator and relay tasks still running.
     std::size_t runningTasks() { return tasks_.running(); }
     const logger::LoggerSync& logger() const { return log; }
@@ -157,6 +162,7 @@ private:
     bool TryStart(const Rule& rule);
     void Pulse(std::uint8_t relay, std::string_view text, const std::atomic<std::int64_t>& duration);
     void ReportIndicator(const Levels& levels);
+    Levels LatestLevels() const;
     TimePoint NextIndicatorTurn(TimePoint due) const;
     std::uint8_t PinNumber(std::int64_t number, std::string_view name);
 
@@ -177,6 +183,7 @@ private:
     std::array<TimePoint, kKindCount> lastStart_{};
     std::function<TimePoint()> now_ = [] { return Clock::now(); };
     SamplerTiming timing_;
+    TimerService* indicatorTimers_ = nullptr;
 
     // Last member: its destruction stops and joins every task before the backend goes.
     TaskGroup tasks_;
