@@ -27,24 +27,30 @@ void Alerts::HelpButton() {
         log_.Warn("Emergency button disabled, skip");
         return;
     }
-    std::string ticketId, trxId;
-    bool lprDetected = false;
-    {
-        std::scoped_lock lock(lane_.transaction);
-        ticketId = lane_.transaction.TicketId;
-        trxId = lane_.transaction.TransactionId;
-        lprDetected = lane_.transaction.LprDetected;
-    }
+    // What the press asks for follows from the visit and its progress, read in one step.
+    struct Press {
+        std::string ticketId, trxId;
+        bool lprDetected = false, checking = false, rateChecked = false;
+        int rateErrorCode = 0;
+    };
+    const Press p = lane_.flag.with([](const lane::LaneData& d) {
+        const lane::TransactionData& visit = d.visit.gate;
+        return Press{visit.TicketId,
+                     visit.TransactionId,
+                     visit.LprDetected,
+                     d.progress.checkLprState == State::Processing,
+                     d.progress.rateChecked,
+                     d.progress.checkParkingRateErrorCode};
+    });
     const std::string gateType = lane_.params.gate().Type;
-    const bool checking = lane_.flag.GetCheckLprState() == State::Processing;
     std::string type;
     if (gateType == "in") {
-        type = lprDetected || checking || trxId.empty() ? "help" : "lpr";
+        type = p.lprDetected || p.checking || p.trxId.empty() ? "help" : "lpr";
     } else if (gateType == "out") {
-        if (checking) type = "help";
-        else if (lane_.flag.GetCheckParkingRateErrorCode() == 313) type = "plate_not_similiar";
-        else if (lane_.flag.GetParkingRateChecked()) type = "payment_cash";
-        else if (!ticketId.empty() || lprDetected) type = "help";
+        if (p.checking) type = "help";
+        else if (p.rateErrorCode == 313) type = "plate_not_similiar";
+        else if (p.rateChecked) type = "payment_cash";
+        else if (!p.ticketId.empty() || p.lprDetected) type = "help";
         else type = "lpr_out";
     }
 

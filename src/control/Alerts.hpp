@@ -36,7 +36,7 @@ public:
     void HelpButton();
     // The sampler's periodic report of the inputs.
     void Indicator(bool loop1, bool loop2, bool help, bool ticket, bool limitUp, bool limitDown);
-    // The plate check's refusal for the visit counted `visit` (see lane::Flag::Visit); the check's
+    // The plate check's refusal for the visit counted `visit` (see lane::Lane::Visit); the check's
     // claim is left alone once the lane has been reset since. No visit: the current one.
     void PlateCheckRefused(const backend::BackendError& err, std::optional<std::uint64_t> visit = std::nullopt);
     void GateInRefused(const backend::BackendError& err);

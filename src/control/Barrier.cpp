@@ -21,14 +21,14 @@ constexpr auto kPinPoll = 100ms;
 // Sets a loop handler's state to Done on every way out.
 class DoneOnExit {
 public:
-    DoneOnExit(lane::Flag& flag, void (lane::Flag::*set)(State)) : flag_(flag), set_(set) {}
+    DoneOnExit(lane::Lane& flag, void (lane::Lane::*set)(State)) : flag_(flag), set_(set) {}
     ~DoneOnExit() { (flag_.*set_)(State::Done); }
     DoneOnExit(const DoneOnExit&) = delete;
     DoneOnExit& operator=(const DoneOnExit&) = delete;
 
 private:
-    lane::Flag& flag_;
-    void (lane::Flag::*set_)(State);
+    lane::Lane& flag_;
+    void (lane::Lane::*set_)(State);
 };
 
 }  // namespace
@@ -38,17 +38,21 @@ Barrier::Barrier(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals,
     : log_(log), lane_(lane), signals_(signals), tracking_(tracking), help_(help), timers_(timers), tasks_(tasks),
       hooks_(std::move(hooks)) {}
 
-std::string Barrier::VisitIdForReport() const {
-    std::scoped_lock lock(lane_.transaction);
-    return lane_.transaction.TransactionId.empty() ? lane_.transaction.TicketId : lane_.transaction.TransactionId;
+namespace {
+
+// The visit's identifier in the reports of the barrier's events.
+std::string VisitIdForReport(const lane::TransactionData& visit) {
+    return visit.TransactionId.empty() ? visit.TicketId : visit.TransactionId;
 }
+
+}  // namespace
 
 void Barrier::Loop1Fall() {
     if (!lane_.flag.TryClaimLoop1Fall()) {
         log_.Warn("loop 1 fall in processing");
         return;
     }
-    DoneOnExit done(lane_.flag, &lane::Flag::SetLoop1FallState);
+    DoneOnExit done(lane_.flag, &lane::Lane::SetLoop1FallState);
     const backend::Gate g = lane_.params.gate();
     if (g.HO && !signals_.LimitDown()) {
         log_.Warn("barier not closed");
@@ -71,10 +75,16 @@ void Barrier::Loop1Rise() {
         log_.Warn("loop 1 rise in processing");
         return;
     }
-    DoneOnExit done(lane_.flag, &lane::Flag::SetLoop1RiseState);
-    const std::string trxId = VisitIdForReport();
-    if (lane_.flag.GetTransactionStatus()) {
-        hooks_.reportLeft(lane_.params.gate().Type, trxId);
+    DoneOnExit done(lane_.flag, &lane::Lane::SetLoop1RiseState);
+    struct Leaving {
+        std::string trxId;
+        bool succeeded = false;
+    };
+    const Leaving leaving = lane_.flag.with([](const lane::LaneData& d) {
+        return Leaving{VisitIdForReport(d.visit.gate), d.progress.transactionSuccess};
+    });
+    if (leaving.succeeded) {
+        hooks_.reportLeft(lane_.params.gate().Type, leaving.trxId);
     } else {
         hooks_.resetLane();
     }
@@ -85,7 +95,7 @@ void Barrier::Loop2Fall() {
         log_.Warn("loop 2 fall in processing");
         return;
     }
-    DoneOnExit done(lane_.flag, &lane::Flag::SetLoop2FallState);
+    DoneOnExit done(lane_.flag, &lane::Lane::SetLoop2FallState);
     tracking_.ReportStep(lane::TrackingStep::VehicleOnLoop2);
 }
 
@@ -94,16 +104,17 @@ void Barrier::Loop2Rise() {
         log_.Warn("loop 2 rise in processing");
         return;
     }
-    DoneOnExit done(lane_.flag, &lane::Flag::SetLoop2RiseState);
+    DoneOnExit done(lane_.flag, &lane::Lane::SetLoop2RiseState);
     // Leaving loop 2 also clears the tracking record, in the same locked step.
     tracking_.ReportStep(lane::TrackingStep::VehicleLeftLoop2);
-    lane_.tempTransactionTicket.Reset();
-
-    const std::string lockText = lane_.flag.GetGateLockState();
-    switch (lane::GateLockFromText(lockText)) {
+    const lane::GateLockSetting lock = lane_.flag.with([](lane::LaneData& d) {
+        lane::ResetRecord(d.visit.receipt);
+        return d.gateLock;
+    });
+    switch (lock.lock) {
     case lane::GateLock::Locked: log_.Warn("gate in lock state"); break;
     case lane::GateLock::Unlocked: tasks_.Start([this] { Close(); }); break;
-    case lane::GateLock::Invalid: log_.Errorf("%s is invalid gate lock state", lockText); break;
+    case lane::GateLock::Invalid: log_.Errorf("%s is invalid gate lock state", lock.text); break;
     }
 }
 
@@ -115,18 +126,18 @@ void Barrier::LimitTopFall() {
 }
 
 void Barrier::LimitDownFall() {
-    lane_.flag.SetGatePosition(lane::GatePosition::Closed);
-    std::string inDateLocal, trxId;
-    bool member = false;
-    {
-        std::scoped_lock lock(lane_.transaction);
-        inDateLocal = lane_.transaction.InDateLocal;
-        member = lane_.transaction.IsMember && lane_.transaction.IsMembership;
-        trxId = lane_.transaction.TransactionId.empty() ? lane_.transaction.TicketId : lane_.transaction.TransactionId;
-    }
-    if (member) {
+    struct Closed {
+        std::string inDateLocal, trxId;
+        bool member = false;
+    };
+    const Closed closed = lane_.flag.with([](lane::LaneData& d) {
+        d.gatePosition = lane::GatePosition::Closed;
+        const lane::TransactionData& visit = d.visit.gate;
+        return Closed{visit.InDateLocal, VisitIdForReport(visit), visit.IsMember && visit.IsMembership};
+    });
+    if (closed.member) {
         log_.Info("member lock trigger");
-        hooks_.memberLock(trxId, inDateLocal);
+        hooks_.memberLock(closed.trxId, closed.inDateLocal);
     }
     if (!lane_.flag.GetTransactionStatus()) return;
     hooks_.resetLane();

@@ -46,8 +46,6 @@ public:
     void Open();
     void Close();
 
-    // The transaction's id, or its ticket's when it has none.
-    std::string VisitIdForReport() const;
 
 private:
     void watchMove(bool opening, std::chrono::steady_clock::time_point commanded);

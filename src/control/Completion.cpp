@@ -30,23 +30,14 @@ void Controller::transactionSuccess() {
 
     const backend::Gate g = gate();
     const bool exitGate = g.Type == "out";
-    bool cardPaid = false;
-    if (exitGate) {
-        std::scoped_lock lock(tempTransaction);
-        cardPaid = !tempTransaction.CardType.empty();
-    }
-    lane::Transaction& source = cardPaid ? tempTransaction : transaction;
-    lane::TransactionData data;
-    {
-        std::scoped_lock lock(source);
-        data = source;
-    }
+    const lane::PaidVisit paid = flag.VisitSucceeded(exitGate);
+    const lane::TransactionData& data = paid.data;
+    const bool cardPaid = paid.route == lane::PaidBy::Card;
     const std::string duration = getDuration(data.InDate, data.OutDate, log);
     const std::string priceText = logger::Sprintf("Rp %d", data.Price);
     const std::string totalText = formatRupiah(data.Price + data.Fine);
     if (cardPaid) {
         log.Info("temp transaction success " + data.TransactionId);
-        tempTransactionTicket.Copy(tempTransaction);
     } else {
         log.Info("transaction success " + data.TransactionId);
     }
@@ -82,7 +73,7 @@ void Controller::transactionSuccess() {
                            .image3 = data.FaceImage});
         playPrompt("./media/v2/selamat_jalan.mp3");
     }
-    tempTransaction.Reset();
+    flag.ResetCharge();
 }
 
 void Controller::playPrompt(const std::string& file) {
@@ -92,7 +83,7 @@ void Controller::playPrompt(const std::string& file) {
 
 void Controller::resetControl() {
     (void)ui->Standby();
-    transaction.Reset();
+    flag.ResetVisitRecord();
     stopQrisStatusPoll();
     flag.Reset();
     apiClient->SetTrackingCode("");
@@ -167,12 +158,11 @@ void Controller::exitIfFree(std::int64_t rate) {
     }
     backend::GateOutRequest req;
     req.gateId = gate().GateID;
-    {
-        std::scoped_lock lock(transaction);
-        req.trxId = transaction.TransactionId;
-        req.plateNumber = transaction.LicensePlate;
-        req.date = transaction.InDateLocal;
-    }
+    flag.withVisit([&](lane::TransactionData& visit) {
+        req.trxId = visit.TransactionId;
+        req.plateNumber = visit.LicensePlate;
+        req.date = visit.InDateLocal;
+    });
     reportExitAndComplete(req);
 }
 
@@ -183,10 +173,9 @@ void Controller::reportExitAndComplete(const backend::GateOutRequest& req) {
         flag.SetGateOutState(State::Ready);
         return;
     }
-    {
-        std::scoped_lock lock(transaction);
-        transaction.TransactionId = answer.value;
-    }
+    flag.withVisit([&](lane::TransactionData& visit) {
+        visit.TransactionId = answer.value;
+    });
     transactionSuccess();
     flag.SetGateOutState(State::Done);
 }

@@ -34,9 +34,6 @@ Controller::Controller(ControllerEnvironment env)
       state_(StateOf(env_.parts)),
       flag(state_->flag),
       params(state_->params),
-      transaction(state_->transaction),
-      tempTransaction(state_->tempTransaction),
-      tempTransactionTicket(state_->tempTransactionTicket),
       apiClient(std::move(env_.parts.backend)),
       ui(std::move(env_.parts.display)),
       gpioHandler(std::move(env_.parts.gpio)),
@@ -94,7 +91,7 @@ void Controller::wireHandlers() {
                const std::string& lpr, const std::string& ticketId, const std::string& trxId, const std::string& date) {
             return apiClient->AskHelp(backend::HelpRequest{gateId, type, title, message, lpr, ticketId, trxId, date});
         },
-        params, transaction, [] { return backend::GetTimeStr(); });
+        params, flag, [] { return backend::GetTimeStr(); });
     barrier_ = std::make_unique<Barrier>(
         log, *state_, signals_, tracking, *helpDesk, timers_, tasks_,
         Barrier::Hooks{

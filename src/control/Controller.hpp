@@ -9,7 +9,7 @@
 #include "common/TaskGroup.hpp"
 #include "common/TimerService.hpp"
 #include "config/Config.hpp"
-#include "lane/Flag.hpp"
+#include "lane/Lane.hpp"
 #include "lane/LifeCycleTracking.hpp"
 #include "lane/Transaction.hpp"
 #include "control/Alerts.hpp"
@@ -251,11 +251,8 @@ private:
     // The lane's state, shared by every handler.
     logger::LoggerSync log{"CONTROL", true};
     std::shared_ptr<LaneState> state_;
-    lane::Flag& flag;
+    lane::Lane& flag;
     backend::GateParameters& params;
-    lane::Transaction& transaction;
-    lane::Transaction& tempTransaction;
-    lane::Transaction& tempTransactionTicket;
     lane::LifeCycleTracking tracking;
     // Delayed and periodic duties; shut down before the state they use goes. Before the back-end
     // client, whose token renewal is one of them.

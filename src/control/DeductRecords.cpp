@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 Result<> Controller::openDeductIntent(const std::string& cardType, const std::string& cardNumber, std::uint32_t amount,
                                       std::chrono::system_clock::time_point requested) {
-    const lane::TransactionData temp = tempTransaction.Snapshot();
+    const lane::TransactionData temp = flag.ChargeSnapshot();
     payment::files::DeductIntent intent{
         temp.TransactionId, temp.TicketId,           cardType,
         cardNumber,         temp.LicensePlate,       temp.InDateLocal,

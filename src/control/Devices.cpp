@@ -64,7 +64,7 @@ bool Controller::startCardReader() {
     if (g.Type == "out" && !g.STIDisable && flag.GetEmoneyScannerState()) {
         auto session = payment::STI::Initialize(
             p.STIKey, p.STIPort, [this](const Error& e) { paymentSerialErrorHandler(e); },
-            [this] { return transaction.GetIsLprDetected(); },
+            [this] { return flag.GetIsLprDetected(); },
             [this](const std::string& message, const std::string& code, const std::string& icon) {
                 return ui->Alert(message, code, icon);
             },
@@ -86,12 +86,13 @@ bool Controller::startCardReader() {
         });
         sti_->SetReadTransactionStatus([this] { return flag.GetTransactionStatus(); });
         {
-            // Read from the session before taking the visit's lock: the reader's task takes the
-            // two locks the other way round (the session's, then the visit's for the LPR flag).
+            // Read from the session before taking the lane's lock: the reader's task takes the
+            // two locks the other way round (the session's, then the lane's for the LPR flag).
             std::string tid = sti_->GetTID(), mid = sti_->GetMID();
-            std::scoped_lock lock(transaction);
-            transaction.TID = std::move(tid);
-            transaction.MID = std::move(mid);
+            flag.with([&](lane::LaneData& d) {
+                d.visit.gate.TID = std::move(tid);
+                d.visit.gate.MID = std::move(mid);
+            });
         }
         sti_->SetTempTransaction([this] { return amountToCharge(); });
         sti_->SetDeductIntent([this](const std::string& type, const std::string& number, std::uint32_t amount,

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 namespace virerud::control {
@@ -39,22 +40,28 @@ void Controller::showWaitAlert() {
 }
 
 void Controller::checkLPR() {
-    if (!flag.TryClaimCheckLpr()) {
+    const backend::Gate g = gate();
+    const std::string now = backend::GetTimeStr();
+    // The claim, the visit it is for and the check's start time are one step: a reset in between
+    // would otherwise give the answer to the next visit.
+    struct Started {
+        std::uint64_t visit = 0;
+        std::string plate;
+        bool plateGivenBefore = false;
+    };
+    const std::optional<Started> started = flag.with([&](lane::LaneData& d) -> std::optional<Started> {
+        if (!lane::ClaimIfReady(d.progress.checkLprState)) return std::nullopt;
+        lane::TransactionData& record = d.visit.gate;
+        record.InDateLocal = now;
+        if (g.Type == "in") record.InDate = now;
+        return Started{d.visitCount, record.LicensePlate, record.LprDetected};
+    });
+    if (!started) {
         log.Error("LPR has taken by another process");
         return;
     }
-    const std::uint64_t visit = flag.Visit();
-    const backend::Gate g = gate();
-    const std::string now = backend::GetTimeStr();
-    std::string plate;
-    bool plateGivenBefore = false;
-    {
-        std::scoped_lock lock(transaction);
-        transaction.InDateLocal = now;
-        if (g.Type == "in") transaction.InDate = now;
-        plate = transaction.LicensePlate;
-        plateGivenBefore = transaction.LprDetected;
-    }
+    const std::uint64_t visit = started->visit;
+    const std::string& plate = started->plate;
     log.Infof("in date local: %s", now);
     auto wait = startAnswerWait();
     flag.SetLPRCheckedStatus(true);
@@ -76,23 +83,31 @@ void Controller::checkLPR() {
     }
     if (alertOwed) showWaitAlert();
     const backend::CheckLprResult& r = answer.value;
-    {
-        std::scoped_lock lock(transaction);
+    enum class Stored { Answer, OfficerPlateKept, LaneReset };
+    const Stored stored = flag.with([&](lane::LaneData& d) {
+        if (d.visitCount != visit) return Stored::LaneReset;
+        lane::TransactionData& record = d.visit.gate;
         // A plate the officer set while the check was under way is newer than its answer.
-        if (transaction.LprDetected && !plateGivenBefore) {
-            log.Info("plate set from mobile during the LPR check is kept");
-            return;
-        }
-        transaction.LprDetected = r.lprDetected;
-        transaction.LprData = r.lprData;
-        transaction.TransactionId = r.trxId;
-        transaction.IsMember = r.isMember;
-        transaction.IsMembership = r.isMembership;
-        transaction.LicensePlate = r.plateNumber;
-        transaction.MemberName = r.nameMember;
-        transaction.LicensePlateImage = r.lpImage;
-        transaction.VehicleImage = r.vehicleImage;
-        transaction.FaceImage = r.faceImage;
+        if (record.LprDetected && !started->plateGivenBefore) return Stored::OfficerPlateKept;
+        record.LprDetected = r.lprDetected;
+        record.LprData = r.lprData;
+        record.TransactionId = r.trxId;
+        record.IsMember = r.isMember;
+        record.IsMembership = r.isMembership;
+        record.LicensePlate = r.plateNumber;
+        record.MemberName = r.nameMember;
+        record.LicensePlateImage = r.lpImage;
+        record.VehicleImage = r.vehicleImage;
+        record.FaceImage = r.faceImage;
+        return Stored::Answer;
+    });
+    if (stored == Stored::LaneReset) {
+        log.Warn("LPR check answer dropped: the lane was reset meanwhile");
+        return;
+    }
+    if (stored == Stored::OfficerPlateKept) {
+        log.Info("plate set from mobile during the LPR check is kept");
+        return;
     }
     if (r.lprDetected) tracking.ReportStep(lane::TrackingStep::PlateRecognised, answer.error ? answer.error->text : std::string{});
     if (answer.error) alerts_->PlateCheckRefused(*answer.error, visit);
@@ -111,14 +126,13 @@ void Controller::ticketButtonHandler() {
         }
         std::string date, id, lprData, plate;
         bool detected = false;
-        {
-            std::scoped_lock lock(transaction);
-            date = transaction.InDateLocal;
-            id = transaction.TicketId.empty() ? transaction.TransactionId : transaction.TicketId;
-            lprData = transaction.LprData;
-            plate = transaction.LicensePlate;
-            detected = transaction.LprDetected;
-        }
+        flag.withVisit([&](lane::TransactionData& visit) {
+            date = visit.InDateLocal;
+            id = visit.TicketId.empty() ? visit.TransactionId : visit.TicketId;
+            lprData = visit.LprData;
+            plate = visit.LicensePlate;
+            detected = visit.LprDetected;
+        });
         if (!detected) {
             log.Error("LPR not detected");
             return;
@@ -147,17 +161,16 @@ void Controller::ticketGateIn(const std::string& gateId, const std::string& vehi
         return;
     }
     const backend::GateInResult& r = answer.value;
-    {
-        std::scoped_lock lock(transaction);
-        transaction.TransactionId = trxId;
-        transaction.TicketId = TrimTicketIDFromURL(r.ticketId);
-        transaction.TicketIdURL = r.ticketId;
-        transaction.LicensePlateImage = r.lpImage;
-        transaction.VehicleImage = r.vhImage;
-        transaction.FaceImage = r.fcImage;
-        transaction.LicensePlate = r.plateNumber;
-        transaction.MemberName = r.nameMember;
-    }
+    flag.withVisit([&](lane::TransactionData& visit) {
+        visit.TransactionId = trxId;
+        visit.TicketId = TrimTicketIDFromURL(r.ticketId);
+        visit.TicketIdURL = r.ticketId;
+        visit.LicensePlateImage = r.lpImage;
+        visit.VehicleImage = r.vhImage;
+        visit.FaceImage = r.fcImage;
+        visit.LicensePlate = r.plateNumber;
+        visit.MemberName = r.nameMember;
+    });
     if (!printTicket()) {
         flag.SetGateInState(State::Ready);
         return;

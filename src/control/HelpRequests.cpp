@@ -45,8 +45,8 @@ const HelpKind& FindHelpKind(std::string_view type) {
 }
 
 HelpDesk::HelpDesk(logger::LoggerSync& log, AskHelpFn ask, const backend::GateParameters& params,
-                   lane::Transaction& transaction, std::function<std::string()> now)
-    : log_(log), ask_(std::move(ask)), params_(params), transaction_(transaction), now_(std::move(now)) {}
+                   const lane::Lane& lane, std::function<std::string()> now)
+    : log_(log), ask_(std::move(ask)), params_(params), lane_(lane), now_(std::move(now)) {}
 
 std::string HelpDesk::Title(std::string_view type) const { return Fill(FindHelpKind(type).title, params_.gate()); }
 std::string HelpDesk::Message(std::string_view type) const { return Fill(FindHelpKind(type).message, params_.gate()); }
@@ -55,15 +55,15 @@ backend::BackendResult<> HelpDesk::Raise(std::string_view type) {
     const HelpKind& kind = FindHelpKind(type);
     const backend::Gate gate = params_.gate();
     std::string plate, ticket, trx, entry;
-    {
-        std::scoped_lock lock(transaction_);
+    lane_.with([&](const lane::LaneData& d) {
+        const lane::TransactionData& visit = d.visit.gate;
         if (kind.plate != P::None) {
-            plate = kind.plate == P::LprData ? transaction_.LprData : transaction_.LicensePlate;
-            ticket = transaction_.TicketId;
-            trx = transaction_.TransactionId;
+            plate = kind.plate == P::LprData ? visit.LprData : visit.LicensePlate;
+            ticket = visit.TicketId;
+            trx = visit.TransactionId;
         }
-        entry = transaction_.InDateLocal;
-    }
+        entry = visit.InDateLocal;
+    });
     const std::string date = kind.dateIsEntry ? entry : now_();
     return ask_(gate.GateID, std::string(type), Fill(kind.title, gate), Fill(kind.message, gate), plate, ticket, trx, date);
 }

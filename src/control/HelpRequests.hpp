@@ -5,7 +5,7 @@
 #include "backend/BackendError.hpp"
 #include "backend/GateParameters.hpp"
 #include "common/Result.hpp"
-#include "lane/Transaction.hpp"
+#include "lane/Lane.hpp"
 #include "lib/logger/LoggerSync.hpp"
 
 #include <functional>
@@ -33,7 +33,7 @@ const HelpKind& FindHelpKind(std::string_view type);
 class HelpDesk {
 public:
     HelpDesk(logger::LoggerSync& log, AskHelpFn ask, const backend::GateParameters& params,
-             lane::Transaction& transaction, std::function<std::string()> now);
+             const lane::Lane& lane, std::function<std::string()> now);
 
     // Sends one help request of the type, filling texts and identifiers from the table.
     backend::BackendResult<> Raise(std::string_view type);
@@ -50,7 +50,7 @@ private:
     logger::LoggerSync& log_;
     AskHelpFn ask_;
     const backend::GateParameters& params_;
-    lane::Transaction& transaction_;
+    const lane::Lane& lane_;
     std::function<std::string()> now_;
 };
 

@@ -1,19 +1,15 @@
 #pragma once
-// The state every handler of the lane shares: the gate's settings, the progress flags and the
-// visit records.
+// The state every handler of the lane shares: the gate's settings and the lane's progress with
+// the visit.
 
 #include "backend/GateParameters.hpp"
-#include "lane/Flag.hpp"
-#include "lane/Transaction.hpp"
+#include "lane/Lane.hpp"
 
 namespace virerud::control {
 
 struct LaneState {
-    lane::Flag flag;
+    lane::Lane flag;
     backend::GateParameters params;
-    lane::Transaction transaction;            // the visit at the gate
-    lane::Transaction tempTransaction;        // the visit a card charge was started for
-    lane::Transaction tempTransactionTicket;  // the ticket visit at the exit
 };
 
 }  // namespace virerud::control

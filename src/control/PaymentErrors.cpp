@@ -76,7 +76,7 @@ void Controller::checkParkingRateErrorHandler(const backend::BackendError& err) 
         const bool eWallet = code == 615;
         if (!eWallet) playPrompt(std::string(audio::prompts::SaldoTidakCukup));
         else playPrompt(std::string(audio::prompts::SaldoTidakCukup));
-        const lane::TransactionData d = transaction.Snapshot();
+        const lane::TransactionData d = flag.VisitSnapshot();
         PaymentScreen s = MakePaymentScreen(d, log);
         if (s.qrisMissing) tasks_.Start([this, eWallet](std::stop_token st) { generateQRIS(st, eWallet); });
         const std::string message =
@@ -86,7 +86,7 @@ void Controller::checkParkingRateErrorHandler(const backend::BackendError& err) 
         showPayment(message, s);
         if (!gate().STIDisable && sti_) sti_->SetState(payment::CardSessionState::Deduct);
     } else if (code == 611) {
-        const lane::TransactionData d = transaction.Snapshot();
+        const lane::TransactionData d = flag.VisitSnapshot();
         PaymentScreen s = MakePaymentScreen(d, log);
         log.Infof("Parking price: %s", s.price);
         s.qris = "qris";

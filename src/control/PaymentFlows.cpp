@@ -47,13 +47,12 @@ void Controller::cardExit(const std::string& cardType, const std::string& cardNu
     const backend::Gate g = gate();
     std::string date, lprData, plate;
     bool detected = false;
-    {
-        std::scoped_lock lock(transaction);
-        date = transaction.InDateLocal;
-        lprData = transaction.LprData;
-        plate = transaction.LicensePlate;
-        detected = transaction.LprDetected;
-    }
+    flag.withVisit([&](lane::TransactionData& visit) {
+        date = visit.InDateLocal;
+        lprData = visit.LprData;
+        plate = visit.LicensePlate;
+        detected = visit.LprDetected;
+    });
     if (!detected) {
         log.Error("pre-paid card detected, but LPR not detected");
         if (!g.STIDisable && sti_) sti_->SetChecked(false);
@@ -75,9 +74,10 @@ void Controller::cardExit(const std::string& cardType, const std::string& cardNu
     const backend::ParkingRate& r = answer.value;
     log.Info("transaction id from check parking rate: " + r.trxId);
     if (!r.trxId.empty()) {
-        std::scoped_lock lock(transaction);
-        transaction.TicketId = cardNumber;
-        transaction.TransactionId = r.trxId;
+        flag.withVisit([&](lane::TransactionData& visit) {
+            visit.TicketId = cardNumber;
+            visit.TransactionId = r.trxId;
+        });
     }
     if (answer.error && !checkParkingRateErrorIdentification(*answer.error, r.lp, cardNumber)) {
         log.Error("check parking rate failed");
@@ -91,15 +91,14 @@ void Controller::cardExit(const std::string& cardType, const std::string& cardNu
     }
     flag.SetCheckParkingRateState(State::Done);
     lane::TransactionData snapshot;
-    {
-        std::scoped_lock lock(transaction);
-        transaction.CardNumber = cardNumber;
-        transaction.CardType = cardType;
-        transaction.TicketId = cardNumber;
-        transaction.CardBalance = balance;
-        StoreRateAnswer(transaction, r);
-        snapshot = transaction;
-    }
+    flag.withVisit([&](lane::TransactionData& visit) {
+        visit.CardNumber = cardNumber;
+        visit.CardType = cardType;
+        visit.TicketId = cardNumber;
+        visit.CardBalance = balance;
+        StoreRateAnswer(visit, r);
+        snapshot = visit;
+    });
     presentRateAnswer(answer.error, r, snapshot);
 }
 
@@ -157,20 +156,15 @@ void Controller::cardDeductOutcome(const std::string& cardType, const std::strin
         return;
     }
     const backend::Gate g = gate();
-    lane::TransactionData temp;
-    {
-        std::scoped_lock lock(tempTransaction);
-        temp = tempTransaction;
-    }
+    const lane::TransactionData temp = flag.ChargeSnapshot();
     const PaymentScreen screen = MakePaymentScreen(temp, log);
     startQrisIfMissing(screen);
     std::string trxQris;
     std::uint32_t trxBalance = 0;
-    {
-        std::scoped_lock lock(transaction);
-        trxQris = transaction.QRIS;
-        trxBalance = transaction.CardBalance;
-    }
+    flag.withVisit([&](lane::TransactionData& visit) {
+        trxQris = visit.QRIS;
+        trxBalance = visit.CardBalance;
+    });
     log.Infof("temp QRIS: %s", temp.QRIS);
     log.Infof("transaction QRIS: %s", trxQris);
 
@@ -183,14 +177,14 @@ void Controller::cardDeductOutcome(const std::string& cardType, const std::strin
         return;
     }
 
-    std::string trxId;
-    {
-        std::scoped_lock lock(tempTransaction);
-        trxId = tempTransaction.TransactionId;
-        tempTransaction.CardType = cardType;
-        tempTransaction.CardNumber = cardNumber;
-        tempTransaction.CardBalance = balance;
-    }
+    // From here the visit is paid by card: its charge record holds the card.
+    const std::string trxId = flag.with([&](lane::LaneData& d) {
+        lane::TransactionData& charge = d.visit.charge;
+        charge.CardType = cardType;
+        charge.CardNumber = cardNumber;
+        charge.CardBalance = balance;
+        return charge.TransactionId;
+    });
     const std::string rate = std::to_string(temp.Price), fine = std::to_string(temp.Fine),
                       total = std::to_string(temp.Price + temp.Fine);
     // The charge is on disk, settlement and exit row, before anything is shown or reported.
@@ -235,16 +229,12 @@ void Controller::cardDeductOutcome(const std::string& cardType, const std::strin
         return;
     }
     showAlert("Transaksi berhasil", "", icons::TransaksiBerhasil());
-    {
-        std::scoped_lock lock(tempTransaction);
-        tempTransaction.TransactionId = out.value;
-        tempTransaction.PaymentMethod = "Prepaid Card";
-    }
-    {
-        std::scoped_lock lock(transaction);
-        transaction.TransactionId = out.value;
-        transaction.PaymentMethod = "Prepaid Card";
-    }
+    flag.with([&](lane::LaneData& d) {
+        for (lane::TransactionData* record : {&d.visit.charge, &d.visit.gate}) {
+            record->TransactionId = out.value;
+            record->PaymentMethod = "Prepaid Card";
+        }
+    });
     transactionSuccess();
     flag.SetGateOutState(State::Done);
 }
@@ -259,7 +249,7 @@ void Controller::deductErrorReaction(const std::string& text, const PaymentScree
     if (text == payment::kDeductNotRecorded) {
         // Nothing was charged; the lane cannot charge until its files take a record again, and
         // the session keeps trying at every poll.
-        if (!firstChargeRefusalOfVisit(tempTransaction.Snapshot().TransactionId)) return;
+        if (!firstChargeRefusalOfVisit(flag.ChargeSnapshot().TransactionId)) return;
         showAlert("Silakan tekan tombol bantuan untuk memanggil petugas", "911", icons::TekanTombolBantuan());
         helpDesk->RaiseLogged("help");
         return;
@@ -293,13 +283,12 @@ void Controller::cardEntry(const std::string& cardType, const std::string& cardN
     }
     log.Infof("detected card type: %s | number: %s | balance: Rp %d \n", cardType, cardNumber, balance);
     std::string lprData, trxId, plate, date;
-    {
-        std::scoped_lock lock(transaction);
-        lprData = transaction.LprData;
-        trxId = transaction.TransactionId;
-        plate = transaction.LicensePlate;
-        date = transaction.InDateLocal;
-    }
+    flag.withVisit([&](lane::TransactionData& visit) {
+        lprData = visit.LprData;
+        trxId = visit.TransactionId;
+        plate = visit.LicensePlate;
+        date = visit.InDateLocal;
+    });
     if (flag.GetTransactionStatus()) {
         log.Error("detected card number, but transaction already created");
         return;
@@ -317,10 +306,9 @@ void Controller::cardEntry(const std::string& cardType, const std::string& cardN
         flag.SetGateInState(State::Ready);
         return;
     }
-    {
-        std::scoped_lock lock(transaction);
-        StoreGateInAnswer(transaction, answer.value);
-    }
+    flag.withVisit([&](lane::TransactionData& visit) {
+        StoreGateInAnswer(visit, answer.value);
+    });
     transactionSuccess();
     releaseGateInLater();
 }

@@ -21,17 +21,16 @@ Result<> Controller::printTicket() {
     }
     const backend::Gate g = gate();
     const bool exitGate = g.Type == "out";
-    bool fromTicketCopy = false;
-    if (exitGate) {
-        std::scoped_lock lock(tempTransactionTicket);
-        fromTicketCopy = !tempTransactionTicket.CardType.empty();
-    }
-    const lane::TransactionData data = (fromTicketCopy ? tempTransactionTicket : transaction).Snapshot();
-    std::string ticketUrl;
-    {
-        std::scoped_lock lock(transaction);
-        ticketUrl = transaction.TicketIdURL;
-    }
+    // A card-paid exit prints from the record kept for its receipt.
+    struct Source {
+        lane::TransactionData data;
+        std::string ticketUrl;
+    };
+    const Source source = flag.with([exitGate](const lane::LaneData& d) {
+        return Source{exitGate ? d.visit.ForReceipt() : d.visit.gate, d.visit.gate.TicketIdURL};
+    });
+    const lane::TransactionData& data = source.data;
+    const std::string& ticketUrl = source.ticketUrl;
 
     // The job runs on its own task; a late result lands in the shared state and is dropped.
     auto result = std::make_shared<std::promise<Result<>>>();
@@ -74,7 +73,7 @@ Result<> Controller::printTicket() {
     }
     log.Info("print operation success");
     flag.SetPrintedStatus(true);
-    tempTransactionTicket.Reset();
+    flag.ResetReceipt();
     return {};
 }
 
@@ -82,10 +81,9 @@ void Controller::printFailed() {
     const backend::Gate g = gate();
     if (g.Type == "in") {
         std::string trxId;
-        {
-            std::scoped_lock lock(transaction);
-            trxId = transaction.TransactionId;
-        }
+        flag.withVisit([&](lane::TransactionData& visit) {
+            trxId = visit.TransactionId;
+        });
         (void)apiClient->CancelGateIn(trxId, g.GateID);
         showAlert("Gagal cetak tiket, sedang memanggil petugas.\nMohon tempelkan kartu prepaid jika ada!", "419",
                   icons::GagalCetakStrukIn());

@@ -84,13 +84,12 @@ void Controller::qrHandlerIn(const std::string& text) {
         return;
     }
     std::string lprData, trxId, plate, date;
-    {
-        std::scoped_lock lock(transaction);
-        lprData = transaction.LprData;
-        trxId = transaction.TransactionId;
-        plate = transaction.LicensePlate;
-        date = transaction.InDateLocal;
-    }
+    flag.withVisit([&](lane::TransactionData& visit) {
+        lprData = visit.LprData;
+        trxId = visit.TransactionId;
+        plate = visit.LicensePlate;
+        date = visit.InDateLocal;
+    });
     const backend::Gate g = gate();
     // The entry registers the code as it was read; only the exit looks inside a ticket link.
     auto answer = apiClient->GateIn(backend::GateInRequest{g.GateID, "ticket", text, g.VehicleType, lprData, trxId, plate, date});
@@ -100,10 +99,9 @@ void Controller::qrHandlerIn(const std::string& text) {
         flag.SetGateInState(State::Ready);
         return;
     }
-    {
-        std::scoped_lock lock(transaction);
-        StoreGateInAnswer(transaction, answer.value);
-    }
+    flag.withVisit([&](lane::TransactionData& visit) {
+        StoreGateInAnswer(visit, answer.value);
+    });
     transactionSuccess();
     flag.SetGateInState(State::Done);
 }
@@ -132,13 +130,12 @@ void Controller::qrHandlerOut(const std::string& text) {
     }
     std::string date, lprData, plate;
     bool detected = false;
-    {
-        std::scoped_lock lock(transaction);
-        date = transaction.InDateLocal;
-        lprData = transaction.LprData;
-        plate = transaction.LicensePlate;
-        detected = transaction.LprDetected;
-    }
+    flag.withVisit([&](lane::TransactionData& visit) {
+        date = visit.InDateLocal;
+        lprData = visit.LprData;
+        plate = visit.LicensePlate;
+        detected = visit.LprDetected;
+    });
     if (!detected) {
         log.Error("ticket detected, but LPR not detected");
         flag.SetCheckParkingRateState(State::Ready);
@@ -155,10 +152,7 @@ void Controller::qrHandlerOut(const std::string& text) {
     const backend::ParkingRate& r = answer.value;
     log.Info("QR sent");
     log.Info("transaction id from check parking rate: " + r.trxId);
-    if (!r.trxId.empty()) {
-        std::scoped_lock lock(transaction);
-        transaction.TransactionId = r.trxId;
-    }
+    if (!r.trxId.empty()) flag.withVisit([&](lane::TransactionData& visit) { visit.TransactionId = r.trxId; });
     if (answer.error && !checkParkingRateErrorIdentification(*answer.error, r.lp, text)) {
         log.Error("check parking rate failed");
         flag.SetParkingRateChecked(false);
@@ -167,25 +161,23 @@ void Controller::qrHandlerOut(const std::string& text) {
     }
     flag.SetCheckParkingRateState(State::Done);
     lane::TransactionData snapshot;
-    {
-        std::scoped_lock lock(transaction);
-        StoreRateAnswer(transaction, r);
-        transaction.TicketId = text;
+    flag.withVisit([&](lane::TransactionData& visit) {
+        StoreRateAnswer(visit, r);
+        visit.TicketId = text;
         // An answer without a plate keeps the one the plate check read.
-        if (!r.lp.empty()) transaction.LicensePlate = r.lp;
-        snapshot = transaction;
-    }
+        if (!r.lp.empty()) visit.LicensePlate = r.lp;
+        snapshot = visit;
+    });
     presentRateAnswer(answer.error, r, snapshot);
 }
 
 void Controller::qrHandlerOutCash(const std::string& text) {
     std::string trxId, date, plate;
-    {
-        std::scoped_lock lock(transaction);
-        trxId = transaction.TransactionId;
-        date = transaction.InDateLocal;
-        plate = transaction.LicensePlate;
-    }
+    flag.withVisit([&](lane::TransactionData& visit) {
+        trxId = visit.TransactionId;
+        date = visit.InDateLocal;
+        plate = visit.LicensePlate;
+    });
     if (!flag.TryClaimGateOut()) {
         log.Error("gate out has taken by another process");
         return;
@@ -196,11 +188,10 @@ void Controller::qrHandlerOutCash(const std::string& text) {
         flag.SetGateOutState(State::Ready);
         return;
     }
-    {
-        std::scoped_lock lock(transaction);
-        if (!answer.value.empty()) transaction.TransactionId = answer.value;
-        transaction.PaymentMethod = "Cash";
-    }
+    flag.withVisit([&](lane::TransactionData& visit) {
+        if (!answer.value.empty()) visit.TransactionId = answer.value;
+        visit.PaymentMethod = "Cash";
+    });
     transactionSuccess();
     flag.SetGateOutState(State::Done);
 }

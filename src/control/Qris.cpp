@@ -39,21 +39,16 @@ void Controller::generateQRIS(std::stop_token st, bool eWallet) {
             return;
         }
         std::string trxId, outDate;
-        {
-            std::scoped_lock lock(transaction);
-            trxId = transaction.TransactionId;
-            outDate = transaction.OutDate;
-        }
+        flag.withVisit([&](lane::TransactionData& visit) {
+            trxId = visit.TransactionId;
+            outDate = visit.OutDate;
+        });
         auto content = apiClient->GenerateQRIS(trxId, g.GateID, outDate);
         if (content) {
-            {
-                std::scoped_lock lock(transaction);
-                transaction.QRIS = *content;
-            }
-            {
-                std::scoped_lock lock(tempTransaction);
-                tempTransaction.QRIS = *content;
-            }
+            flag.with([&](lane::LaneData& d) {
+                d.visit.gate.QRIS = *content;
+                d.visit.charge.QRIS = *content;
+            });
             showQrisResult(*content, kQrisReady, eWallet);
             return;
         }
@@ -64,7 +59,7 @@ void Controller::generateQRIS(std::stop_token st, bool eWallet) {
 }
 
 void Controller::showQrisResult(const std::string& content, const std::string& caption, bool eWallet) {
-    const lane::TransactionData d = transaction.Snapshot();
+    const lane::TransactionData d = flag.VisitSnapshot();
     PaymentScreen s = MakePaymentScreen(d, log);
     s.qris = content;
     s.qrisMessage = caption;
@@ -76,7 +71,7 @@ void Controller::showQrisResult(const std::string& content, const std::string& c
 }
 
 void Controller::showParkingRateScreen(const std::string& message) {
-    const PaymentScreen s = MakePaymentScreen(transaction.Snapshot(), log);
+    const PaymentScreen s = MakePaymentScreen(flag.VisitSnapshot(), log);
     startQrisIfMissing(s);
     showPayment(message, s);
 }
@@ -141,13 +136,18 @@ Result<std::uint32_t> Controller::amountToCharge() {
         }
         return *amount;
     };
-    const lane::TransactionData temp = tempTransaction.Snapshot();
+    struct Records {
+        lane::TransactionData temp, current;
+    };
+    const Records records =
+        flag.with([](const lane::LaneData& d) { return Records{d.visit.charge, d.visit.gate}; });
+    const lane::TransactionData& temp = records.temp;
+    const lane::TransactionData& current = records.current;
     if (!signals_.Loop1()) return Fail("loop 1 no vehicle");
-    if (chargedAtStart(temp.TransactionId) || chargedAtStart(transaction.Snapshot().TransactionId)) {
+    if (chargedAtStart(temp.TransactionId) || chargedAtStart(current.TransactionId)) {
         log.Error("transaction already charged before the restart: not charged again");
         return Fail("transaction already charged");
     }
-    const lane::TransactionData current = transaction.Snapshot();
     if (!ValidForPayment(current)) {
         if (!ValidForPayment(temp)) {
             log.Info("both transaction not valid");
@@ -156,10 +156,13 @@ Result<std::uint32_t> Controller::amountToCharge() {
         log.Info("there's no temporary session update. new transaction is invalid");
         return charge(temp);
     }
-    if (tempTransaction.Compare(&transaction)) return charge(temp);
+    if (lane::SameVisit(temp, current)) return charge(temp);
     log.Info("update temporary data");
-    tempTransaction.Copy(transaction);
-    return charge(tempTransaction.Snapshot());
+    // The charge is for exactly the visit checked above, whatever has changed since.
+    return charge(flag.with([&](lane::LaneData& d) {
+        lane::CopyVisit(d.visit.charge, current);
+        return d.visit.charge;
+    }));
 }
 
 }  // namespace virerud::control

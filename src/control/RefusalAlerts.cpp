@@ -19,11 +19,7 @@ void Alerts::PlateCheckRefused(const backend::BackendError& err, std::optional<s
     // Only a refusal carries a result code; every other failure matches no row.
     const std::int64_t code = err.kind == backend::BackendErrorKind::Refused ? err.code : -1;
     if (code < 0) return;
-    std::string plate;
-    {
-        std::scoped_lock lock(lane_.transaction);
-        plate = lane_.transaction.LicensePlate;
-    }
+    const std::string plate = lane_.flag.with([](const lane::LaneData& d) { return d.visit.gate.LicensePlate; });
     const std::string type = lane_.params.gate().Type;
     const bool in = type == "in", out = type == "out";
     auto alert = [&](const std::string& message, const std::string& icon) { hooks_.alert(message, err.text, icon); };
@@ -94,11 +90,7 @@ void Alerts::PlateCheckRefused(const backend::BackendError& err, std::optional<s
 void Alerts::GateInRefused(const backend::BackendError& err) {
     // Only a refusal carries a result code; every other failure matches no row.
     const std::int64_t code = err.kind == backend::BackendErrorKind::Refused ? err.code : -1;
-    std::string plate;
-    {
-        std::scoped_lock lock(lane_.transaction);
-        plate = lane_.transaction.LicensePlate;
-    }
+    const std::string plate = lane_.flag.with([](const lane::LaneData& d) { return d.visit.gate.LicensePlate; });
     if (code == 112) {
         hooks_.alert("Membership Anda berakhir.\nMohon tempelkan kartu atau tekan tombol tiket\n" + plate, err.text,
                   icons::MembershipBerakhir());

@@ -96,15 +96,14 @@ Result<> Controller::serverSetLprHandler(const std::string& trxId, const std::st
         log.Error("security try to set LPR, but parking rate has been checked");
         return Fail("parking rate has been checked. Please reset gate to retry the transaction");
     }
-    {
-        std::scoped_lock lock(transaction);
-        transaction.LprDetected = true;
-        transaction.TransactionId = trxId;
-        transaction.LprData = lprData;
-        transaction.IsMember = isMember;
-        transaction.IsMembership = isMembership;
-        transaction.LicensePlate = plate;
-    }
+    flag.withVisit([&](lane::TransactionData& visit) {
+        visit.LprDetected = true;
+        visit.TransactionId = trxId;
+        visit.LprData = lprData;
+        visit.IsMember = isMember;
+        visit.IsMembership = isMembership;
+        visit.LicensePlate = plate;
+    });
     const backend::Gate g = gate();
     if (g.Type == "in") {
         showAlert("Silakan tempelkan kartu atau tekan tombol tiket", "111", icons::TempelKartuAtauTombolTiket());
@@ -128,16 +127,15 @@ Result<> Controller::serverSetGateState(const std::string& gateId, const std::st
     if (state != "open" && state != "close") return Fail("invalid state");
 
     std::string priceText, totalText, duration;
-    {
-        std::scoped_lock lock(transaction);
-        priceText = formatRupiah(transaction.Price);
-        transaction.InDate = inDate;
-        transaction.OutDate = outDate;
-        if (!plate.empty()) transaction.LicensePlate = plate;
-        if (!reason.empty()) transaction.PaymentMethod = reason;
-        if (!memberName.empty()) transaction.MemberName = memberName;
-        totalText = formatRupiah(transaction.Price + transaction.Fine);
-    }
+    flag.withVisit([&](lane::TransactionData& visit) {
+        priceText = formatRupiah(visit.Price);
+        visit.InDate = inDate;
+        visit.OutDate = outDate;
+        if (!plate.empty()) visit.LicensePlate = plate;
+        if (!reason.empty()) visit.PaymentMethod = reason;
+        if (!memberName.empty()) visit.MemberName = memberName;
+        totalText = formatRupiah(visit.Price + visit.Fine);
+    });
     duration = getDuration(inDate, outDate, log);
     log.Infof("gate %s from server/monitoring with reason: %s", state, reason);
     flag.SetTransactionStatus(true);
@@ -168,7 +166,7 @@ Result<> Controller::serverSetGateState(const std::string& gateId, const std::st
                                .image2 = vhImg,
                                .image3 = fcImg});
             playPrompt(Prompt(audio::prompts::SelamatJalan));
-            tempTransaction.Reset();
+            flag.ResetCharge();
         }
         return {};
     }
@@ -207,7 +205,7 @@ Result<> Controller::nfcReport(std::int64_t status, const std::string& raw, cons
         log.Info("detected card number, but no vehicle detected");
         return {};
     }
-    if (!transaction.GetIsLprDetected()) {
+    if (!flag.GetIsLprDetected()) {
         log.Info("detected card number, but LPR not detected");
         return {};
     }
@@ -268,7 +266,7 @@ Result<> Controller::serverSetParkingRateHandler(std::int64_t parkingRate, std::
         return Fail("invalid parking rate or fine");
     }
     const std::int64_t amount = *chargeable;
-    if (amount > 0 && !transaction.GetIsLprDetected()) {
+    if (amount > 0 && !flag.GetIsLprDetected()) {
         log.Error("security try to set parking rate, but there is no LPR data");
         return Fail("there is no LPR data, please set LPR first");
     }
@@ -277,13 +275,12 @@ Result<> Controller::serverSetParkingRateHandler(std::int64_t parkingRate, std::
     PaymentScreen screen;
     screen.total = formatRupiah(amount);
     bool startQris = false;
-    {
-        std::scoped_lock lock(transaction);
-        transaction.TransactionId = transactionId;
-        transaction.Price = parkingRate;
-        transaction.Fine = fineRate;
+    flag.withVisit([&](lane::TransactionData& visit) {
+        visit.TransactionId = transactionId;
+        visit.Price = parkingRate;
+        visit.Fine = fineRate;
         if (!generateQris && !qrisValue.empty()) {
-            transaction.QRIS = qrisValue;
+            visit.QRIS = qrisValue;
             screen.qris = qrisValue;
             screen.qrisMessage = kQrisReady;
         } else if (amount > 0) {
@@ -293,14 +290,14 @@ Result<> Controller::serverSetParkingRateHandler(std::int64_t parkingRate, std::
         } else {
             screen.qris = qrisValue;
         }
-        transaction.InDate = inDate;
-        transaction.OutDate = outDate;
-        transaction.LicensePlate = plateNumber;
-        transaction.LprData = lprData;
-        transaction.LicensePlateImage = lpImg;
-        transaction.VehicleImage = vhImg;
-        transaction.FaceImage = fcImg;
-    }
+        visit.InDate = inDate;
+        visit.OutDate = outDate;
+        visit.LicensePlate = plateNumber;
+        visit.LprData = lprData;
+        visit.LicensePlateImage = lpImg;
+        visit.VehicleImage = vhImg;
+        visit.FaceImage = fcImg;
+    });
     if (startQris) tasks_.Start([this](std::stop_token st) { generateQRIS(st, false); });
     screen.plate = plateNumber;
     screen.timeIn = inDate;
@@ -332,7 +329,7 @@ void Controller::showOperatorRate(const PaymentScreen& s, const std::string& tra
 
 void Controller::completeFreeExit() {
     flag.SetParkingRateChecked(true);
-    const lane::TransactionData d = transaction.Snapshot();
+    const lane::TransactionData d = flag.VisitSnapshot();
     (void)ui->Payment({.message = "Transaksi sudah dibayar",
                        .licensePlate = d.LicensePlate,
                        .timeIn = d.InDate,
@@ -361,10 +358,9 @@ void Controller::completeFreeExit() {
         flag.SetGateOutState(State::Ready);
         return;
     }
-    {
-        std::scoped_lock lock(transaction);
-        transaction.TransactionId = answer.value;
-    }
+    flag.withVisit([&](lane::TransactionData& visit) {
+        visit.TransactionId = answer.value;
+    });
     transactionSuccess();
     flag.SetGateOutState(State::Done);
 }

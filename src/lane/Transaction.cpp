@@ -7,7 +7,7 @@ namespace virerud::lane {
 
 namespace {
 
-// The fields that Compare looks at, in one tuple of references.
+// The fields that SameVisit looks at, in one tuple of references.
 template <class T>
 auto ComparedFields(T& t) {
     return std::tie(t.TicketId, t.TransactionId, t.InDate, t.InDateLocal, t.OutDate, t.LicensePlate, t.QRIS,
@@ -18,37 +18,22 @@ auto ComparedFields(T& t) {
 
 }  // namespace
 
-void Transaction::Reset() {
-    std::lock_guard lock(mu_);
-    std::string tid = std::move(TID);
-    std::string mid = std::move(MID);
-    static_cast<TransactionData&>(*this) = TransactionData{};
-    TID = std::move(tid);
-    MID = std::move(mid);
+void ResetRecord(TransactionData& record) {
+    std::string tid = std::move(record.TID);
+    std::string mid = std::move(record.MID);
+    record = TransactionData{};
+    record.TID = std::move(tid);
+    record.MID = std::move(mid);
 }
 
-void Transaction::Copy(Transaction& other) {
-    if (&other == this) return;
-    std::scoped_lock lock(mu_, other.mu_);
-    ComparedFields(*this) = ComparedFields(other);
-    MemberName = other.MemberName;
+void CopyVisit(TransactionData& to, const TransactionData& from) {
+    if (&to == &from) return;
+    ComparedFields(to) = ComparedFields(from);
+    to.MemberName = from.MemberName;
 }
 
-bool Transaction::Compare(Transaction* other) {
-    if (other == nullptr) return false;
-    if (other == this) return true;
-    std::scoped_lock lock(mu_, other->mu_);
-    return ComparedFields(*this) == ComparedFields(*other);
-}
-
-bool Transaction::GetIsLprDetected() {
-    std::lock_guard lock(mu_);
-    return LprDetected;
-}
-
-TransactionData Transaction::Snapshot() {
-    std::lock_guard lock(mu_);
-    return static_cast<const TransactionData&>(*this);
+bool SameVisit(const TransactionData& a, const TransactionData& b) {
+    return ComparedFields(a) == ComparedFields(b);
 }
 
 }  // namespace virerud::lane

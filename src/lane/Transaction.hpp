@@ -1,16 +1,13 @@
 #pragma once
-// The visit of the vehicle now at the gate. One mutex guards the record; flows that read or
-// change several fields hold it around the whole change (std::scoped_lock works on the record
-// itself), and never while they call the back end or the display.
+// The record of one visit: identifiers from the back end, plate and images, times, amounts,
+// card and payment data. A plain value; the lane state (lane/Lane.hpp) keeps the visit's records
+// under its lock.
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 namespace virerud::lane {
 
-// The plain fields, in order. Copyable, so a flow can take a consistent snapshot and work on it
-// without the lock.
 struct TransactionData {
     std::string TicketId;
     std::string TransactionId;
@@ -42,38 +39,14 @@ struct TransactionData {
     bool operator==(const TransactionData&) const = default;
 };
 
-// The fields are public: callers hold the record's lock (lock()/unlock(), or std::scoped_lock on
-// the record) while they touch more than one of them. The operations below take the lock
-// themselves, so they must not be called while the caller holds it.
-class Transaction : public TransactionData {
-public:
-    Transaction() = default;
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
+// Clears every field except TID and MID, which hold the card reader's identifiers for the life
+// of the process.
+void ResetRecord(TransactionData& record);
 
-    void lock() { mu_.lock(); }
-    void unlock() { mu_.unlock(); }
-    bool try_lock() { return mu_.try_lock(); }
+// Copies the visit's fields of from into to; EWalletBalance and EWalletType stay.
+void CopyVisit(TransactionData& to, const TransactionData& from);
 
-    // Clears every field except TID and MID, which hold the card reader's identifiers for the
-    // life of the process.
-    void Reset();
-
-    // Copies the visit's fields of other into this record; EWalletBalance and EWalletType stay.
-    // Both records are locked together (deadlock-free whatever the order of two opposite calls).
-    void Copy(Transaction& other);
-
-    // True when other is present and every visit field except MemberName, EWalletBalance and
-    // EWalletType is equal. Locks both records.
-    bool Compare(Transaction* other);
-
-    bool GetIsLprDetected();
-
-    // All fields at one moment.
-    TransactionData Snapshot();
-
-private:
-    std::mutex mu_;
-};
+// True when every visit field except MemberName, EWalletBalance and EWalletType is equal.
+bool SameVisit(const TransactionData& a, const TransactionData& b);
 
 }  // namespace virerud::lane

@@ -60,7 +60,7 @@ protected:
                       if (!helpAnswers) return std::unexpected(backend::BackendError::NoAnswer("timeout", true));
                       return {};
                   },
-                  lane.params, lane.transaction, [] { return std::string("2024-01-01 10:00:00"); }};
+                  lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }};
     Alerts alertsHandler{log, lane, help,
                          Alerts::Hooks{[this](const std::string& m, const std::string& c, const std::string& i) {
                                            std::lock_guard lock(mu);
@@ -126,10 +126,9 @@ class PlateCheckRefusalTest : public AlertsFixture, public ::testing::WithParamI
 TEST_P(PlateCheckRefusalTest, AlertPromptAndState) {
     const LprCase& c = GetParam();
     SetGateType(c.gateType);
-    {
-        std::scoped_lock lock(lane.transaction);
-        lane.transaction.LicensePlate = "B 1 AB";
-    }
+    lane.flag.withVisit([&](lane::TransactionData& visit) {
+        visit.LicensePlate = "B 1 AB";
+    });
     lane.flag.SetCheckLprState(State::Processing);
     lane.flag.SetLPRCheckedStatus(true);
 
@@ -224,12 +223,11 @@ TEST_F(AlertsFixture, HelpButtonSendsTheTypeTheVisitCallsFor) {
         lane.flag.SetCheckLprState(c.checking ? State::Processing : State::Ready);
         lane.flag.SetParkingRateChecked(c.rateChecked);
         lane.flag.SetCheckParkingRateErrorCode(c.rateError);
-        {
-            std::scoped_lock lock(lane.transaction);
-            lane.transaction.LprDetected = c.lprDetected;
-            lane.transaction.TicketId = c.ticketId;
-            lane.transaction.TransactionId = c.trxId;
-        }
+        lane.flag.withVisit([&](lane::TransactionData& visit) {
+            visit.LprDetected = c.lprDetected;
+            visit.TicketId = c.ticketId;
+            visit.TransactionId = c.trxId;
+        });
         {
             std::lock_guard lock(mu);
             helps.clear();

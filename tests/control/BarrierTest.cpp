@@ -43,7 +43,7 @@ struct BarrierFixture : ::testing::Test {
                       Record(helps, type);
                       return {};
                   },
-                  lane.params, lane.transaction, [] { return std::string("2024-01-01 10:00:00"); }};
+                  lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }};
     TaskGroup tasks;
     TimerService timers{1};
     Barrier barrier{log, lane, signals, tracking, help, timers, tasks,
@@ -112,17 +112,15 @@ TEST_F(BarrierFixture, Loop1FallStartsAVisitOnlyForASettledVehicleOnAFreshLane) 
 }
 
 TEST_F(BarrierFixture, Loop1RiseReportsAPaidVehicleAndResetsAnUnpaidOne) {
-    {
-        std::scoped_lock lock(lane.transaction);
-        lane.transaction.TicketId = "T9";
-    }
+    lane.flag.withVisit([&](lane::TransactionData& visit) {
+        visit.TicketId = "T9";
+    });
     barrier.Loop1Rise();
     lane.flag.SetTransactionStatus(true);
     barrier.Loop1Rise();
-    {
-        std::scoped_lock lock(lane.transaction);
-        lane.transaction.TransactionId = "X1";
-    }
+    lane.flag.withVisit([&](lane::TransactionData& visit) {
+        visit.TransactionId = "X1";
+    });
     barrier.Loop1Rise();
     EXPECT_EQ(Seen(events), (std::vector<std::string>{"reset", "left out T9", "left out X1"}));
 }
@@ -170,13 +168,12 @@ TEST_F(BarrierFixture, AVehicleUnderTheClosingBarrierSendsItBackUp) {
 }
 
 TEST_F(BarrierFixture, ClosedBarrierAfterAPaidVisitLocksAMemberAndStartsTheWaitingVehicle) {
-    {
-        std::scoped_lock lock(lane.transaction);
-        lane.transaction.TransactionId = "X7";
-        lane.transaction.InDateLocal = "2024-01-01 09:00:00";
-        lane.transaction.IsMember = true;
-        lane.transaction.IsMembership = true;
-    }
+    lane.flag.withVisit([&](lane::TransactionData& visit) {
+        visit.TransactionId = "X7";
+        visit.InDateLocal = "2024-01-01 09:00:00";
+        visit.IsMember = true;
+        visit.IsMembership = true;
+    });
     lane.flag.SetTransactionStatus(true);
     signals.loop1 = true;
     barrier.LimitDownFall();

@@ -3,14 +3,15 @@
 namespace virerud::control {
 namespace {
 
-void FillValid(lane::Transaction& t, std::int64_t price, const std::string& trx = "TRX1") {
-    std::scoped_lock lock(t);
-    t.TransactionId = trx;
-    t.InDateLocal = "2025-01-31 08:00:00";
-    t.LicensePlate = "B 1 AB";
-    t.LprDetected = true;
-    t.Price = price;
-    t.Fine = 0;
+void FillValid(lane::Lane& lane, std::int64_t price, const std::string& trx = "TRX1") {
+    lane.withVisit([&](lane::TransactionData& t) {
+        t.TransactionId = trx;
+        t.InDateLocal = "2025-01-31 08:00:00";
+        t.LicensePlate = "B 1 AB";
+        t.LprDetected = true;
+        t.Price = price;
+        t.Fine = 0;
+    });
 }
 
 TEST_F(ControllerFixture, TemporaryDataKeepsThePaidVisitAndFollowsAValidNewOne) {
@@ -20,26 +21,26 @@ TEST_F(ControllerFixture, TemporaryDataKeepsThePaidVisitAndFollowsAValidNewOne) 
     EXPECT_EQ(none.error().text, "temporary session is invalid");
 
     // A valid visit is copied into the session's record.
-    FillValid(lane->transaction, 5000);
+    FillValid(lane->flag, 5000);
     EXPECT_EQ(controller->amountToCharge().value(), 5000u);
-    EXPECT_EQ(lane->tempTransaction.Snapshot().TransactionId, "TRX1");
+    EXPECT_EQ(lane->flag.ChargeSnapshot().TransactionId, "TRX1");
 
     // The visit record cleared while charging: the amount of the visit that started it stays.
-    lane->transaction.Reset();
+    lane->flag.ResetVisitRecord();
     EXPECT_EQ(controller->amountToCharge().value(), 5000u);
 
     // A changed valid record replaces the old one.
-    FillValid(lane->transaction, 7000, "TRX2");
+    FillValid(lane->flag, 7000, "TRX2");
     EXPECT_EQ(controller->amountToCharge().value(), 7000u);
 
     // Rate and fine 0 is never valid for payment.
-    lane->transaction.Reset();
-    lane->tempTransaction.Reset();
-    FillValid(lane->transaction, 0);
+    lane->flag.ResetVisitRecord();
+    lane->flag.ResetCharge();
+    FillValid(lane->flag, 0);
     EXPECT_FALSE(controller->amountToCharge().has_value());
 
     // No vehicle on loop 1.
-    FillValid(lane->transaction, 5000);
+    FillValid(lane->flag, 5000);
     gpioHandler->SetLoop1CvState(false);
     auto gone = controller->amountToCharge();
     ASSERT_FALSE(gone.has_value());
@@ -49,7 +50,7 @@ TEST_F(ControllerFixture, TemporaryDataKeepsThePaidVisitAndFollowsAValidNewOne) 
 TEST_F(ControllerFixture, QrisGivesUpAfterFiveAttempts) {
     SetGateType("out");
     backend.Reply("POST", "/api/v2/gate/generate-qris", 200, R"({"code":500,"status":0,"message":"down"})");
-    FillValid(lane->transaction, 5000);
+    FillValid(lane->flag, 5000);
     ui->Payment({"m", "B 1 AB", "", "", "", "", "", "loading", "QRIS dalam proses", ""});
     controller->generateQRIS(std::stop_token{}, false);
     EXPECT_EQ(backend.Count("/api/v2/gate/generate-qris"), 5u);

@@ -1,0 +1,68 @@
+#include "lane/Lane.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace virerud::lane {
+
+Lane::Step::Step(const Lane& lane) : lane_(lane) {
+    if (lane_.holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        std::fputs("lane state: a step was started inside another step on the same thread\n", stderr);
+        std::abort();
+    }
+    lane_.mu_.lock();
+    lane_.holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+Lane::Step::~Step() {
+    lane_.holder_.store(std::thread::id{}, std::memory_order_relaxed);
+    lane_.mu_.unlock();
+}
+
+void Lane::SetGateLockState(std::string text) {
+    GateLockSetting setting = GateLockSetting::FromText(std::move(text));
+    with([&](LaneData& d) { d.gateLock = std::move(setting); });
+}
+
+void Lane::Reset() {
+    with([](LaneData& d) {
+        d.progress = Progress{};
+        ++d.visitCount;
+    });
+}
+
+void Lane::SetCheckLprStateOfVisit(std::uint64_t visit, State v) {
+    with([&](LaneData& d) {
+        if (d.visitCount == visit) d.progress.checkLprState = v;
+    });
+}
+
+PaidVisit Lane::VisitSucceeded(bool exitGate) {
+    return with([exitGate](LaneData& d) {
+        VisitRecord& visit = d.visit;
+        if (!exitGate || visit.Route() != PaidBy::Card) return PaidVisit{visit.gate, PaidBy::Gate};
+        CopyVisit(visit.receipt, visit.charge);
+        return PaidVisit{visit.charge, PaidBy::Card};
+    });
+}
+
+bool Lane::TryClaimPrint() {
+    return with([](LaneData& d) {
+        if (d.progress.printed) return false;
+        d.progress.printed = true;
+        return true;
+    });
+}
+
+RateClaim Lane::TryClaimRateQuery() {
+    return with([](LaneData& d) {
+        Progress& p = d.progress;
+        // A scanned ticket's query in progress counts as checked too.
+        if (p.rateChecked || p.checkParkingRateState == State::Processing) return RateClaim::AlreadyChecked;
+        p.rateChecked = true;
+        p.checkParkingRateState = State::Processing;
+        return RateClaim::Query;
+    });
+}
+
+}  // namespace virerud::lane

@@ -1,0 +1,283 @@
+#include "lane/Lane.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+using virerud::lane::GateLock;
+using virerud::lane::GatePosition;
+using virerud::lane::HardwareState;
+using virerud::lane::Lane;
+using virerud::lane::LaneData;
+using virerud::lane::PaidBy;
+using virerud::lane::Progress;
+using virerud::lane::RateClaim;
+using virerud::lane::State;
+using virerud::lane::TransactionData;
+
+namespace {
+
+TransactionData Record(const std::string& id, const std::string& cardType = "") {
+    TransactionData t;
+    t.TransactionId = id;
+    t.TicketId = id + "-ticket";
+    t.CardType = cardType;
+    t.Price = 5000;
+    t.TID = "tid";
+    t.MID = "mid";
+    return t;
+}
+
+TEST(Lane, InitHardwareStateTurnsOnAllButIntercom) {
+    Lane lane;
+    EXPECT_EQ(lane.Features(), HardwareState{});
+    lane.InitHardwareState();
+    EXPECT_EQ(lane.Features(), (HardwareState{true, true, true, true, true, true, false, true, true}));
+}
+
+// The reset starts the next visit's progress and counts it; what belongs to the lane rather than
+// to the visit stays, and the records are cleared by their own steps.
+TEST(Lane, ResetClearsProgressOnly) {
+    Lane lane;
+    lane.InitHardwareState();
+    lane.SetIntercomState(true);
+    lane.SetNFCLastUpdate(1738300000123);
+    lane.SetGateLockState("lock");
+    lane.SetGatePosition(GatePosition::Opened);
+    lane.with([](LaneData& d) {
+        d.progress = Progress{true, true, true, true, 424, State::Done, State::Done, State::Done, State::Done,
+                              State::Done, State::Done, State::Done, State::Done, State::Done, "payment_cash"};
+        d.visit.gate = Record("G");
+        d.visit.charge = Record("C", "BRI");
+        d.visit.receipt = Record("R", "BRI");
+    });
+    const LaneData before = lane.with([](const LaneData& d) { return d; });
+
+    lane.Reset();
+
+    const LaneData after = lane.with([](const LaneData& d) { return d; });
+    EXPECT_EQ(after.progress, Progress{});
+    EXPECT_EQ(after.visitCount, before.visitCount + 1);
+    EXPECT_EQ(after.features, before.features);
+    EXPECT_EQ(after.nfcLastUpdate, 1738300000123);
+    EXPECT_EQ(after.gateLock.text, "lock");
+    EXPECT_EQ(after.gatePosition, GatePosition::Opened);
+    EXPECT_EQ(after.visit.gate, before.visit.gate);
+    EXPECT_EQ(after.visit.charge, before.visit.charge);
+    EXPECT_EQ(after.visit.receipt, before.visit.receipt);
+
+    lane.ResetVisitRecord();
+    lane.ResetCharge();
+    lane.ResetReceipt();
+    lane.with([](const LaneData& d) {
+        for (const TransactionData* r : {&d.visit.gate, &d.visit.charge, &d.visit.receipt}) {
+            EXPECT_TRUE(r->TransactionId.empty());
+            EXPECT_EQ(r->TID, "tid");  // the reader's identifiers live as long as the process
+        }
+    });
+}
+
+struct ClaimCase {
+    const char* name;
+    bool (Lane::*claim)();
+    State Progress::*step;
+    bool doneRefuses;  // loop handlers run again after Done; once-per-visit steps do not
+};
+
+const ClaimCase kClaims[] = {
+    {"loop1Fall", &Lane::TryClaimLoop1Fall, &Progress::loop1FallState, false},
+    {"loop1Rise", &Lane::TryClaimLoop1Rise, &Progress::loop1RiseState, false},
+    {"loop2Fall", &Lane::TryClaimLoop2Fall, &Progress::loop2FallState, false},
+    {"loop2Rise", &Lane::TryClaimLoop2Rise, &Progress::loop2RiseState, false},
+    {"checkLpr", &Lane::TryClaimCheckLpr, &Progress::checkLprState, true},
+    {"checkParkingRate", &Lane::TryClaimCheckParkingRate, &Progress::checkParkingRateState, true},
+    {"gateIn", &Lane::TryClaimGateIn, &Progress::gateInState, true},
+    {"gateOut", &Lane::TryClaimGateOut, &Progress::gateOutState, true},
+};
+
+TEST(LaneClaim, FromEachStateOfTheStep) {
+    for (const auto& c : kClaims) {
+        const struct {
+            State from;
+            bool claimed;
+            State after;
+        } rows[] = {
+            {State::Ready, true, State::Processing},
+            {State::Processing, false, State::Processing},
+            {State::Done, !c.doneRefuses, c.doneRefuses ? State::Done : State::Processing},
+        };
+        for (const auto& row : rows) {
+            Lane lane;
+            lane.with([&](LaneData& d) { d.progress.*c.step = row.from; });
+            EXPECT_EQ((lane.*c.claim)(), row.claimed) << c.name << " from " << static_cast<int>(row.from);
+            EXPECT_EQ(lane.with([&](const LaneData& d) { return d.progress.*c.step; }), row.after) << c.name;
+            lane.Reset();
+            EXPECT_TRUE((lane.*c.claim)()) << c.name << " after the reset";
+        }
+    }
+}
+
+TEST(LaneClaim, RacingClaimantsOneWins) {
+    constexpr int kThreads = 8;
+    for (const auto& c : kClaims) {
+        for (int round = 0; round < 50; ++round) {
+            Lane lane;
+            std::atomic<int> winners = 0;
+            std::latch start(kThreads);
+            {
+                std::vector<std::jthread> threads;
+                for (int i = 0; i < kThreads; ++i)
+                    threads.emplace_back([&] {
+                        start.arrive_and_wait();
+                        if ((lane.*c.claim)()) ++winners;
+                    });
+            }
+            ASSERT_EQ(winners.load(), 1) << c.name << " round " << round;
+        }
+    }
+}
+
+TEST(LaneClaim, RateQueryFromEachProgress) {
+    const struct {
+        const char* name;
+        bool rateChecked;
+        State query;
+        RateClaim claim;
+    } rows[] = {
+        {"fresh visit", false, State::Ready, RateClaim::Query},
+        {"rate known", true, State::Done, RateClaim::AlreadyChecked},
+        {"scanned ticket asking", false, State::Processing, RateClaim::AlreadyChecked},
+        {"refused query given back", false, State::Done, RateClaim::Query},
+    };
+    for (const auto& row : rows) {
+        Lane lane;
+        lane.with([&](LaneData& d) {
+            d.progress.rateChecked = row.rateChecked;
+            d.progress.checkParkingRateState = row.query;
+        });
+        EXPECT_EQ(lane.TryClaimRateQuery(), row.claim) << row.name;
+        if (row.claim == RateClaim::Query) {
+            EXPECT_TRUE(lane.GetParkingRateChecked()) << row.name;
+            EXPECT_EQ(lane.GetCheckParkingRateState(), State::Processing) << row.name;
+            EXPECT_EQ(lane.TryClaimRateQuery(), RateClaim::AlreadyChecked) << row.name << ": second";
+        }
+    }
+}
+
+// Of many presses or card reads at once exactly one wins, and the reset opens the next visit.
+TEST(LaneClaim, PrintAndRateQueryOncePerVisit) {
+    Lane lane;
+    for (int round = 0; round < 2; ++round) {
+        std::atomic<int> prints = 0, queries = 0;
+        {
+            std::vector<std::jthread> callers;
+            for (int i = 0; i < 8; ++i)
+                callers.emplace_back([&] {
+                    if (lane.TryClaimPrint()) ++prints;
+                    if (lane.TryClaimRateQuery() == RateClaim::Query) ++queries;
+                });
+        }
+        EXPECT_EQ(prints.load(), 1);
+        EXPECT_EQ(queries.load(), 1);
+        EXPECT_TRUE(lane.GetPrintedStatus());
+        lane.Reset();
+    }
+}
+
+// A plate check's answer settles its claim only while the lane is at the visit it was made for.
+TEST(Lane, PlateCheckStateOfAResetVisitIsDropped) {
+    Lane lane;
+    ASSERT_TRUE(lane.TryClaimCheckLpr());
+    const std::uint64_t visit = lane.Visit();
+    lane.SetCheckLprStateOfVisit(visit, State::Done);
+    EXPECT_EQ(lane.GetCheckLprState(), State::Done);
+
+    lane.Reset();
+    ASSERT_TRUE(lane.TryClaimCheckLpr());
+    lane.SetCheckLprStateOfVisit(visit, State::Ready);
+    EXPECT_EQ(lane.GetCheckLprState(), State::Processing);
+    EXPECT_EQ(lane.Visit(), visit + 1);
+}
+
+TEST(Lane, LockStateKeepsItsText) {
+    const struct {
+        const char* text;
+        GateLock lock;
+    } rows[] = {{"lock", GateLock::Locked}, {"unlock", GateLock::Unlocked}, {"", GateLock::Invalid},
+                {"LOCK", GateLock::Invalid}, {"open", GateLock::Invalid}};
+    for (const auto& row : rows) {
+        Lane lane;
+        lane.SetGateLockState(row.text);
+        EXPECT_EQ(lane.GetGateLock().lock, row.lock) << row.text;
+        EXPECT_EQ(lane.GetGateLockState(), row.text);
+    }
+    EXPECT_EQ(Lane{}.GetGateLock().lock, GateLock::Invalid);
+}
+
+TEST(Lane, PositionTexts) {
+    const std::pair<GatePosition, const char*> positions[] = {{GatePosition::Opening, "opening"},
+                                                              {GatePosition::Opened, "opened"},
+                                                              {GatePosition::Closing, "closing"},
+                                                              {GatePosition::Closed, "closed"}};
+    for (const auto& [position, text] : positions) EXPECT_EQ(virerud::lane::GatePositionText(position), text);
+}
+
+// Which record a succeeded visit shows and prints from follows from how it was paid.
+TEST(Lane, SucceededVisitByItsRoute) {
+    const struct {
+        const char* name;
+        bool exitGate;
+        std::string chargeCard;
+        PaidBy route;
+        std::string shown;    // transaction id of the record shown
+        std::string receipt;  // and of the one the receipt is printed from
+    } rows[] = {
+        {"card exit", true, "BRI", PaidBy::Card, "C", "C"},
+        {"exit without card", true, "", PaidBy::Gate, "G", "G"},
+        {"entry ignores a charge", false, "BRI", PaidBy::Gate, "G", "G"},
+    };
+    for (const auto& row : rows) {
+        Lane lane;
+        lane.with([&](LaneData& d) {
+            d.visit.gate = Record("G");
+            d.visit.charge = Record("C", row.chargeCard);
+            d.visit.charge.EWalletType = "kept";
+        });
+        const auto paid = lane.VisitSucceeded(row.exitGate);
+        EXPECT_EQ(paid.route, row.route) << row.name;
+        EXPECT_EQ(paid.data.TransactionId, row.shown) << row.name;
+        lane.with([&](const LaneData& d) {
+            EXPECT_EQ(d.visit.ForReceipt().TransactionId, row.receipt) << row.name;
+            EXPECT_TRUE(d.visit.receipt.EWalletType.empty()) << row.name << ": the e-wallet is not copied";
+        });
+    }
+}
+
+TEST(Lane, StringsNeverSeenHalfWritten) {
+    Lane lane;
+    const std::string a(200, 'a'), b(200, 'b');
+    lane.SetGateLockState(a);
+    std::atomic<bool> torn = false;
+    {
+        std::jthread writer([&](std::stop_token st) {
+            for (int i = 0; !st.stop_requested() && i < 20000; ++i) lane.SetGateLockState(i % 2 ? a : b);
+        });
+        for (int i = 0; i < 20000; ++i) {
+            const std::string s = lane.GetGateLockState();
+            if (s != a && s != b) torn = true;
+        }
+    }
+    EXPECT_FALSE(torn);
+}
+
+// A step inside a step would wait for its own lock for ever; it ends the process instead.
+TEST(LaneDeathTest, StepInsideAStepEndsTheProcess) {
+    Lane lane;
+    EXPECT_DEATH(lane.with([&](LaneData&) { return lane.Visit(); }), "inside another step");
+}
+
+}  // namespace
