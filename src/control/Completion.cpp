@@ -1,18 +1,15 @@
-// The two ends of every credential flow: a transaction that succeeded and the lane's reset,
-// plus the display restart under memory pressure and the free-exit rule.
+// Decides how every credential flow ends: what an accepted entry or exit opens, shows and
+// reports, what the lane's reset clears, when the display is restarted under memory pressure,
+// when a rate of nothing lets the vehicle out unpaid, and when a stay overruns the cycle limit.
 
-#include "control/Controller.hpp"
+#include "control/Completion.hpp"
 
-#include "display/ApiUI.hpp"
+#include "control/LaneState.hpp"
 #include "control/Utilities.hpp"
-#include "gpio/GpioHandler.hpp"
 #include "lib/logger/GoFormat.hpp"
-#include "platform/http/HttpClient.hpp"
 
+#include <algorithm>
 #include <fstream>
-#include <mutex>
-#include <sstream>
-#include <thread>
 
 namespace virerud::control {
 
@@ -20,122 +17,11 @@ using namespace std::chrono_literals;
 using lane::State;
 
 namespace {
+
 constexpr std::int64_t kMemoryLimitMb = 900;
-}
-
-void Controller::transactionSuccess() {
-    tasks_.Start([this] { barrier_->Open(); });
-    cycleMonitor->Stop("finish");
-    tracking.ReportStep(lane::TrackingStep::TransactionDone);
-
-    const backend::Gate g = gate();
-    const bool exitGate = g.Type == "out";
-    const lane::PaidVisit paid = flag.VisitSucceeded(exitGate);
-    const lane::TransactionData& data = paid.data;
-    const bool cardPaid = paid.route == lane::PaidBy::Card;
-    const std::string duration = getDuration(data.InDate, data.OutDate, log);
-    const std::string priceText = logger::Sprintf("Rp %d", data.Price);
-    const std::string totalText = formatRupiah(data.Price + data.Fine);
-    if (cardPaid) {
-        log.Info("temp transaction success " + data.TransactionId);
-    } else {
-        log.Info("transaction success " + data.TransactionId);
-    }
-    if (exitGate && !g.STIDisable && onCardSessionSuccess) {
-        tasks_.Start([this] { onCardSessionSuccess(); });
-    }
-    log.Info("transaction:  | " + data.LicensePlate + " | " + data.InDate + " | " + data.OutDate + " | " + priceText);
-    flag.SetTransactionStatus(true);
-
-    if (!exitGate) {
-        (void)ui->GateIn({.message = "Selamat Datang",
-                          .memberName = data.MemberName,
-                          .licensePlate = data.LicensePlate,
-                          .timeIn = data.InDate,
-                          .image1 = data.LicensePlateImage,
-                          .image2 = data.VehicleImage,
-                          .image3 = data.FaceImage});
-        playPrompt("./media/v2/selamat_datang.mp3");
-    } else {
-        const std::string balance =
-            cardPaid && data.PaymentMethod == "Prepaid Card" ? formatRupiah(data.CardBalance) : std::string{};
-        (void)ui->GateOut({.message = "Selamat Jalan",
-                           .memberName = data.MemberName,
-                           .cardBalance = balance,
-                           .licensePlate = data.LicensePlate,
-                           .timeIn = data.InDate,
-                           .timeOut = data.OutDate,
-                           .price = priceText,
-                           .totalPrice = totalText,
-                           .duration = duration,
-                           .image1 = data.LicensePlateImage,
-                           .image2 = data.VehicleImage,
-                           .image3 = data.FaceImage});
-        playPrompt("./media/v2/selamat_jalan.mp3");
-    }
-    flag.ResetCharge();
-}
-
-void Controller::playPrompt(const std::string& file) {
-    if (!onPlayPrompt) return;
-    tasks_.Start([this, file] { onPlayPrompt(file); });
-}
-
-void Controller::resetControl() {
-    (void)ui->Standby();
-    flag.ResetVisitRecord();
-    stopQrisStatusPoll();
-    flag.Reset();
-    apiClient->SetTrackingCode("");
-    if (signals_.Loop1() && cycleMonitor->IsRunning()) cycleMonitor->Stop("reset");
-    log.Info("reset control.");
-    if (isExitGate() && !gate().STIDisable && onCardSessionReset) onCardSessionReset();
-    log.Info("UI memory check");
-    restartUI();
-}
-
-// After the gate's delay with the lane empty, restarts the display when memory runs short and
-// shows the idle screen 10 s later; one restart at a time.
-void Controller::restartUI() {
-    std::lock_guard lock(uiRestartMu_);
-    if (uiRestart_.Pending()) {
-        log.Warn("another restart UI process is running, skip this");
-        return;
-    }
-    if (signals_.Loop1()) return;
-    const std::int64_t delay = gate().RestartFeDelay;
-    log.Infof("wait for %d seconds", delay);
-    uiRestart_ = timers_.After(std::chrono::seconds(std::max<std::int64_t>(0, delay)), [this](std::stop_token) {
-        if (signals_.Loop1()) return;
-        if (!checkMemoryUsage(kMemoryLimitMb)) return;
-        (void)ui->RestartUIService();
-        log.Info("wait for 10 seconds");
-        // Replaces this very timer, so a restart stays under way until the idle screen.
-        std::lock_guard replacing(uiRestartMu_);
-        uiRestart_ = timers_.After(10s, [this](std::stop_token) {
-            if (signals_.Loop1()) return;
-            log.Info("set UI to standby");
-            (void)ui->Standby();
-        });
-    });
-}
-
-bool Controller::checkMemoryUsage(std::int64_t limitMb) {
-    auto used = usedMemoryBytes();
-    if (!used) {
-        log.Errorf("Failed to get system memory usage: %v", used.error());
-        return false;
-    }
-    const std::int64_t mb = static_cast<std::int64_t>(*used / 1'048'576);
-    log.Infof("System used memory: %d MB", mb);
-    if (mb <= limitMb) return false;
-    log.Warnf("System memory usage too high: %d MB. Try to restart frontend system", mb);
-    return true;
-}
 
 // Used memory as the system reports it: total minus available.
-Result<std::uint64_t> Controller::usedMemoryBytes() {
-    if (env_.usedMemory) return env_.usedMemory();
+Result<std::uint64_t> MemInfoUsedBytes() {
     std::ifstream in("/proc/meminfo");
     if (!in) return Fail("open /proc/meminfo: no such file or directory");
     std::uint64_t total = 0, available = 0;
@@ -150,41 +36,163 @@ Result<std::uint64_t> Controller::usedMemoryBytes() {
     return total - std::min(total, available);
 }
 
-void Controller::exitIfFree(std::int64_t rate) {
+}  // namespace
+
+Completion::Completion(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display,
+                       lane::LifeCycleTracking& tracking, HelpDesk& help, TimerService& timers, TaskGroup& tasks,
+                       Hooks hooks)
+    : log_(log), lane_(lane), signals_(signals), display_(display), tracking_(tracking), timers_(timers),
+      tasks_(tasks), hooks_(std::move(hooks)),
+      // The gate's limit arrives with its parameters (SetCycleLimit).
+      cycleMonitor_(log, timers, 0,
+                    CycleMonitor::Hooks{[&signals] { return signals.Loop1(); }, [&help]() -> Result<> {
+                                            auto sent = help.Raise("emergency_cyclemonitor");
+                                            if (!sent) return Fail(sent.error().text);
+                                            return {};
+                                        }}) {}
+
+void Completion::StartVisit() {
+    cycleMonitor_.Start();
+    tracking_.GenerateTrackingCode();
+}
+
+void Completion::TransactionSuccess() {
+    tasks_.Start([open = hooks_.openBarrier] { open(); });
+    cycleMonitor_.Stop("finish");
+    tracking_.ReportStep(lane::TrackingStep::TransactionDone);
+
+    const backend::Gate g = lane_.params.gate();
+    const bool exitGate = g.Type == "out";
+    const lane::PaidVisit paid = lane_.flag.VisitSucceeded(exitGate);
+    const lane::TransactionData& data = paid.data;
+    const bool cardPaid = paid.route == lane::PaidBy::Card;
+    const std::string duration = getDuration(data.InDate, data.OutDate, log_);
+    const std::string priceText = logger::Sprintf("Rp %d", data.Price);
+    const std::string totalText = formatRupiah(data.Price + data.Fine);
+    if (cardPaid) {
+        log_.Info("temp transaction success " + data.TransactionId);
+    } else {
+        log_.Info("transaction success " + data.TransactionId);
+    }
+    if (exitGate && !g.STIDisable && hooks_.cardSessionPaid) {
+        tasks_.Start([paid = hooks_.cardSessionPaid] { paid(); });
+    }
+    log_.Info("transaction:  | " + data.LicensePlate + " | " + data.InDate + " | " + data.OutDate + " | " + priceText);
+    lane_.flag.SetTransactionStatus(true);
+
+    if (!exitGate) {
+        (void)display_.GateIn({.message = "Selamat Datang",
+                          .memberName = data.MemberName,
+                          .licensePlate = data.LicensePlate,
+                          .timeIn = data.InDate,
+                          .image1 = data.LicensePlateImage,
+                          .image2 = data.VehicleImage,
+                          .image3 = data.FaceImage});
+        hooks_.prompt("./media/v2/selamat_datang.mp3");
+    } else {
+        const std::string balance =
+            cardPaid && data.PaymentMethod == "Prepaid Card" ? formatRupiah(data.CardBalance) : std::string{};
+        (void)display_.GateOut({.message = "Selamat Jalan",
+                           .memberName = data.MemberName,
+                           .cardBalance = balance,
+                           .licensePlate = data.LicensePlate,
+                           .timeIn = data.InDate,
+                           .timeOut = data.OutDate,
+                           .price = priceText,
+                           .totalPrice = totalText,
+                           .duration = duration,
+                           .image1 = data.LicensePlateImage,
+                           .image2 = data.VehicleImage,
+                           .image3 = data.FaceImage});
+        hooks_.prompt("./media/v2/selamat_jalan.mp3");
+    }
+    lane_.flag.ResetCharge();
+}
+
+void Completion::ResetLane() {
+    (void)display_.Standby();
+    lane_.flag.ResetVisitRecord();
+    hooks_.stopQrisPoll();
+    lane_.flag.Reset();
+    hooks_.clearTrackingCode();
+    if (signals_.Loop1() && cycleMonitor_.IsRunning()) cycleMonitor_.Stop("reset");
+    log_.Info("reset control.");
+    const backend::Gate g = lane_.params.gate();
+    if (g.Type == "out" && !g.STIDisable && hooks_.cardSessionReset) hooks_.cardSessionReset();
+    log_.Info("UI memory check");
+    restartDisplayIfMemoryHigh();
+}
+
+// After the gate's delay with the lane empty, restarts the display when memory runs short and
+// shows the idle screen 10 s later; one restart at a time.
+void Completion::restartDisplayIfMemoryHigh() {
+    std::lock_guard lock(displayRestartMu_);
+    if (displayRestart_.Pending()) {
+        log_.Warn("another restart UI process is running, skip this");
+        return;
+    }
+    if (signals_.Loop1()) return;
+    const std::int64_t delay = lane_.params.gate().RestartFeDelay;
+    log_.Infof("wait for %d seconds", delay);
+    displayRestart_ = timers_.After(std::chrono::seconds(std::max<std::int64_t>(0, delay)), [this](std::stop_token) {
+        if (signals_.Loop1()) return;
+        if (!MemoryAbove(kMemoryLimitMb)) return;
+        (void)display_.RestartService();
+        log_.Info("wait for 10 seconds");
+        // Replaces this very timer, so a restart stays under way until the idle screen.
+        std::lock_guard replacing(displayRestartMu_);
+        displayRestart_ = timers_.After(10s, [this](std::stop_token) {
+            if (signals_.Loop1()) return;
+            log_.Info("set UI to standby");
+            (void)display_.Standby();
+        });
+    });
+}
+
+bool Completion::MemoryAbove(std::int64_t limitMb) {
+    auto used = usedMemoryBytes();
+    if (!used) {
+        log_.Errorf("Failed to get system memory usage: %v", used.error());
+        return false;
+    }
+    const std::int64_t mb = static_cast<std::int64_t>(*used / 1'048'576);
+    log_.Infof("System used memory: %d MB", mb);
+    if (mb <= limitMb) return false;
+    log_.Warnf("System memory usage too high: %d MB. Try to restart frontend system", mb);
+    return true;
+}
+
+Result<std::uint64_t> Completion::usedMemoryBytes() {
+    return hooks_.usedMemory ? hooks_.usedMemory() : MemInfoUsedBytes();
+}
+
+void Completion::ExitIfFree(std::int64_t rate) {
     if (rate > 0) return;
-    if (!flag.TryClaimGateOut()) {
-        log.Error("gate out has taken by another process");
+    if (!lane_.flag.TryClaimGateOut()) {
+        log_.Error("gate out has taken by another process");
         return;
     }
     backend::GateOutRequest req;
-    req.gateId = gate().GateID;
-    flag.withVisit([&](lane::TransactionData& visit) {
+    req.gateId = lane_.params.gate().GateID;
+    lane_.flag.withVisit([&](lane::TransactionData& visit) {
         req.trxId = visit.TransactionId;
         req.plateNumber = visit.LicensePlate;
         req.date = visit.InDateLocal;
     });
-    reportExitAndComplete(req);
+    ReportExitAndComplete(req);
 }
 
-// The caller has claimed the gate-out state; a refused report gives it back.
-void Controller::reportExitAndComplete(const backend::GateOutRequest& req) {
-    auto answer = apiClient->GateOut(req);
+void Completion::ReportExitAndComplete(const backend::GateOutRequest& req) {
+    auto answer = hooks_.reportExit(req);
     if (!answer.ok()) {
-        flag.SetGateOutState(State::Ready);
+        lane_.flag.SetGateOutState(State::Ready);
         return;
     }
-    flag.withVisit([&](lane::TransactionData& visit) {
+    lane_.flag.withVisit([&](lane::TransactionData& visit) {
         visit.TransactionId = answer.value;
     });
-    transactionSuccess();
-    flag.SetGateOutState(State::Done);
-}
-
-bool Controller::checkInternetConnection() {
-    http::HttpRequest req;
-    req.url = env_.board.connectivityUrl;
-    req.timeout = 5s;
-    return plainHttp_->Perform(req).has_value();
+    TransactionSuccess();
+    lane_.flag.SetGateOutState(State::Done);
 }
 
 }  // namespace virerud::control

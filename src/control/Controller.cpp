@@ -20,6 +20,8 @@
 
 namespace virerud::control {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 std::shared_ptr<LaneState> StateOf(LaneParts& parts) {
@@ -80,7 +82,7 @@ Controller::~Controller() {
     tasks_.StopAndJoin();
     sti_.reset();
     gpioHandler.reset();
-    cycleMonitor.reset();
+    completion_.reset();
     audio_.reset();
 }
 
@@ -96,7 +98,7 @@ void Controller::wireHandlers() {
         log, *state_, signals_, tracking, *helpDesk, timers_, tasks_,
         Barrier::Hooks{
             [this] { startNewCycle(); },
-            [this] { resetControl(); },
+            [this] { completion_->ResetLane(); },
             [this](const std::string& gateType, const std::string& trxId) {
                 (void)apiClient->GateResponse(gateType, trxId);
             },
@@ -118,6 +120,21 @@ void Controller::wireHandlers() {
             [this] { return printerConnected && printerConnected(); },
             [this] { return checkInternetConnection(); },
             [this](int status) { env_.exit(status); }});
+    completion_ = std::make_unique<Completion>(
+        log, *state_, signals_, display_, tracking, *helpDesk, timers_, tasks_,
+        Completion::Hooks{
+            [this] { barrier_->Open(); },
+            [this] {
+                if (onCardSessionSuccess) onCardSessionSuccess();
+            },
+            [this] {
+                if (onCardSessionReset) onCardSessionReset();
+            },
+            [this] { stopQrisStatusPoll(); },
+            [this] { apiClient->SetTrackingCode(""); },
+            [this](const std::string& file) { playPrompt(file); },
+            [this](const backend::GateOutRequest& req) { return apiClient->GateOut(req); },
+            env_.usedMemory});
 }
 
 void Controller::showAlert(const std::string& message, const std::string& code, const std::string& icon) {
@@ -126,9 +143,20 @@ void Controller::showAlert(const std::string& message, const std::string& code, 
 
 // A vehicle settled on loop 1 starts a visit: its cycle watch, its tracking code, its plate check.
 void Controller::startNewCycle() {
-    cycleMonitor->Start();
-    tracking.GenerateTrackingCode();
+    completion_->StartVisit();
     checkLPR();
+}
+
+void Controller::playPrompt(const std::string& file) {
+    if (!onPlayPrompt) return;
+    tasks_.Start([this, file] { onPlayPrompt(file); });
+}
+
+bool Controller::checkInternetConnection() {
+    http::HttpRequest req;
+    req.url = env_.board.connectivityUrl;
+    req.timeout = 5s;
+    return plainHttp_->Perform(req).has_value();
 }
 
 }  // namespace virerud::control

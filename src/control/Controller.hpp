@@ -15,8 +15,9 @@
 #include "control/Alerts.hpp"
 #include "control/AnswerWait.hpp"
 #include "control/Barrier.hpp"
-#include "control/CycleMonitor.hpp"
+#include "control/Completion.hpp"
 #include "control/HelpRequests.hpp"
+#include "control/LaneDisplay.hpp"
 #include "control/LaneSignals.hpp"
 #include "control/LaneState.hpp"
 #include "control/LaneMonitoring.hpp"
@@ -84,14 +85,6 @@ public:
     // The whole start-up, step by step; serves the local API until it stops. Returns when
     // start-up cannot go on or serving ends.
     void Run(const config::Config& cfg);
-
-    // Completion and reset.
-    void transactionSuccess();
-    void resetControl();
-    void restartUI();
-    bool checkMemoryUsage(std::int64_t limitMb);
-    void exitIfFree(std::int64_t rate);
-    bool checkInternetConnection();
 
     // Entry lane: the plate check of a vehicle on loop 1, the ticket button and its gate-in.
     void checkLPR();
@@ -161,6 +154,7 @@ public:
 private:
     // Builds the area handlers and connects them.
     void wireHandlers();
+    bool checkInternetConnection();
     // Start-up steps, in the order Run takes them.
     void startLogging(const config::Config& cfg);
     void initFlag();
@@ -186,10 +180,8 @@ private:
     void startDisplay();
     void startTracking(const config::Config& cfg);
     void startGpio();
-    void startCycleMonitor();
     void applyLockState();
     void serveLocalApi();
-    void reportExitAndComplete(const backend::GateOutRequest& req);
     void showPayment(const std::string& message, const PaymentScreen& s);
     // An error in place of a rate whose sum the card reader cannot be charged as it stands.
     void refuseUnchargeableRate(backend::WithError<backend::ParkingRate>& answer);
@@ -242,7 +234,6 @@ private:
     backend::Gate gate() const { return params.gate(); }
     bool isExitGate() const { return gate().Type == "out"; }
     void playPrompt(const std::string& file);
-    Result<std::uint64_t> usedMemoryBytes();
 
     ControllerEnvironment env_;
     bool cardReaderQuietFraming_ = false;  // config.yaml card_reader_framing: quiet
@@ -260,6 +251,7 @@ private:
     std::unique_ptr<backend::ApiClient> apiClient;
     std::unique_ptr<server::ApiServer> apiServer;
     std::unique_ptr<display::ApiUI> ui;
+    ClientLaneDisplay display_{ui};
     std::unique_ptr<gpio::GpioHandler> gpioHandler;
     GpioLaneSignals signals_{gpioHandler};
     // Opened before the first network call so the relays go low at once; the handler takes it.
@@ -274,14 +266,12 @@ private:
     std::optional<std::string> refusedVisit_;  // guarded by paymentMutex_
     std::mutex qrisPollMu_;
     TimerService::Timer qrisPoll_;  // guarded by qrisPollMu_
-    std::mutex uiRestartMu_;
-    TimerService::Timer uiRestart_;  // guarded by uiRestartMu_
     TimerService::Timer standbyRetry_;
     TimerService::Timer logRetention_;
-    std::unique_ptr<CycleMonitor> cycleMonitor;
     std::unique_ptr<HelpDesk> helpDesk;
     std::unique_ptr<Barrier> barrier_;
     std::unique_ptr<Alerts> alerts_;
+    std::unique_ptr<Completion> completion_;
     std::atomic<std::int64_t> serverTimeoutTime{0};
 
     // Hooks of components that a lane may run without (voice prompts, the card session).

@@ -176,7 +176,7 @@ void Controller::ticketGateIn(const std::string& gateId, const std::string& vehi
         return;
     }
     flag.SetPrintedStatus(true);
-    transactionSuccess();
+    completion_->TransactionSuccess();
     releaseGateInLater();
 }
 

@@ -71,7 +71,7 @@ void Controller::checkParkingRateErrorHandler(const backend::BackendError& err) 
     // Only a refusal carries a result code; every other failure matches no row.
     const std::int64_t code = err.kind == backend::BackendErrorKind::Refused ? err.code : -1;
     if (code == 424) {
-        transactionSuccess();
+        completion_->TransactionSuccess();
     } else if (code == 612 || code == 615) {
         const bool eWallet = code == 615;
         if (!eWallet) playPrompt(std::string(audio::prompts::SaldoTidakCukup));
@@ -98,7 +98,7 @@ void Controller::checkParkingRateErrorHandler(const backend::BackendError& err) 
             log.Info("gate out has taken by another process");
             return;
         }
-        reportExitAndComplete(backend::GateOutRequest{gate().GateID, d.TransactionId, "", d.CardType, d.CardNumber,
+        completion_->ReportExitAndComplete(backend::GateOutRequest{gate().GateID, d.TransactionId, "", d.CardType, d.CardNumber,
                                                   d.LicensePlate, d.InDateLocal, ""});
     }
 }

@@ -122,7 +122,7 @@ void Controller::presentRateAnswer(const std::optional<backend::BackendError>& e
         return;
     }
     if (r.pr + r.fine == 0) {
-        exitIfFree(0);
+        completion_->ExitIfFree(0);
         return;
     }
     PaymentScreen screen = MakePaymentScreen(snapshot, log);
@@ -235,7 +235,7 @@ void Controller::cardDeductOutcome(const std::string& cardType, const std::strin
             record->PaymentMethod = "Prepaid Card";
         }
     });
-    transactionSuccess();
+    completion_->TransactionSuccess();
     flag.SetGateOutState(State::Done);
 }
 
@@ -309,7 +309,7 @@ void Controller::cardEntry(const std::string& cardType, const std::string& cardN
     flag.withVisit([&](lane::TransactionData& visit) {
         StoreGateInAnswer(visit, answer.value);
     });
-    transactionSuccess();
+    completion_->TransactionSuccess();
     releaseGateInLater();
 }
 

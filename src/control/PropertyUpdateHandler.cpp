@@ -32,7 +32,7 @@ Result<std::int64_t> Controller::updatePropertyHandler(std::int64_t locationId,
 
 void Controller::pushPropertyEffects(const PropertyEffects& fx) {
     if (fx.bridgeBaseUrl) apiClient->SetBridgeBaseUrl(*fx.bridgeBaseUrl);
-    if (fx.maxLifeCycleDuration) cycleMonitor->SetTimeout(*fx.maxLifeCycleDuration);
+    if (fx.maxLifeCycleDuration) completion_->SetCycleLimit(*fx.maxLifeCycleDuration);
     if (fx.gateLockState) {
         flag.SetGateLockState(*fx.gateLockState);
         if (lane::GateLockFromText(*fx.gateLockState) == lane::GateLock::Locked) {

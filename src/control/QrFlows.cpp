@@ -102,7 +102,7 @@ void Controller::qrHandlerIn(const std::string& text) {
     flag.withVisit([&](lane::TransactionData& visit) {
         StoreGateInAnswer(visit, answer.value);
     });
-    transactionSuccess();
+    completion_->TransactionSuccess();
     flag.SetGateInState(State::Done);
 }
 
@@ -192,7 +192,7 @@ void Controller::qrHandlerOutCash(const std::string& text) {
         if (!answer.value.empty()) visit.TransactionId = answer.value;
         visit.PaymentMethod = "Cash";
     });
-    transactionSuccess();
+    completion_->TransactionSuccess();
     flag.SetGateOutState(State::Done);
 }
 

@@ -175,7 +175,7 @@ Result<> Controller::serverSetGateState(const std::string& gateId, const std::st
         return Fail("can not close gate. a vehicle detected in front of gate");
     }
     tasks_.Start([this] { barrier_->Close(); });
-    resetControl();
+    completion_->ResetLane();
     (void)ui->Standby();
     return {};
 }
@@ -361,7 +361,7 @@ void Controller::completeFreeExit() {
     flag.withVisit([&](lane::TransactionData& visit) {
         visit.TransactionId = answer.value;
     });
-    transactionSuccess();
+    completion_->TransactionSuccess();
     flag.SetGateOutState(State::Done);
 }
 
@@ -369,10 +369,9 @@ Result<> Controller::serverResetTransaction(const std::string& /*gateId: one lan
     if (flag.GetGateInState() == State::Processing) return Fail("GateIn transaction in progress");
     // A reset under a running exit report would clear the visit the report completes.
     if (flag.GetGateOutState() == State::Processing) return Fail("GateOut transaction in progress");
-    resetControl();
+    completion_->ResetLane();
     if (signals_.Loop1()) {
-        cycleMonitor->Start();
-        tracking.GenerateTrackingCode();
+        completion_->StartVisit();
         tasks_.Start([this] { checkLPR(); });
     }
     return {};

@@ -161,7 +161,7 @@ void Controller::Run(const config::Config& cfg) {
     startCompanionService();
     startTracking(cfg);
     startGpio();
-    startCycleMonitor();
+    completion_->SetCycleLimit(gate().MaxLifeCycleDuration);
     if (!startDevices()) return;
     registerApiHandlers();
     applyLockState();
@@ -267,16 +267,6 @@ void Controller::startGpio() {
         NameThisThread("gpio-sampler");
         gpioHandler->Run(st);
     });
-}
-
-void Controller::startCycleMonitor() {
-    cycleMonitor = std::make_unique<CycleMonitor>(
-        log, timers_, gate().MaxLifeCycleDuration,
-        CycleMonitor::Hooks{[this] { return signals_.Loop1(); }, [this]() -> Result<> {
-            auto sent = helpDesk->Raise("emergency_cyclemonitor");
-            if (!sent) return Fail(sent.error().text);
-            return {};
-        }});
 }
 
 // A locked lane keeps its barrier open.

@@ -17,17 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using lane::GatePosition;
 
-struct FakeSignals : LaneSignals {
-    std::atomic<bool> loop1{false}, loop2{false}, up{false}, down{true};
-    std::atomic<int> opened{0}, closed{0};
-    bool Loop1() const override { return loop1; }
-    bool Loop2() const override { return loop2; }
-    bool LimitUp() const override { return up; }
-    bool LimitDown() const override { return down; }
-    void OpenBarrier() override { ++opened; }
-    void CloseBarrier() override { ++closed; }
-};
-
 // A barrier over a fake board, recording what it asks of the rest of the lane.
 struct BarrierFixture : ::testing::Test {
     logger::LoggerSync log{"CONTROL", true};

@@ -3,11 +3,16 @@
 
 #include "common/Eventually.hpp"
 #include "backend/BackendError.hpp"
+#include "control/LaneDisplay.hpp"
+#include "control/LaneSignals.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace virerud::control {
 
@@ -19,5 +24,61 @@ inline backend::BackendError Failure(const std::string& code) {
         return backend::BackendError::Refusal(std::stoll(code));
     return backend::BackendError::NoAnswer(code, false);
 }
+
+// A board whose inputs the test sets, counting the barrier commands.
+struct FakeSignals : LaneSignals {
+    std::atomic<bool> loop1{false}, loop2{false}, up{false}, down{true};
+    std::atomic<int> opened{0}, closed{0};
+    bool Loop1() const override { return loop1; }
+    bool Loop2() const override { return loop2; }
+    bool LimitUp() const override { return up; }
+    bool LimitDown() const override { return down; }
+    void OpenBarrier() override { ++opened; }
+    void CloseBarrier() override { ++closed; }
+};
+
+// A display that keeps every screen it is shown, by name, in order.
+class FakeDisplay : public LaneDisplay {
+public:
+    Result<> Standby() override { return Keep("standby"); }
+    Result<> Wait(const WaitScreen& s) override { return Keep("wait", [&] { waits.push_back(s); }); }
+    Result<> Alert(const AlertScreen& s) override { return Keep("alert", [&] { alerts.push_back(s); }); }
+    Result<> Payment(const display::PaymentValues& s) override { return Keep("payment", [&] { payments.push_back(s); }); }
+    Result<> PaymentQris(const display::PaymentValues& s) override {
+        return Keep("payment qris", [&] { payments.push_back(s); });
+    }
+    Result<> GateIn(const display::GateInValues& s) override { return Keep("gate in", [&] { gateIns.push_back(s); }); }
+    Result<> GateOut(const display::GateOutValues& s) override {
+        return Keep("gate out", [&] { gateOuts.push_back(s); });
+    }
+    Result<> RestartService() override { return Keep("restart"); }
+
+    std::vector<std::string> Shown() {
+        std::lock_guard lock(mu);
+        return shown;
+    }
+    template <class F>
+    auto Read(F read) {
+        std::lock_guard lock(mu);
+        return read();
+    }
+
+    // Guarded by mu; read through Read.
+    std::vector<WaitScreen> waits;
+    std::vector<AlertScreen> alerts;
+    std::vector<display::PaymentValues> payments;
+    std::vector<display::GateInValues> gateIns;
+    std::vector<display::GateOutValues> gateOuts;
+
+private:
+    Result<> Keep(const std::string& name, const std::function<void()>& values = {}) {
+        std::lock_guard lock(mu);
+        shown.push_back(name);
+        if (values) values();
+        return {};
+    }
+    std::mutex mu;
+    std::vector<std::string> shown;
+};
 
 }  // namespace virerud::control

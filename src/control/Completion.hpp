@@ -1,0 +1,81 @@
+#pragma once
+// Decides how every credential flow ends: what an accepted entry or exit opens, shows and
+// reports, what the lane's reset clears, when the display is restarted under memory pressure,
+// when a rate of nothing lets the vehicle out unpaid, and when a stay overruns the cycle limit.
+
+#include "backend/ApiRecords.hpp"
+#include "common/Result.hpp"
+#include "common/TaskGroup.hpp"
+#include "common/TimerService.hpp"
+#include "control/CycleMonitor.hpp"
+#include "control/HelpRequests.hpp"
+#include "control/LaneDisplay.hpp"
+#include "control/LaneSignals.hpp"
+#include "lane/LifeCycleTracking.hpp"
+#include "lib/logger/LoggerSync.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace virerud::control {
+
+struct LaneState;
+
+class Completion {
+public:
+    // What the completion asks of the other areas, the back end and the system.
+    struct Hooks {
+        std::function<void()> openBarrier;
+        std::function<void()> cardSessionPaid;   // empty without a card session
+        std::function<void()> cardSessionReset;  // empty without a card session
+        std::function<void()> stopQrisPoll;
+        std::function<void()> clearTrackingCode;
+        std::function<void(const std::string& file)> prompt;
+        std::function<backend::WithError<std::string>(const backend::GateOutRequest&)> reportExit;
+        std::function<Result<std::uint64_t>()> usedMemory;  // bytes; /proc/meminfo when empty
+    };
+
+    Completion(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display,
+               lane::LifeCycleTracking& tracking, HelpDesk& help, TimerService& timers, TaskGroup& tasks, Hooks hooks);
+    Completion(const Completion&) = delete;
+    Completion& operator=(const Completion&) = delete;
+
+    // An accepted entry or exit: the barrier opens, the welcome or goodbye screen and prompt.
+    void TransactionSuccess();
+    // Back to idle for the next vehicle.
+    void ResetLane();
+
+    // A vehicle settled on loop 1: its cycle watch and its tracking code.
+    void StartVisit();
+    // Seconds a stay may last before the operator is called; from the next visit on.
+    void SetCycleLimit(std::int64_t seconds) { cycleMonitor_.SetTimeout(seconds); }
+
+    // Completes the exit without payment when the rate is nothing.
+    void ExitIfFree(std::int64_t rate);
+    // Reports an exit the caller has claimed the gate-out state for, and completes it; a refused
+    // report gives the claim back.
+    void ReportExitAndComplete(const backend::GateOutRequest& req);
+
+    // True when the system's used memory is above the limit in megabytes.
+    bool MemoryAbove(std::int64_t limitMb);
+
+private:
+    void restartDisplayIfMemoryHigh();
+    Result<std::uint64_t> usedMemoryBytes();
+
+    logger::LoggerSync& log_;
+    LaneState& lane_;
+    LaneSignals& signals_;
+    LaneDisplay& display_;
+    lane::LifeCycleTracking& tracking_;
+    TimerService& timers_;
+    TaskGroup& tasks_;
+    Hooks hooks_;
+    CycleMonitor cycleMonitor_;
+    std::mutex displayRestartMu_;
+    TimerService::Timer displayRestart_;  // guarded by displayRestartMu_
+};
+
+}  // namespace virerud::control

@@ -1,0 +1,220 @@
+#include "control/Completion.hpp"
+
+#include "control/LaneState.hpp"
+#include "control/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace virerud::control {
+namespace {
+
+using namespace std::chrono_literals;
+using lane::State;
+
+// The completion over a fake board and display, recording what it asks of the other areas.
+struct CompletionFixture : ::testing::Test {
+    logger::LoggerSync log{"CONTROL", true};
+    LaneState lane;
+    FakeSignals signals;
+    FakeDisplay display;
+    lane::LifeCycleTracking tracking;
+    std::mutex mu;
+    std::vector<std::string> events;                  // guarded by mu
+    std::vector<backend::GateOutRequest> exitsSent;   // guarded by mu
+    std::optional<backend::BackendError> exitRefusal;
+    std::uint64_t usedBytes = 0;
+    HelpDesk help{log,
+                  [this](const std::string&, const std::string& type, const std::string&, const std::string&,
+                         const std::string&, const std::string&, const std::string&,
+                         const std::string&) -> backend::BackendResult<> {
+                      Record("help " + type);
+                      return {};
+                  },
+                  lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }};
+    TaskGroup tasks;
+    TimerService timers{1};
+    Completion completion{log, lane, signals, display, tracking, help, timers, tasks,
+                          Completion::Hooks{
+                              [this] { Record("open"); },
+                              [this] { Record("card session paid"); },
+                              [this] { Record("card session reset"); },
+                              [this] { Record("qris poll stopped"); },
+                              [this] { Record("tracking code cleared"); },
+                              [this](const std::string& file) { Record("prompt " + file); },
+                              [this](const backend::GateOutRequest& req) {
+                                  {
+                                      std::lock_guard lock(mu);
+                                      exitsSent.push_back(req);
+                                  }
+                                  backend::WithError<std::string> answer;
+                                  if (exitRefusal) answer.error = exitRefusal;
+                                  else answer.value = "OUT-" + req.trxId;
+                                  return answer;
+                              },
+                              [this]() -> Result<std::uint64_t> { return usedBytes; }}};
+
+    void SetUp() override { SetGate("out"); }
+    void TearDown() override {
+        tasks.StopAndJoin();
+        timers.Shutdown();
+    }
+    void SetGate(const std::string& type, std::int64_t restartDelay = 0) {
+        lane.params.Write([&](backend::Gate& g, backend::Pinout&) {
+            g.Type = type;
+            g.GateID = "G1";
+            g.RestartFeDelay = restartDelay;
+        });
+    }
+    void Record(const std::string& what) {
+        std::lock_guard lock(mu);
+        events.push_back(what);
+    }
+    bool Saw(const std::string& what) {
+        std::lock_guard lock(mu);
+        return std::find(events.begin(), events.end(), what) != events.end();
+    }
+    static void Fill(lane::TransactionData& t, const std::string& trx, const std::string& cardType) {
+        t.TransactionId = trx;
+        t.LicensePlate = "B 1 AB";
+        t.InDate = "2025-01-31 08:00:00";
+        t.OutDate = "2025-01-31 09:05:07.250";
+        t.InDateLocal = "2025-01-31 08:00:00";
+        t.Price = 5000;
+        t.Fine = 1000;
+        t.CardType = cardType;
+        t.CardBalance = 12000;
+        t.PaymentMethod = cardType.empty() ? "" : "Prepaid Card";
+    }
+};
+
+TEST_F(CompletionFixture, SuccessShowsTheVisitThePaymentWasMadeFor) {
+    struct Case {
+        const char* name;
+        const char* gateType;
+        bool cardCharged;  // a card charge's record is kept apart from the visit
+        const char* trxShown;
+        const char* balance;
+        bool ticketCopy;
+    };
+    const Case cases[] = {
+        {"card-paid exit", "out", true, "CARD", "Rp 12.000", true},
+        {"exit paid otherwise", "out", false, "VISIT", "", false},
+        {"entry", "in", true, "VISIT", "", false},
+    };
+    for (const auto& c : cases) {
+        SetGate(c.gateType);
+        lane.flag.Reset();
+        lane.flag.with([&](lane::LaneData& d) {
+            d.visit = {};
+            Fill(d.visit.gate, "VISIT", "");
+            d.visit.gate.LicensePlate = std::string("visit ") + c.name;
+            if (c.cardCharged) {
+                Fill(d.visit.charge, "CARD", "Mandiri");
+                d.visit.charge.LicensePlate = std::string("card ") + c.name;
+            }
+        });
+        completion.TransactionSuccess();
+        tasks.StopAndJoin();
+
+        EXPECT_TRUE(Saw("open")) << c.name;
+        EXPECT_TRUE(lane.flag.GetTransactionStatus()) << c.name;
+        const std::string plate = std::string(std::string(c.trxShown) == "CARD" ? "card " : "visit ") + c.name;
+        if (std::string(c.gateType) == "out") {
+            const auto shown = display.Read([&] { return display.gateOuts.back(); });
+            EXPECT_EQ(shown.message, "Selamat Jalan") << c.name;
+            EXPECT_EQ(shown.licensePlate, plate) << c.name;
+            EXPECT_EQ(shown.cardBalance, c.balance) << c.name;
+            EXPECT_EQ(shown.price, "Rp 5000") << c.name;
+            EXPECT_EQ(shown.totalPrice, "Rp 6.000") << c.name;
+            EXPECT_EQ(shown.duration, "1 jam 5 menit 7.250 detik") << c.name;
+            EXPECT_TRUE(Saw("prompt ./media/v2/selamat_jalan.mp3")) << c.name;
+            EXPECT_TRUE(Saw("card session paid")) << c.name;
+        } else {
+            const auto shown = display.Read([&] { return display.gateIns.back(); });
+            EXPECT_EQ(shown.message, "Selamat Datang") << c.name;
+            EXPECT_EQ(shown.licensePlate, plate) << c.name;
+            EXPECT_TRUE(Saw("prompt ./media/v2/selamat_datang.mp3")) << c.name;
+        }
+        const lane::VisitRecord after = lane.flag.with([](const lane::LaneData& d) { return d.visit; });
+        EXPECT_EQ(after.receipt.TransactionId, c.ticketCopy ? "CARD" : "") << c.name;
+        EXPECT_TRUE(after.charge.CardType.empty()) << c.name;
+    }
+}
+
+TEST_F(CompletionFixture, ResetClearsTheVisitAndTheExitsPaymentState) {
+    lane.flag.withVisit([](lane::TransactionData& t) { Fill(t, "VISIT", ""); });
+    lane.flag.SetTransactionStatus(true);
+    lane.flag.SetGateOutState(State::Done);
+    usedBytes = 100ull << 20;
+    completion.ResetLane();
+    EXPECT_EQ(display.Shown().front(), "standby");
+    EXPECT_TRUE(lane.flag.VisitSnapshot().TransactionId.empty());
+    EXPECT_FALSE(lane.flag.GetTransactionStatus());
+    EXPECT_EQ(lane.flag.GetGateOutState(), State::Ready);
+    for (const char* step : {"qris poll stopped", "tracking code cleared", "card session reset"})
+        EXPECT_TRUE(Saw(step)) << step;
+}
+
+TEST_F(CompletionFixture, ResetRestartsTheDisplayOnlyAboveTheMemoryLimitWithTheLaneEmpty) {
+    struct Case {
+        const char* name;
+        std::uint64_t usedMb;
+        bool vehicle;
+        bool restarts;
+    };
+    const Case cases[] = {
+        {"at the limit", 900, false, false},
+        {"vehicle on loop 1", 2000, true, false},
+        {"above the limit", 901, false, true},  // last: its idle screen is still to come
+    };
+    for (const auto& c : cases) {
+        usedBytes = c.usedMb << 20;
+        signals.loop1 = c.vehicle;
+        const auto before = display.Shown().size();
+        completion.ResetLane();
+        std::this_thread::sleep_for(200ms);
+        const auto shown = display.Shown();
+        const bool restarted = std::find(shown.begin() + before, shown.end(), "restart") != shown.end();
+        EXPECT_EQ(restarted, c.restarts) << c.name;
+        if (restarted) {
+            // Under way until its idle screen: a second reset starts no second restart.
+            completion.ResetLane();
+            std::this_thread::sleep_for(200ms);
+            const auto again = display.Shown();
+            EXPECT_EQ(std::count(again.begin(), again.end(), "restart"), 1) << c.name;
+        }
+    }
+}
+
+TEST_F(CompletionFixture, AFreeExitIsReportedAndCompletedOnce) {
+    lane.flag.withVisit([](lane::TransactionData& t) { Fill(t, "VISIT", ""); });
+    completion.ExitIfFree(1);
+    EXPECT_TRUE(exitsSent.empty());
+
+    exitRefusal = backend::BackendError::Refusal(500);
+    completion.ExitIfFree(0);
+    EXPECT_EQ(lane.flag.GetGateOutState(), State::Ready);
+    EXPECT_FALSE(lane.flag.GetTransactionStatus());
+
+    exitRefusal.reset();
+    completion.ExitIfFree(0);
+    ASSERT_EQ(exitsSent.size(), 2u);
+    EXPECT_EQ(exitsSent.back().gateId, "G1");
+    EXPECT_EQ(exitsSent.back().trxId, "VISIT");
+    EXPECT_EQ(exitsSent.back().plateNumber, "B 1 AB");
+    EXPECT_EQ(exitsSent.back().date, "2025-01-31 08:00:00");
+    EXPECT_EQ(lane.flag.VisitSnapshot().TransactionId, "OUT-VISIT");
+    EXPECT_TRUE(lane.flag.GetTransactionStatus());
+    EXPECT_EQ(lane.flag.GetGateOutState(), State::Done);
+
+    // The exit is done: a second free rate is refused by the claim.
+    completion.ExitIfFree(0);
+    EXPECT_EQ(exitsSent.size(), 2u);
+}
+
+}  // namespace
+}  // namespace virerud::control
