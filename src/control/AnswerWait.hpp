@@ -6,9 +6,12 @@
 // the caller shows it.
 
 #include "common/TimerService.hpp"
+#include "control/LaneDisplay.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -63,6 +66,24 @@ struct AnswerWaitGuard {
     ~AnswerWaitGuard() { (void)wait->Close(false); }
     AnswerWaitGuard(const AnswerWaitGuard&) = delete;
     AnswerWaitGuard& operator=(const AnswerWaitGuard&) = delete;
+};
+
+// Starts the waits of the flows' back-end calls, each with the help alert on the display.
+class AnswerWaits {
+public:
+    // The period is the back end's time limit in seconds, at least one.
+    AnswerWaits(TimerService& timers, LaneDisplay& display, std::function<std::int64_t()> timeoutSeconds)
+        : timers_(timers), display_(display), timeoutSeconds_(std::move(timeoutSeconds)) {}
+
+    // Shows the 911 alert every period until the returned wait is closed.
+    std::shared_ptr<AnswerWait> Start();
+    // The alert a closed wait still owes the driver.
+    void ShowAlert();
+
+private:
+    TimerService& timers_;
+    LaneDisplay& display_;
+    std::function<std::int64_t()> timeoutSeconds_;
 };
 
 }  // namespace virerud::control

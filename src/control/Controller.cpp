@@ -40,6 +40,7 @@ Controller::Controller(ControllerEnvironment env)
       ui(std::move(env_.parts.display)),
       gpioHandler(std::move(env_.parts.gpio)),
       onPlayPrompt(std::move(env_.parts.playPrompt)) {
+    printer_ = std::make_unique<printer::Printer>(env_.board.printer);
     wireHandlers();
     if (!env_.execCommand) env_.execCommand = [](const std::vector<std::string>& argv) { return platform::RunCommand(argv); };
     std::function<void(int)> end = env_.exit ? env_.exit : [](int status) { EndProcess(status); };
@@ -50,7 +51,6 @@ Controller::Controller(ControllerEnvironment env)
         end(status);
     };
     plainHttp_ = std::make_unique<http::HttpClient>();
-    printer_ = std::make_unique<printer::Printer>(env_.board.printer);
     // Built first thing: its CPU baseline is the process's start.
     monitoring_ = std::make_unique<LaneMonitoring>(
         log, timers_,
@@ -135,6 +135,19 @@ void Controller::wireHandlers() {
             [this](const std::string& file) { playPrompt(file); },
             [this](const backend::GateOutRequest& req) { return apiClient->GateOut(req); },
             env_.usedMemory});
+    printing_ = std::make_unique<Printing>(
+        log, *state_, *printer_, display_, *helpDesk, tasks_,
+        Printing::Hooks{[this](const std::string& trxId, const std::string& gateId) {
+            (void)apiClient->CancelGateIn(trxId, gateId);
+        }});
+    entry_ = std::make_unique<Entry>(
+        log, *state_, signals_, display_, tracking, answerWaits_, *printing_, timers_,
+        Entry::Hooks{
+            [this](const backend::CheckLprRequest& req) { return apiClient->CheckLPR(req); },
+            [this](const backend::GateInRequest& req) { return apiClient->GateIn(req); },
+            [this](const backend::BackendError& err, std::uint64_t visit) { alerts_->PlateCheckRefused(err, visit); },
+            [this](const backend::BackendError& err) { alerts_->GateInRefused(err); },
+            [this] { completion_->TransactionSuccess(); }});
 }
 
 void Controller::showAlert(const std::string& message, const std::string& code, const std::string& icon) {
@@ -144,7 +157,7 @@ void Controller::showAlert(const std::string& message, const std::string& code, 
 // A vehicle settled on loop 1 starts a visit: its cycle watch, its tracking code, its plate check.
 void Controller::startNewCycle() {
     completion_->StartVisit();
-    checkLPR();
+    entry_->CheckPlate();
 }
 
 void Controller::playPrompt(const std::string& file) {

@@ -16,6 +16,8 @@
 #include "control/AnswerWait.hpp"
 #include "control/Barrier.hpp"
 #include "control/Completion.hpp"
+#include "control/Entry.hpp"
+#include "control/Printing.hpp"
 #include "control/HelpRequests.hpp"
 #include "control/LaneDisplay.hpp"
 #include "control/LaneSignals.hpp"
@@ -86,20 +88,10 @@ public:
     // start-up cannot go on or serving ends.
     void Run(const config::Config& cfg);
 
-    // Entry lane: the plate check of a vehicle on loop 1, the ticket button and its gate-in.
-    void checkLPR();
-    void ticketButtonHandler();
-    void ticketGateIn(const std::string& gateId, const std::string& vehicleType, const std::string& lprData,
-                      const std::string& trxId, const std::string& plate, const std::string& date);
-
-    // Ticket (entry) or receipt (exit) of the current visit, at most 2 s.
-    Result<> printTicket();
-
-    // Card payment at the exit and card entry.
+    // Card payment at the exit.
     void cardExit(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance);
     void cardDeductOutcome(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance,
                           const std::string& settlement, const std::optional<Error>& error);
-    void cardEntry(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance);
 
     // Codes read by the QR scanner, and the scanner's loss.
     void qrHandler(const std::string& text);
@@ -193,7 +185,6 @@ private:
     void showQrisResult(const std::string& content, const std::string& caption, bool eWallet);
     bool pollQrisStatus(const std::string& trxId);
     void deductErrorReaction(const std::string& text, const PaymentScreen& screen, std::uint32_t cardBalance);
-    void printFailed();
     // Prunes the log folders at start and once a day.
     void startLogRetention(const config::Config& cfg);
     bool startDevices();
@@ -222,10 +213,6 @@ private:
     void startIntercom();
     Result<std::string> intercomEventHandler(const std::string& sdp);
     void showAlert(const std::string& message, const std::string& code, const std::string& icon);
-    // Shows the 911 alert every `timeout` seconds until the returned wait is closed.
-    std::shared_ptr<AnswerWait> startAnswerWait();
-    void showWaitAlert();
-    void releaseGateInLater();
     void applyFeatures(const config::Config& cfg);
     // The display's advertising from the gate's settings, before its first screen is sent again.
     void refreshAdsConfig();
@@ -252,6 +239,7 @@ private:
     std::unique_ptr<server::ApiServer> apiServer;
     std::unique_ptr<display::ApiUI> ui;
     ClientLaneDisplay display_{ui};
+    AnswerWaits answerWaits_{timers_, display_, [this] { return serverTimeoutTime.load(); }};
     std::unique_ptr<gpio::GpioHandler> gpioHandler;
     GpioLaneSignals signals_{gpioHandler};
     // Opened before the first network call so the relays go low at once; the handler takes it.
@@ -272,6 +260,8 @@ private:
     std::unique_ptr<Barrier> barrier_;
     std::unique_ptr<Alerts> alerts_;
     std::unique_ptr<Completion> completion_;
+    std::unique_ptr<Printing> printing_;
+    std::unique_ptr<Entry> entry_;
     std::atomic<std::int64_t> serverTimeoutTime{0};
 
     // Hooks of components that a lane may run without (voice prompts, the card session).

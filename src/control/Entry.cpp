@@ -1,46 +1,32 @@
-// The entry lane: the plate check of a vehicle on loop 1, the ticket button and the ticket
-// gate-in.
+// Decides what the plate check of a vehicle on loop 1 keeps of the back end's answer, and when a
+// ticket press or a card tap registers the entry: once per visit, after a recognised plate, with
+// the ticket printed before the barrier opens. At an exit gate the ticket button prints the
+// receipt of a paid exit.
 
-#include "control/Controller.hpp"
+#include "control/Entry.hpp"
 
-#include "display/ApiUI.hpp"
+#include "backend/ApiTime.hpp"
+#include "control/LaneState.hpp"
 #include "control/TicketUrl.hpp"
-#include "icons/Icons.hpp"
-
-#include <algorithm>
-#include <cctype>
-#include <condition_variable>
-#include <optional>
-#include <thread>
+#include "control/VisitAnswers.hpp"
 
 namespace virerud::control {
 
 using namespace std::chrono_literals;
 using lane::State;
 
-std::shared_ptr<AnswerWait> Controller::startAnswerWait() {
-    auto wait = std::make_shared<AnswerWait>(std::chrono::seconds(std::max<std::int64_t>(1, serverTimeoutTime.load())));
-    wait->SetAlerts(timers_.Every(wait->Period(), [this, weak = std::weak_ptr<AnswerWait>(wait)](std::stop_token) {
-        const auto w = weak.lock();
-        if (!w || !w->ClaimAlert()) return false;
-        showWaitAlert();
-        return true;
-    }));
-    return wait;
+Entry::Entry(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display,
+             lane::LifeCycleTracking& tracking, AnswerWaits& waits, Printing& printing, TimerService& timers,
+             Hooks hooks)
+    : log_(log), lane_(lane), signals_(signals), display_(display), tracking_(tracking), waits_(waits),
+      printing_(printing), timers_(timers), hooks_(std::move(hooks)) {}
+
+void Entry::releaseGateInLater() {
+    timers_.Post(1s, [&flag = lane_.flag](std::stop_token) { flag.SetGateInState(State::Done); });
 }
 
-// A gate-in stays claimed for a second after its success, so a second press or tap in that
-// time finds it taken.
-void Controller::releaseGateInLater() {
-    timers_.Post(1s, [this](std::stop_token) { flag.SetGateInState(State::Done); });
-}
-
-void Controller::showWaitAlert() {
-    showAlert("Silakan tekan tombol bantuan untuk memanggil petugas", "911", icons::TekanTombolBantuan());
-}
-
-void Controller::checkLPR() {
-    const backend::Gate g = gate();
+void Entry::CheckPlate() {
+    const backend::Gate g = lane_.params.gate();
     const std::string now = backend::GetTimeStr();
     // The claim, the visit it is for and the check's start time are one step: a reset in between
     // would otherwise give the answer to the next visit.
@@ -49,7 +35,7 @@ void Controller::checkLPR() {
         std::string plate;
         bool plateGivenBefore = false;
     };
-    const std::optional<Started> started = flag.with([&](lane::LaneData& d) -> std::optional<Started> {
+    const std::optional<Started> started = lane_.flag.with([&](lane::LaneData& d) -> std::optional<Started> {
         if (!lane::ClaimIfReady(d.progress.checkLprState)) return std::nullopt;
         lane::TransactionData& record = d.visit.gate;
         record.InDateLocal = now;
@@ -57,34 +43,34 @@ void Controller::checkLPR() {
         return Started{d.visitCount, record.LicensePlate, record.LprDetected};
     });
     if (!started) {
-        log.Error("LPR has taken by another process");
+        log_.Error("LPR has taken by another process");
         return;
     }
     const std::uint64_t visit = started->visit;
     const std::string& plate = started->plate;
-    log.Infof("in date local: %s", now);
-    auto wait = startAnswerWait();
-    flag.SetLPRCheckedStatus(true);
-    (void)ui->Wait("Sedang membaca plat nomor kendaraan, mohon tunggu.", "");
+    log_.Infof("in date local: %s", now);
+    auto wait = waits_.Start();
+    lane_.flag.SetLPRCheckedStatus(true);
+    (void)display_.Wait({"Sedang membaca plat nomor kendaraan, mohon tunggu.", ""});
 
-    auto answer = apiClient->CheckLPR(backend::CheckLprRequest{g.GateID, g.Type, g.VehicleType, plate, now});
+    auto answer = hooks_.checkPlate(backend::CheckLprRequest{g.GateID, g.Type, g.VehicleType, plate, now});
     const bool alertOwed = wait->Close(answer.error && answer.error->Unanswered());
-    if (flag.Visit() != visit) {
-        log.Warn("LPR check answer dropped: the lane was reset meanwhile");
+    if (lane_.flag.Visit() != visit) {
+        log_.Warn("LPR check answer dropped: the lane was reset meanwhile");
         return;
     }
 
     if (!signals_.Loop1()) {
-        log.Error("check LPR not valid because no vehicle detected");
-        flag.SetLPRCheckedStatus(false);
-        flag.SetCheckLprState(State::Ready);
-        (void)ui->Standby();
+        log_.Error("check LPR not valid because no vehicle detected");
+        lane_.flag.SetLPRCheckedStatus(false);
+        lane_.flag.SetCheckLprState(State::Ready);
+        (void)display_.Standby();
         return;
     }
-    if (alertOwed) showWaitAlert();
+    if (alertOwed) waits_.ShowAlert();
     const backend::CheckLprResult& r = answer.value;
     enum class Stored { Answer, OfficerPlateKept, LaneReset };
-    const Stored stored = flag.with([&](lane::LaneData& d) {
+    const Stored stored = lane_.flag.with([&](lane::LaneData& d) {
         if (d.visitCount != visit) return Stored::LaneReset;
         lane::TransactionData& record = d.visit.gate;
         // A plate the officer set while the check was under way is newer than its answer.
@@ -102,31 +88,31 @@ void Controller::checkLPR() {
         return Stored::Answer;
     });
     if (stored == Stored::LaneReset) {
-        log.Warn("LPR check answer dropped: the lane was reset meanwhile");
+        log_.Warn("LPR check answer dropped: the lane was reset meanwhile");
         return;
     }
     if (stored == Stored::OfficerPlateKept) {
-        log.Info("plate set from mobile during the LPR check is kept");
+        log_.Info("plate set from mobile during the LPR check is kept");
         return;
     }
-    if (r.lprDetected) tracking.ReportStep(lane::TrackingStep::PlateRecognised, answer.error ? answer.error->text : std::string{});
-    if (answer.error) alerts_->PlateCheckRefused(*answer.error, visit);
+    if (r.lprDetected) tracking_.ReportStep(lane::TrackingStep::PlateRecognised, answer.error ? answer.error->text : std::string{});
+    if (answer.error) hooks_.plateCheckRefused(*answer.error, visit);
 }
 
-void Controller::ticketButtonHandler() {
-    if (!flag.GetTicketButtonState()) {
-        log.Warn("Ticket button disabled, skip");
+void Entry::TicketButton() {
+    if (!lane_.flag.GetTicketButtonState()) {
+        log_.Warn("Ticket button disabled, skip");
         return;
     }
-    const backend::Gate g = gate();
+    const backend::Gate g = lane_.params.gate();
     if (g.Type == "in") {
-        if (flag.GetTransactionStatus()) {
-            log.Error("ticket already been printed");
+        if (lane_.flag.GetTransactionStatus()) {
+            log_.Error("ticket already been printed");
             return;
         }
         std::string date, id, lprData, plate;
         bool detected = false;
-        flag.withVisit([&](lane::TransactionData& visit) {
+        lane_.flag.withVisit([&](lane::TransactionData& visit) {
             date = visit.InDateLocal;
             id = visit.TicketId.empty() ? visit.TransactionId : visit.TicketId;
             lprData = visit.LprData;
@@ -134,35 +120,34 @@ void Controller::ticketButtonHandler() {
             detected = visit.LprDetected;
         });
         if (!detected) {
-            log.Error("LPR not detected");
+            log_.Error("LPR not detected");
             return;
         }
-        ticketGateIn(g.GateID, g.VehicleType, lprData, id, plate, date);
-    } else if (g.Type == "out" && flag.GetTransactionStatus()) {
-        if (!flag.TryClaimPrint()) {
-            log.Error("ticket already been printed");
+        ticketGateIn({g.GateID, "ticket", "", g.VehicleType, lprData, id, plate, date});
+    } else if (g.Type == "out" && lane_.flag.GetTransactionStatus()) {
+        if (!lane_.flag.TryClaimPrint()) {
+            log_.Error("ticket already been printed");
             return;
         }
-        (void)printTicket();
+        (void)printing_.PrintForVisit();
     }
 }
 
-void Controller::ticketGateIn(const std::string& gateId, const std::string& vehicleType, const std::string& lprData,
-                              const std::string& trxId, const std::string& plate, const std::string& date) {
-    if (!flag.TryClaimGateIn()) {
-        log.Error("gate in process is taken by another process");
+void Entry::ticketGateIn(const backend::GateInRequest& req) {
+    if (!lane_.flag.TryClaimGateIn()) {
+        log_.Error("gate in process is taken by another process");
         return;
     }
-    (void)ui->Wait("Transaksi sedang diproses. Mohon tunggu...", "");
-    auto answer = apiClient->GateIn(backend::GateInRequest{gateId, "ticket", "", vehicleType, lprData, trxId, plate, date});
+    (void)display_.Wait({"Transaksi sedang diproses. Mohon tunggu...", ""});
+    auto answer = hooks_.registerEntry(req);
     if (answer.error) {
-        alerts_->GateInRefused(*answer.error);
-        flag.SetGateInState(State::Ready);
+        hooks_.entryRefused(*answer.error);
+        lane_.flag.SetGateInState(State::Ready);
         return;
     }
     const backend::GateInResult& r = answer.value;
-    flag.withVisit([&](lane::TransactionData& visit) {
-        visit.TransactionId = trxId;
+    lane_.flag.withVisit([&](lane::TransactionData& visit) {
+        visit.TransactionId = req.trxId;
         visit.TicketId = TrimTicketIDFromURL(r.ticketId);
         visit.TicketIdURL = r.ticketId;
         visit.LicensePlateImage = r.lpImage;
@@ -171,12 +156,49 @@ void Controller::ticketGateIn(const std::string& gateId, const std::string& vehi
         visit.LicensePlate = r.plateNumber;
         visit.MemberName = r.nameMember;
     });
-    if (!printTicket()) {
-        flag.SetGateInState(State::Ready);
+    if (!printing_.PrintForVisit()) {
+        lane_.flag.SetGateInState(State::Ready);
         return;
     }
-    flag.SetPrintedStatus(true);
-    completion_->TransactionSuccess();
+    lane_.flag.SetPrintedStatus(true);
+    hooks_.transactionSuccess();
+    releaseGateInLater();
+}
+
+void Entry::CardEntry(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance) {
+    if (!lane_.flag.GetNFCScannerState()) {
+        log_.Warn("NFC detected card, but NFC is disabled");
+        return;
+    }
+    log_.Infof("detected card type: %s | number: %s | balance: Rp %d \n", cardType, cardNumber, balance);
+    std::string lprData, trxId, plate, date;
+    lane_.flag.withVisit([&](lane::TransactionData& visit) {
+        lprData = visit.LprData;
+        trxId = visit.TransactionId;
+        plate = visit.LicensePlate;
+        date = visit.InDateLocal;
+    });
+    if (lane_.flag.GetTransactionStatus()) {
+        log_.Error("detected card number, but transaction already created");
+        return;
+    }
+    if (!lane_.flag.TryClaimGateIn()) {
+        log_.Error("gate in process is taken by another process");
+        return;
+    }
+    (void)display_.Wait({"Proses transaksi", ""});
+    const backend::Gate g = lane_.params.gate();
+    auto answer =
+        hooks_.registerEntry(backend::GateInRequest{g.GateID, "paymentcard", cardNumber, g.VehicleType, lprData, trxId, plate, date});
+    if (answer.error) {
+        hooks_.entryRefused(*answer.error);
+        lane_.flag.SetGateInState(State::Ready);
+        return;
+    }
+    lane_.flag.withVisit([&](lane::TransactionData& visit) {
+        StoreGateInAnswer(visit, answer.value);
+    });
+    hooks_.transactionSuccess();
     releaseGateInLater();
 }
 

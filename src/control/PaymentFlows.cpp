@@ -64,12 +64,12 @@ void Controller::cardExit(const std::string& cardType, const std::string& cardNu
         return;
     }
     // Built in place: a copy's destructor would close the wait before the call even starts.
-    const AnswerWaitGuard wait{startAnswerWait()};
+    const AnswerWaitGuard wait{answerWaits_.Start()};
     (void)ui->Wait(Sprintf("Memproses biaya parkir\nNOPOLtransactionId: %s\nID: %s", plate, cardNumber), "");
 
     auto answer = apiClient->CheckParkingRates(
         backend::ParkingRateRequest{g.GateID, cardNumber, static_cast<std::int64_t>(balance), plate, lprData, date});
-    if (wait.wait->Close(answer.error && answer.error->Unanswered())) showWaitAlert();
+    if (wait.wait->Close(answer.error && answer.error->Unanswered())) answerWaits_.ShowAlert();
     refuseUnchargeableRate(answer);
     const backend::ParkingRate& r = answer.value;
     log.Info("transaction id from check parking rate: " + r.trxId);
@@ -198,7 +198,7 @@ void Controller::cardDeductOutcome(const std::string& cardType, const std::strin
     closeDeductIntent();
     endPaymentInFlight();
 
-    AnswerWaitGuard wait{startAnswerWait()};
+    AnswerWaitGuard wait{answerWaits_.Start()};
     if (!flag.TryClaimGateOut()) {
         log.Error("gate out has taken by another process");
         // Charged all the same: the exit row stays for the companion service to deliver.
@@ -274,43 +274,6 @@ void Controller::deductErrorReaction(const std::string& text, const PaymentScree
         // Played on this task, so the next poll waits for the prompt to end.
         onPlayPrompt(std::string(audio::prompts::TapKembaliKartu));
     }
-}
-
-void Controller::cardEntry(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance) {
-    if (!flag.GetNFCScannerState()) {
-        log.Warn("NFC detected card, but NFC is disabled");
-        return;
-    }
-    log.Infof("detected card type: %s | number: %s | balance: Rp %d \n", cardType, cardNumber, balance);
-    std::string lprData, trxId, plate, date;
-    flag.withVisit([&](lane::TransactionData& visit) {
-        lprData = visit.LprData;
-        trxId = visit.TransactionId;
-        plate = visit.LicensePlate;
-        date = visit.InDateLocal;
-    });
-    if (flag.GetTransactionStatus()) {
-        log.Error("detected card number, but transaction already created");
-        return;
-    }
-    if (!flag.TryClaimGateIn()) {
-        log.Error("gate in process is taken by another process");
-        return;
-    }
-    (void)ui->Wait("Proses transaksi", "");
-    const backend::Gate g = gate();
-    auto answer =
-        apiClient->GateIn(backend::GateInRequest{g.GateID, "paymentcard", cardNumber, g.VehicleType, lprData, trxId, plate, date});
-    if (answer.error) {
-        alerts_->GateInRefused(*answer.error);
-        flag.SetGateInState(State::Ready);
-        return;
-    }
-    flag.withVisit([&](lane::TransactionData& visit) {
-        StoreGateInAnswer(visit, answer.value);
-    });
-    completion_->TransactionSuccess();
-    releaseGateInLater();
 }
 
 }  // namespace virerud::control

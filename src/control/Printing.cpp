@@ -1,9 +1,9 @@
-// Printing for the current visit: the entry ticket or the payment receipt, with a 2 s limit
-// and the operator called when it fails.
+// Decides what the printer gives for the current visit (the entry ticket or the exit's receipt),
+// how long a print may take, and what a failed print cancels, shows and calls the operator for.
 
-#include "control/Controller.hpp"
+#include "control/Printing.hpp"
 
-#include "display/ApiUI.hpp"
+#include "control/LaneState.hpp"
 #include "control/Utilities.hpp"
 #include "icons/Icons.hpp"
 #include "printer/Printer.hpp"
@@ -14,19 +14,24 @@ namespace virerud::control {
 
 using namespace std::chrono_literals;
 
-Result<> Controller::printTicket() {
-    if (!flag.GetPrinterState()) {
-        log.Warn("Printer disabled, skip printing");
+Printing::Printing(logger::LoggerSync& log, LaneState& lane, printer::Printer& printer, LaneDisplay& display,
+                   HelpDesk& help, TaskGroup& tasks, Hooks hooks)
+    : log_(log), lane_(lane), printer_(printer), display_(display), help_(help), tasks_(tasks),
+      hooks_(std::move(hooks)) {}
+
+Result<> Printing::PrintForVisit() {
+    if (!lane_.flag.GetPrinterState()) {
+        log_.Warn("Printer disabled, skip printing");
         return {};
     }
-    const backend::Gate g = gate();
+    const backend::Gate g = lane_.params.gate();
     const bool exitGate = g.Type == "out";
     // A card-paid exit prints from the record kept for its receipt.
     struct Source {
         lane::TransactionData data;
         std::string ticketUrl;
     };
-    const Source source = flag.with([exitGate](const lane::LaneData& d) {
+    const Source source = lane_.flag.with([exitGate](const lane::LaneData& d) {
         return Source{exitGate ? d.visit.ForReceipt() : d.visit.gate, d.visit.gate.TicketIdURL};
     });
     const lane::TransactionData& data = source.data;
@@ -36,13 +41,13 @@ Result<> Controller::printTicket() {
     auto result = std::make_shared<std::promise<Result<>>>();
     std::future<Result<>> done = result->get_future();
     if (!exitGate) {
-        log.Info("print time in: " + data.InDate);
+        log_.Info("print time in: " + data.InDate);
         printer::TicketIn t{data.TicketId, g.Name, data.InDate, data.LicensePlate, g.LocationName,
                             ticketUrl.empty() ? data.TicketId : ticketUrl, g.IsOrlo};
-        tasks_.Start([this, t, result] { result->set_value(printer_->WriteIn(t)); });
+        tasks_.Start([this, t, result] { result->set_value(printer_.WriteIn(t)); });
     } else {
-        const std::string duration = getDuration(data.InDate, data.OutDate, log);
-        log.Info("print time in: " + data.InDate + " | " + "time out:" + data.OutDate);
+        const std::string duration = getDuration(data.InDate, data.OutDate, log_);
+        log_.Info("print time in: " + data.InDate + " | " + "time out:" + data.OutDate);
         printer::ReceiptOut r{data.PaymentMethod.empty() ? "by system" : data.PaymentMethod,
                               data.TicketId,
                               g.Name + " " + g.Type,
@@ -57,41 +62,41 @@ Result<> Controller::printTicket() {
                               data.CardType.empty() ? "-" : data.CardType,
                               data.TID,
                               data.MID};
-        tasks_.Start([this, r, result] { result->set_value(printer_->WriteOut(r)); });
+        tasks_.Start([this, r, result] { result->set_value(printer_.WriteOut(r)); });
     }
 
     if (done.wait_for(2s) != std::future_status::ready) {
-        log.Error("print operation timed out");
+        log_.Error("print operation timed out");
         printFailed();
         return Fail("print operation timed out");
     }
     Result<> printed = done.get();
     if (!printed) {
-        log.Errorf("print operation error: %v", printed.error());
+        log_.Errorf("print operation error: %v", printed.error());
         printFailed();
         return printed;
     }
-    log.Info("print operation success");
-    flag.SetPrintedStatus(true);
-    flag.ResetReceipt();
+    log_.Info("print operation success");
+    lane_.flag.SetPrintedStatus(true);
+    lane_.flag.ResetReceipt();
     return {};
 }
 
-void Controller::printFailed() {
-    const backend::Gate g = gate();
+void Printing::printFailed() {
+    const backend::Gate g = lane_.params.gate();
     if (g.Type == "in") {
         std::string trxId;
-        flag.withVisit([&](lane::TransactionData& visit) {
+        lane_.flag.withVisit([&](lane::TransactionData& visit) {
             trxId = visit.TransactionId;
         });
-        (void)apiClient->CancelGateIn(trxId, g.GateID);
-        showAlert("Gagal cetak tiket, sedang memanggil petugas.\nMohon tempelkan kartu prepaid jika ada!", "419",
-                  icons::GagalCetakStrukIn());
+        hooks_.cancelGateIn(trxId, g.GateID);
+        (void)display_.Alert({"Gagal cetak tiket, sedang memanggil petugas.\nMohon tempelkan kartu prepaid jika ada!",
+                              "419", icons::GagalCetakStrukIn()});
     } else if (g.Type == "out") {
-        showAlert("Struk gagal dicetak\nSedang memanggil petugas", "419", icons::GagalCetakStrukOut());
+        (void)display_.Alert({"Struk gagal dicetak\nSedang memanggil petugas", "419", icons::GagalCetakStrukOut()});
     }
-    const bool ok = helpDesk->Raise("emergency_printer").has_value();
-    log.Info(std::string("ask help sent. ask type: ") + "emergency_printer" + "status: " + (ok ? "success" : "failed"));
+    const bool ok = help_.Raise("emergency_printer").has_value();
+    log_.Info(std::string("ask help sent. ask type: ") + "emergency_printer" + "status: " + (ok ? "success" : "failed"));
 }
 
 }  // namespace virerud::control

@@ -143,12 +143,12 @@ void Controller::qrHandlerOut(const std::string& text) {
     }
     const backend::Gate g = gate();
     // Built in place: a copy's destructor would close the wait before the call even starts.
-    const AnswerWaitGuard wait{startAnswerWait()};
+    const AnswerWaitGuard wait{answerWaits_.Start()};
     flag.SetParkingRateChecked(true);
     (void)ui->Wait(Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", plate, ticketId), "");
 
     auto answer = apiClient->CheckParkingRates(backend::ParkingRateRequest{g.GateID, ticketId, 0, plate, lprData, date});
-    if (wait.wait->Close(answer.error && answer.error->Unanswered())) showWaitAlert();
+    if (wait.wait->Close(answer.error && answer.error->Unanswered())) answerWaits_.ShowAlert();
     const backend::ParkingRate& r = answer.value;
     log.Info("QR sent");
     log.Info("transaction id from check parking rate: " + r.trxId);

@@ -213,7 +213,7 @@ Result<> Controller::nfcReport(std::int64_t status, const std::string& raw, cons
         log.Info("detected card number, but transaction already created");
         return {};
     }
-    if (entry) cardEntry(cardType, cardNumber, 0);
+    if (entry) entry_->CardEntry(cardType, cardNumber, 0);
     else cardExit(cardType, cardNumber, 0);
     return {};
 }
@@ -372,7 +372,7 @@ Result<> Controller::serverResetTransaction(const std::string& /*gateId: one lan
     completion_->ResetLane();
     if (signals_.Loop1()) {
         completion_->StartVisit();
-        tasks_.Start([this] { checkLPR(); });
+        tasks_.Start([this] { entry_->CheckPlate(); });
     }
     return {};
 }

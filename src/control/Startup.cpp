@@ -262,7 +262,7 @@ void Controller::startGpio() {
     };
     gpioHandler->ReportIndicatorOn(timers_);
     if (flag.GetEmergencyButtonState()) gpioHandler->onEmergencyButtonHandler = [this] { alerts_->HelpButton(); };
-    if (flag.GetTicketButtonState()) gpioHandler->onTicketButtonHandler = [this] { ticketButtonHandler(); };
+    if (flag.GetTicketButtonState()) gpioHandler->onTicketButtonHandler = [this] { entry_->TicketButton(); };
     gpioSampler_ = std::jthread([this](std::stop_token st) {
         NameThisThread("gpio-sampler");
         gpioHandler->Run(st);
