@@ -109,7 +109,7 @@ void Controller::wireHandlers() {
             [this](const std::string& message, const std::string& code, const std::string& icon) {
                 showAlert(message, code, icon);
             },
-            [this](const std::string& message) { showParkingRateScreen(message); },
+            [this](const std::string& message) { qris_->ShowRateScreen(message); },
             [this](const std::string& file) { playPrompt(file); },
             [this](const lane::IndicatorLights& s) {
                 (void)ui->Indicator(s);
@@ -120,6 +120,13 @@ void Controller::wireHandlers() {
             [this] { return printerConnected && printerConnected(); },
             [this] { return checkInternetConnection(); },
             [this](int status) { env_.exit(status); }});
+    qris_ = std::make_unique<Qris>(
+        log, *state_, signals_, display_, timers_, tasks_,
+        Qris::Hooks{[this](const std::string& trxId, const std::string& gateId, const std::string& date) {
+                        return apiClient->GenerateQRIS(trxId, gateId, date);
+                    },
+                    [this](const std::string& trxId) { return apiClient->CheckXenditStatus(trxId); },
+                    [this] { return sti_ && sti_->GetParkingPaid(); }});
     completion_ = std::make_unique<Completion>(
         log, *state_, signals_, display_, tracking, *helpDesk, timers_, tasks_,
         Completion::Hooks{
@@ -130,7 +137,7 @@ void Controller::wireHandlers() {
             [this] {
                 if (onCardSessionReset) onCardSessionReset();
             },
-            [this] { stopQrisStatusPoll(); },
+            [this] { qris_->StopStatusPoll(); },
             [this] { apiClient->SetTrackingCode(""); },
             [this](const std::string& file) { playPrompt(file); },
             [this](const backend::GateOutRequest& req) { return apiClient->GateOut(req); },

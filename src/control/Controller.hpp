@@ -18,6 +18,7 @@
 #include "control/Completion.hpp"
 #include "control/Entry.hpp"
 #include "control/Printing.hpp"
+#include "control/Qris.hpp"
 #include "control/HelpRequests.hpp"
 #include "control/LaneDisplay.hpp"
 #include "control/LaneSignals.hpp"
@@ -97,11 +98,7 @@ public:
     void qrHandler(const std::string& text);
     void qrScannerLost(const qr::ScannerError& error);
 
-    // QRIS payment.
-    void generateQRIS(std::stop_token st, bool eWallet);
-    void showParkingRateScreen(const std::string& message);
-    void startQrisStatusPoll(const std::string& trxId);
-    void stopQrisStatusPoll();
+    // The amount the card session charges.
     Result<std::uint32_t> amountToCharge();
 
     // Rate-query refusals and a broken card-reader line.
@@ -181,9 +178,6 @@ private:
     // QRIS and card payment ready.
     void presentRateAnswer(const std::optional<backend::BackendError>& error, const backend::ParkingRate& rate,
                            const lane::TransactionData& snapshot);
-    void startQrisIfMissing(const PaymentScreen& s);
-    void showQrisResult(const std::string& content, const std::string& caption, bool eWallet);
-    bool pollQrisStatus(const std::string& trxId);
     void deductErrorReaction(const std::string& text, const PaymentScreen& screen, std::uint32_t cardBalance);
     // Prunes the log folders at start and once a day.
     void startLogRetention(const config::Config& cfg);
@@ -252,14 +246,13 @@ private:
     // Transactions whose charge start-up found on the card: never charged again.
     std::vector<std::string> chargedAtStart_;  // guarded by paymentMutex_
     std::optional<std::string> refusedVisit_;  // guarded by paymentMutex_
-    std::mutex qrisPollMu_;
-    TimerService::Timer qrisPoll_;  // guarded by qrisPollMu_
     TimerService::Timer standbyRetry_;
     TimerService::Timer logRetention_;
     std::unique_ptr<HelpDesk> helpDesk;
     std::unique_ptr<Barrier> barrier_;
     std::unique_ptr<Alerts> alerts_;
     std::unique_ptr<Completion> completion_;
+    std::unique_ptr<Qris> qris_;
     std::unique_ptr<Printing> printing_;
     std::unique_ptr<Entry> entry_;
     std::atomic<std::int64_t> serverTimeoutTime{0};

@@ -20,6 +20,15 @@ namespace virerud::control {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+bool ValidForPayment(const lane::TransactionData& d) {
+    return !d.TransactionId.empty() && !d.InDateLocal.empty() && !d.LicensePlate.empty() && d.LprDetected &&
+           d.Price + d.Fine != 0;
+}
+
+}  // namespace
+
 Result<> Controller::openDeductIntent(const std::string& cardType, const std::string& cardNumber, std::uint32_t amount,
                                       std::chrono::system_clock::time_point requested) {
     const lane::TransactionData temp = flag.ChargeSnapshot();
@@ -178,6 +187,46 @@ void Controller::reconcileDeductIntents() {
         }
         chargeWithoutExit(intent.TrxId);
     }
+}
+
+Result<std::uint32_t> Controller::amountToCharge() {
+    // A rate that cannot be charged as it stands is never narrowed into one that can.
+    const auto charge = [this](const lane::TransactionData& d) -> Result<std::uint32_t> {
+        auto amount = payment::ChargeAmount(d.Price, d.Fine);
+        if (!amount) {
+            log.Errorf("refusing to charge rate %d plus fine %d: %s", d.Price, d.Fine,
+                       payment::AmountErrorText(amount.error()));
+            return Fail("invalid amount");
+        }
+        return *amount;
+    };
+    struct Records {
+        lane::TransactionData temp, current;
+    };
+    const Records records =
+        flag.with([](const lane::LaneData& d) { return Records{d.visit.charge, d.visit.gate}; });
+    const lane::TransactionData& temp = records.temp;
+    const lane::TransactionData& current = records.current;
+    if (!signals_.Loop1()) return Fail("loop 1 no vehicle");
+    if (chargedAtStart(temp.TransactionId) || chargedAtStart(current.TransactionId)) {
+        log.Error("transaction already charged before the restart: not charged again");
+        return Fail("transaction already charged");
+    }
+    if (!ValidForPayment(current)) {
+        if (!ValidForPayment(temp)) {
+            log.Info("both transaction not valid");
+            return Fail("temporary session is invalid");
+        }
+        log.Info("there's no temporary session update. new transaction is invalid");
+        return charge(temp);
+    }
+    if (lane::SameVisit(temp, current)) return charge(temp);
+    log.Info("update temporary data");
+    // The charge is for exactly the visit checked above, whatever has changed since.
+    return charge(flag.with([&](lane::LaneData& d) {
+        lane::CopyVisit(d.visit.charge, current);
+        return d.visit.charge;
+    }));
 }
 
 bool Controller::awaitNoPaymentInFlight(std::chrono::milliseconds limit) {

@@ -78,7 +78,7 @@ void Controller::checkParkingRateErrorHandler(const backend::BackendError& err) 
         else playPrompt(std::string(audio::prompts::SaldoTidakCukup));
         const lane::TransactionData d = flag.VisitSnapshot();
         PaymentScreen s = MakePaymentScreen(d, log);
-        if (s.qrisMissing) tasks_.Start([this, eWallet](std::stop_token st) { generateQRIS(st, eWallet); });
+        if (s.qrisMissing) tasks_.Start([this, eWallet](std::stop_token st) { qris_->Generate(st, eWallet); });
         const std::string message =
             eWallet ? Sprintf("Saldo %s Anda tidak cukup\nSaldo Anda tersisa %s", d.EWalletType, formatRupiah(d.EWalletBalance))
                     : Sprintf("Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s",
@@ -93,7 +93,7 @@ void Controller::checkParkingRateErrorHandler(const backend::BackendError& err) 
         s.qrisMessage = kQrisReady;
         tasks_.Start([this, s] { showPayment("Tap Kartu atau Scan QRIS Untuk Melakukan Pembayaran", s); });
         const std::string trxId = d.TransactionId;
-        tasks_.Start([this, trxId] { startQrisStatusPoll(trxId); });
+        tasks_.Start([this, trxId] { qris_->StartStatusPoll(trxId); });
         if (!flag.TryClaimGateOut()) {
             log.Info("gate out has taken by another process");
             return;

@@ -31,12 +31,7 @@ constexpr const char* kDeductUncertainMessage =
 }  // namespace
 
 void Controller::showPayment(const std::string& message, const PaymentScreen& s) {
-    (void)ui->Payment(PaymentValuesOf(message, s));
-}
-
-void Controller::startQrisIfMissing(const PaymentScreen& s) {
-    if (!s.qrisMissing) return;
-    tasks_.Start([this](std::stop_token st) { generateQRIS(st, false); });
+    (void)display_.Payment(PaymentValuesOf(message, s));
 }
 
 void Controller::cardExit(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance) {
@@ -128,10 +123,10 @@ void Controller::presentRateAnswer(const std::optional<backend::BackendError>& e
     PaymentScreen screen = MakePaymentScreen(snapshot, log);
     // An answer without a plate keeps the one the record has.
     if (!r.lp.empty()) screen.plate = r.lp;
-    startQrisIfMissing(screen);
+    qris_->GenerateIfMissing(screen);
     showPayment(kCardOrQrisMessage, screen);
     const std::string trxId = snapshot.TransactionId;
-    tasks_.Start([this, trxId] { startQrisStatusPoll(trxId); });
+    tasks_.Start([this, trxId] { qris_->StartStatusPoll(trxId); });
     const backend::Gate g = gate();
     if (!g.STIDisable && sti_) sti_->SetState(payment::CardSessionState::Deduct);
 }
@@ -158,7 +153,7 @@ void Controller::cardDeductOutcome(const std::string& cardType, const std::strin
     const backend::Gate g = gate();
     const lane::TransactionData temp = flag.ChargeSnapshot();
     const PaymentScreen screen = MakePaymentScreen(temp, log);
-    startQrisIfMissing(screen);
+    qris_->GenerateIfMissing(screen);
     std::string trxQris;
     std::uint32_t trxBalance = 0;
     flag.withVisit([&](lane::TransactionData& visit) {

@@ -298,7 +298,7 @@ Result<> Controller::serverSetParkingRateHandler(std::int64_t parkingRate, std::
         visit.VehicleImage = vhImg;
         visit.FaceImage = fcImg;
     });
-    if (startQris) tasks_.Start([this](std::stop_token st) { generateQRIS(st, false); });
+    if (startQris) tasks_.Start([this](std::stop_token st) { qris_->Generate(st, false); });
     screen.plate = plateNumber;
     screen.timeIn = inDate;
     screen.timeOut = outDate;
@@ -318,7 +318,7 @@ Result<> Controller::serverSetParkingRateHandler(std::int64_t parkingRate, std::
 void Controller::showOperatorRate(const PaymentScreen& s, const std::string& transactionId) {
     tasks_.Start([this, s] { (void)ui->Payment(PaymentValuesOf(kCardOrQrisMessage, s)); });
     if (flag.GetAskHelpType() != "payment_cash") playPrompt(Prompt(audio::prompts::GunakanQris));
-    startQrisStatusPoll(transactionId);
+    qris_->StartStatusPoll(transactionId);
     flag.SetAskHelpType("");
     flag.SetParkingRateChecked(true);
     if (!gate().STIDisable && sti_) {

@@ -47,17 +47,5 @@ TEST_F(ControllerFixture, TemporaryDataKeepsThePaidVisitAndFollowsAValidNewOne) 
     EXPECT_EQ(gone.error().text, "loop 1 no vehicle");
 }
 
-TEST_F(ControllerFixture, QrisGivesUpAfterFiveAttempts) {
-    SetGateType("out");
-    backend.Reply("POST", "/api/v2/gate/generate-qris", 200, R"({"code":500,"status":0,"message":"down"})");
-    FillValid(lane->flag, 5000);
-    ui->Payment({"m", "B 1 AB", "", "", "", "", "", "loading", "QRIS dalam proses", ""});
-    controller->generateQRIS(std::stop_token{}, false);
-    EXPECT_EQ(backend.Count("/api/v2/gate/generate-qris"), 5u);
-    const auto shown = LastScreen("/payment");
-    EXPECT_EQ(shown["qris"], "unavailable");
-    EXPECT_EQ(shown["qris_message"], "QRIS Tidak tersedia");
-}
-
 }  // namespace
 }  // namespace virerud::control

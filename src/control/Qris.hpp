@@ -1,0 +1,65 @@
+#pragma once
+// Decides when the exit's QRIS code is fetched and how it is shown on the payment screen, and
+// how long the back end is asked whether the visit's QRIS was paid.
+
+#include "backend/ApiRecords.hpp"
+#include "common/TaskGroup.hpp"
+#include "common/TimerService.hpp"
+#include "control/LaneDisplay.hpp"
+#include "control/LaneSignals.hpp"
+#include "control/PaymentScreen.hpp"
+#include "lib/logger/LoggerSync.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+namespace virerud::control {
+
+struct LaneState;
+
+class Qris {
+public:
+    struct Hooks {
+        std::function<backend::BackendResult<std::string>(const std::string& trxId, const std::string& gateId,
+                                                          const std::string& date)>
+            generate;
+        std::function<backend::WithError<std::int64_t>(const std::string& trxId)> paymentStatus;  // the body's code
+        std::function<bool()> cardPaid;
+    };
+
+    Qris(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display, TimerService& timers,
+         TaskGroup& tasks, Hooks hooks);
+    Qris(const Qris&) = delete;
+    Qris& operator=(const Qris&) = delete;
+
+    // Up to five attempts at the visit's QRIS content, shown on the payment screen when it comes;
+    // an e-wallet short of balance shows its own message.
+    void Generate(std::stop_token st, bool eWallet);
+    // Starts Generate on a task when the screen had no QRIS content.
+    void GenerateIfMissing(const PaymentScreen& screen);
+    // The visit's payment screen under the message, its QRIS fetched when missing.
+    void ShowRateScreen(const std::string& message);
+    // Asks the back end every period whether the QRIS of the visit was paid, until it was, the
+    // barrier opens, the card paid, or a newer poll or a reset replaces it.
+    void StartStatusPoll(const std::string& trxId);
+    void StopStatusPoll();
+
+private:
+    void showResult(const std::string& content, const std::string& caption, bool eWallet);
+    bool pollStatus(const std::string& trxId);
+
+    logger::LoggerSync& log_;
+    LaneState& lane_;
+    LaneSignals& signals_;
+    LaneDisplay& display_;
+    TimerService& timers_;
+    TaskGroup& tasks_;
+    Hooks hooks_;
+    std::mutex pollMu_;
+    TimerService::Timer poll_;  // guarded by pollMu_
+};
+
+}  // namespace virerud::control
