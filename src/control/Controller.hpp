@@ -187,7 +187,6 @@ private:
     bool startCardReader();
     payment::StiOptions readerSessionOptions() const;
     void startQrScanner();
-    void qrHandlerIn(const std::string& text);
     void qrHandlerOut(const std::string& text);
     void qrHandlerOutCash(const std::string& text);
     void startFailedTransactionFile();

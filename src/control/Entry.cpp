@@ -1,7 +1,7 @@
 // Decides what the plate check of a vehicle on loop 1 keeps of the back end's answer, and when a
-// ticket press or a card tap registers the entry: once per visit, after a recognised plate, with
-// the ticket printed before the barrier opens. At an exit gate the ticket button prints the
-// receipt of a paid exit.
+// ticket press, a card tap or a scanned code registers the entry: once per visit, the ticket and
+// the card only after a recognised plate, the ticket printed before the barrier opens. At an
+// exit gate the ticket button prints the receipt of a paid exit.
 
 #include "control/Entry.hpp"
 
@@ -200,6 +200,35 @@ void Entry::CardEntry(const std::string& cardType, const std::string& cardNumber
     });
     hooks_.transactionSuccess();
     releaseGateInLater();
+}
+
+void Entry::QrEntry(const std::string& text) {
+    if (!signals_.Loop1()) return;
+    if (!lane_.flag.TryClaimGateIn()) {
+        log_.Error("gate in process is taken by another process");
+        return;
+    }
+    std::string lprData, trxId, plate, date;
+    lane_.flag.withVisit([&](lane::TransactionData& visit) {
+        lprData = visit.LprData;
+        trxId = visit.TransactionId;
+        plate = visit.LicensePlate;
+        date = visit.InDateLocal;
+    });
+    const backend::Gate g = lane_.params.gate();
+    // The entry registers the code as it was read; only the exit looks inside a ticket link.
+    auto answer = hooks_.registerEntry(backend::GateInRequest{g.GateID, "ticket", text, g.VehicleType, lprData, trxId, plate, date});
+    log_.Info("QR sent");
+    if (answer.error) {
+        hooks_.entryRefused(*answer.error);
+        lane_.flag.SetGateInState(State::Ready);
+        return;
+    }
+    lane_.flag.withVisit([&](lane::TransactionData& visit) {
+        StoreGateInAnswer(visit, answer.value);
+    });
+    hooks_.transactionSuccess();
+    lane_.flag.SetGateInState(State::Done);
 }
 
 }  // namespace virerud::control

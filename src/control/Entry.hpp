@@ -1,8 +1,8 @@
 #pragma once
 // Decides what the plate check of a vehicle on loop 1 keeps of the back end's answer, and when a
-// ticket press or a card tap registers the entry: once per visit, after a recognised plate, with
-// the ticket printed before the barrier opens. At an exit gate the ticket button prints the
-// receipt of a paid exit.
+// ticket press, a card tap or a scanned code registers the entry: once per visit, the ticket and
+// the card only after a recognised plate, the ticket printed before the barrier opens. At an
+// exit gate the ticket button prints the receipt of a paid exit.
 
 #include "backend/ApiRecords.hpp"
 #include "common/TimerService.hpp"
@@ -44,6 +44,8 @@ public:
     void TicketButton();
     // A card the board's card service read at an entry gate.
     void CardEntry(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance);
+    // A code the QR scanner read at an entry gate, registered as it was read.
+    void QrEntry(const std::string& text);
 
 private:
     void ticketGateIn(const backend::GateInRequest& req);

@@ -64,7 +64,7 @@ void Controller::qrHandler(const std::string& text) {
         return;
     }
     const std::string type = gate().Type;
-    if (type == "in") qrHandlerIn(text);
+    if (type == "in") entry_->QrEntry(text);
     else if (type == "out") qrHandlerOut(text);
 }
 
@@ -75,35 +75,6 @@ void Controller::qrScannerLost(const qr::ScannerError&) {
     if (!helpDesk->RaiseDeviceAlarm("emergency_qrscannerdisconnected")) return;  // the scanner tries again later
     std::this_thread::sleep_for(100ms);
     env_.exit(1);
-}
-
-void Controller::qrHandlerIn(const std::string& text) {
-    if (!signals_.Loop1()) return;
-    if (!flag.TryClaimGateIn()) {
-        log.Error("gate in process is taken by another process");
-        return;
-    }
-    std::string lprData, trxId, plate, date;
-    flag.withVisit([&](lane::TransactionData& visit) {
-        lprData = visit.LprData;
-        trxId = visit.TransactionId;
-        plate = visit.LicensePlate;
-        date = visit.InDateLocal;
-    });
-    const backend::Gate g = gate();
-    // The entry registers the code as it was read; only the exit looks inside a ticket link.
-    auto answer = apiClient->GateIn(backend::GateInRequest{g.GateID, "ticket", text, g.VehicleType, lprData, trxId, plate, date});
-    log.Info("QR sent");
-    if (answer.error) {
-        alerts_->GateInRefused(*answer.error);
-        flag.SetGateInState(State::Ready);
-        return;
-    }
-    flag.withVisit([&](lane::TransactionData& visit) {
-        StoreGateInAnswer(visit, answer.value);
-    });
-    completion_->TransactionSuccess();
-    flag.SetGateInState(State::Done);
 }
 
 void Controller::qrHandlerOut(const std::string& text) {

@@ -180,6 +180,24 @@ TEST_F(EntryFixture, ARefusedEntryMayBeTriedAgain) {
     EXPECT_TRUE(Eventually([&] { return lane.flag.GetGateInState() == State::Done; }));
 }
 
+TEST_F(EntryFixture, AScannedCodeRegistersTheEntryAsItWasRead) {
+    signals.loop1 = false;
+    entry.QrEntry("https://park.example/t?ticket_id=Q1");
+    EXPECT_TRUE(entriesSent.empty()) << "no vehicle on loop 1";
+
+    signals.loop1 = true;
+    entry.QrEntry("https://park.example/t?ticket_id=Q1");
+    ASSERT_EQ(entriesSent.size(), 1u);
+    EXPECT_EQ(entriesSent[0].credType, "ticket");
+    EXPECT_EQ(entriesSent[0].credData, "https://park.example/t?ticket_id=Q1");
+    EXPECT_EQ(Seen().back(), "success");
+    EXPECT_EQ(lane.flag.GetGateInState(), State::Done);
+    EXPECT_EQ(PrintJobs(), 0u);
+
+    entry.QrEntry("https://park.example/t?ticket_id=Q1");
+    EXPECT_EQ(entriesSent.size(), 1u) << "one entry per visit";
+}
+
 TEST_F(EntryFixture, AtAnExitGateTheButtonPrintsOneReceiptPerPaidExit) {
     lane.params.Write([](backend::Gate& g, backend::Pinout&) { g.Type = "out"; });
     entry.TicketButton();
