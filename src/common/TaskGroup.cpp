@@ -1,5 +1,7 @@
 #include "common/TaskGroup.hpp"
 
+#include "common/ThreadName.hpp"
+
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -50,6 +52,7 @@ struct TaskGroup::State {
 
     static void Work(std::shared_ptr<State> s, Worker* self) {
         current = s.get();
+        if (s->limits.name) NameThisThread(s->limits.name);
         std::unique_lock lock(s->mu);
         for (;;) {
             if (s->queue.empty()) {

@@ -17,6 +17,7 @@ namespace virerud {
 struct TaskLimits {
     std::size_t workers = 8;                        // tasks running at once
     std::chrono::milliseconds idleEnd{2000};  // a worker without a task this long ends
+    const char* name = nullptr;               // the workers' thread name; none: the starter's
 };
 
 class TaskGroup {

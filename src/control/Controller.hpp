@@ -275,7 +275,7 @@ private:
     std::unique_ptr<updates::Updates> updates_;
     logger::LoggerSync microphoneLog_{"MICROPHONE", true};
     std::unique_ptr<intercom::Intercom> intercom_;  // after its logger: a call's last lines go there
-    TaskGroup tasks_;  // last: handler tasks end before the state above goes
+    TaskGroup tasks_{TaskLimits{.name = "lane-task"}};  // last: handler tasks end before the state above goes
 };
 
 }  // namespace virerud::control

@@ -186,7 +186,7 @@ private:
     TimerService* indicatorTimers_ = nullptr;
 
     // Last member: its destruction stops and joins every task before the backend goes.
-    TaskGroup tasks_;
+    TaskGroup tasks_{TaskLimits{.name = "gpio-task"}};
 };
 
 // Opens the board's GPIO backend ("bcm:PATH" or "sim:PATH"); on failure logs the reason and ends

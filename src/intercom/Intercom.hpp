@@ -77,7 +77,7 @@ private:
     std::mutex engineMutex_;
     std::unique_ptr<AudioEngine> engine_;  // set once, under engineMutex_; lives until destruction
     AudioEngine* Engine();
-    TaskGroup watchers_;
+    TaskGroup watchers_{TaskLimits{.name = "intercom-watch"}};
 };
 
 }  // namespace virerud::intercom

@@ -91,7 +91,7 @@ private:
     TrackingCodeHandler codeHandler_;
     std::mt19937_64 random_;
     // Last, so that it is destroyed first: sending tasks hold copies only, never this record.
-    TaskGroup senders_;
+    TaskGroup senders_{TaskLimits{.name = "tracking-send"}};
 };
 
 }  // namespace virerud::lane

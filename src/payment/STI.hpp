@@ -191,7 +191,7 @@ private:
     std::shared_ptr<logger::LoggerSync> logSTI_;
     StiIcons icons_;
     StiOptions options_;
-    TaskGroup alerts_;
+    TaskGroup alerts_{TaskLimits{.name = "sti-alert"}};
     // Last: cancelled, a poll in progress waited for, before the members it uses go away. Set
     // once by Start; polls and WakeLoop come after.
     TimerService::Timer poll_;

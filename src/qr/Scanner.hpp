@@ -62,7 +62,7 @@ private:
     ScannerTiming timing_;
     logger::LoggerSync log_{"QR", false};
     CodeAssembler assembler_;  // used by the reading thread only
-    TaskGroup codeTasks_;  // last: code handlers end before the rest goes
+    TaskGroup codeTasks_{TaskLimits{.name = "qr-code"}};  // last: code handlers end before the rest goes
 };
 
 }  // namespace virerud::qr

@@ -69,7 +69,7 @@ private:
     std::string lastDownload_;
     std::string lastRestart_;
     InstallSteps installation_;  // used by the installation's runs only
-    TaskGroup tasks_;
+    TaskGroup tasks_{TaskLimits{.name = "fe-task"}};
     // Last: cancelled, a run in progress stopped and waited for, before the rest goes.
     TimerService::Timer installing_;
     TimerService::Timer ticks_;

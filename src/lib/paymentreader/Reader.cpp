@@ -1,6 +1,7 @@
 #include "lib/paymentreader/Reader.hpp"
 
 #include "common/TaskGroup.hpp"
+#include "common/ThreadName.hpp"
 #include "lib/logger/GoFormat.hpp"
 
 #include <array>
@@ -50,6 +51,7 @@ Reader::Reader(std::unique_ptr<Line> line, ErrorCallback onError, ReaderOptions 
       onError_(std::move(onError)),
       options_(std::move(options)) {
     task_ = std::jthread([this](std::stop_token st) {
+        NameThisThread("card-line");
         if (options_.lengthFraming)
             ReadLoopFramed(st);
         else
