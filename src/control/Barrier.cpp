@@ -5,8 +5,8 @@
 
 #include "control/LaneState.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace virerud::control {
 
@@ -52,22 +52,36 @@ void Barrier::Loop1Fall() {
         log_.Warn("loop 1 fall in processing");
         return;
     }
-    DoneOnExit done(lane_.flag, &lane::Lane::SetLoop1FallState);
     const backend::Gate g = lane_.params.gate();
     if (g.HO && !signals_.LimitDown()) {
         log_.Warn("barier not closed");
+        lane_.flag.SetLoop1FallState(State::Done);
         return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::max<std::int64_t>(0, g.CheckLprDelay)));
+    // The claim stays taken through the settling time and the visit it starts, so an edge
+    // meanwhile is refused as before; no thread waits out the delay.
+    std::lock_guard lock(mu_);
+    loop1Settling_ = timers_.After(std::chrono::milliseconds(std::max<std::int64_t>(0, g.CheckLprDelay)),
+                                   [this](std::stop_token) { loop1Settled(); });
+}
+
+// The vehicle has had the settling time on loop 1: it starts a visit unless it was a bounce.
+void Barrier::loop1Settled() {
     if (!signals_.Loop1()) {
         log_.Warn("loop 1 bouncing detected");
+        lane_.flag.SetLoop1FallState(State::Done);
         return;
     }
     if (lane_.flag.GetLPRCheckedStatus()) {
         log_.Warn("LPR has been checked, reset gate to retry the transaction");
+        lane_.flag.SetLoop1FallState(State::Done);
         return;
     }
-    hooks_.startVisit();
+    // The plate check waits for the back end: on a task, never on the timer.
+    tasks_.Start([this] {
+        DoneOnExit done(lane_.flag, &lane::Lane::SetLoop1FallState);
+        hooks_.startVisit();
+    });
 }
 
 void Barrier::Loop1Rise() {

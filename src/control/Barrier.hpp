@@ -48,6 +48,7 @@ public:
 
 
 private:
+    void loop1Settled();
     void watchMove(bool opening, std::chrono::steady_clock::time_point commanded);
     void watchOpenTooLong(std::int64_t maxOpenSeconds);
 
@@ -60,6 +61,7 @@ private:
     TaskGroup& tasks_;
     Hooks hooks_;
     std::mutex mu_;
+    TimerService::Timer loop1Settling_;     // guarded by mu_; a new arrival's settling time
     TimerService::Timer moveWatch_;         // guarded by mu_; the last command's end position
     TimerService::Timer reopenWatch_;       // guarded by mu_; a vehicle under the closing barrier
     TimerService::Timer openTooLongWatch_;  // guarded by mu_

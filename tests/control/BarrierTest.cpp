@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -94,9 +95,48 @@ TEST_F(BarrierFixture, Loop1FallStartsAVisitOnlyForASettledVehicleOnAFreshLane) 
             events.clear();
         }
         barrier.Loop1Fall();
-        EXPECT_EQ(Seen(events) == std::vector<std::string>{"visit"}, c.starts) << c.name;
         // Done on every way out: the next edge is taken.
-        EXPECT_EQ(lane.flag.GetLoop1FallState(), lane::State::Done) << c.name;
+        EXPECT_TRUE(Eventually([&] { return lane.flag.GetLoop1FallState() == lane::State::Done; })) << c.name;
+        EXPECT_EQ(Seen(events) == std::vector<std::string>{"visit"}, c.starts) << c.name;
+    }
+}
+
+// The settling time passes on a timer, the arrival's claim held through it and through the visit.
+TEST_F(BarrierFixture, Loop1ClaimHoldsThroughTheSettlingTimeAndTheVisit) {
+    lane.params.Write([](backend::Gate& g, backend::Pinout&) { g.CheckLprDelay = 150; });
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Barrier slowVisit{log, lane, signals, tracking, help, timers, tasks,
+                      Barrier::Hooks{[this, released] {
+                                         Record(events, "visit");
+                                         released.wait();
+                                     },
+                                     [] {}, [](const std::string&, const std::string&) {},
+                                     [](const std::string&, const std::string&) {}}};
+    struct Case {
+        const char* name;
+        bool vehicleStays;
+    };
+    for (const Case c : {Case{"bounce inside the delay", false}, Case{"settled vehicle", true}}) {
+        lane.flag.Reset();
+        {
+            std::lock_guard lock(mu);
+            events.clear();
+        }
+        signals.loop1 = true;
+        const auto began = std::chrono::steady_clock::now();
+        slowVisit.Loop1Fall();  // returns with the claim held: the delay is not waited out here
+        EXPECT_EQ(lane.flag.GetLoop1FallState(), lane::State::Processing) << c.name;
+        EXPECT_FALSE(lane.flag.TryClaimLoop1Fall()) << c.name;  // a second edge inside the delay
+        signals.loop1 = c.vehicleStays;
+        if (c.vehicleStays) {
+            ASSERT_TRUE(Eventually([&] { return !Seen(events).empty(); })) << c.name;
+            EXPECT_EQ(lane.flag.GetLoop1FallState(), lane::State::Processing) << c.name;  // the visit runs
+            release.set_value();
+        }
+        EXPECT_TRUE(Eventually([&] { return lane.flag.GetLoop1FallState() == lane::State::Done; })) << c.name;
+        EXPECT_EQ(Seen(events).empty(), !c.vehicleStays) << c.name;
+        EXPECT_GE(std::chrono::steady_clock::now() - began, 150ms) << c.name;
     }
 }
 
