@@ -21,7 +21,6 @@
 #include <array>
 #include <chrono>
 #include <string_view>
-#include <thread>
 
 namespace virerud::control {
 
@@ -307,8 +306,9 @@ Result<> Controller::serverSetParkingRateHandler(std::int64_t parkingRate, std::
     if (amount != 0) {
         screen.price = formatRupiah(parkingRate);
         screen.fine = formatRupiah(fineRate);
-        tasks_.Start([this, screen, transactionId] { showOperatorRate(screen, transactionId); });
-        std::this_thread::sleep_for(500ms);
+        // Settled before the operator hears back, so a command right after the answer (a new
+        // plate, a card) finds the rate in force; the screen is drawn on a task of its own.
+        showOperatorRate(screen, transactionId);
         return {};
     }
     tasks_.Start([this] { completeFreeExit(); });
