@@ -6,11 +6,8 @@
 #include "control/LaneState.hpp"
 #include "icons/Icons.hpp"
 
-#include <thread>
-
 namespace virerud::control {
 
-using namespace std::chrono_literals;
 using lane::State;
 
 namespace {
@@ -82,10 +79,7 @@ void Alerts::Indicator(bool loop1, bool loop2, bool help, bool ticket, bool limi
         hooks_.showIndicator(lane::AllLightsExcept(&lane::IndicatorLights::printer));
         hooks_.alert("Printer tidak terhubung", "714", icons::PrinterTidakTerhubung());
         log_.Error("printer disconnected");
-        if (help_.RaiseDeviceAlarm("emergency_printerdisconnected")) {
-            std::this_thread::sleep_for(100ms);
-            hooks_.endProcess(1);
-        }
+        if (help_.RaiseDeviceAlarm("emergency_printerdisconnected")) hooks_.endProcess(1);
         return;
     }
     const bool internet = hooks_.internetUp();

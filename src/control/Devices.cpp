@@ -12,11 +12,7 @@
 #include "payment/files/LogCSVService.hpp"
 #include "printer/Printer.hpp"
 
-#include <thread>
-
 namespace virerud::control {
-
-using namespace std::chrono_literals;
 
 payment::StiOptions Controller::readerSessionOptions() const {
     payment::StiOptions options;
@@ -71,7 +67,6 @@ bool Controller::startCardReader() {
             payment::StiIcons{icons::ScannerTidakTerhubung(), icons::PembayaranQRIS()}, readerSessionOptions());
         if (!session) {
             if (!helpDesk->RaiseDeviceAlarm("emergency_emoneyscannerdisconnected")) return false;
-            std::this_thread::sleep_for(100ms);
             env_.exit(1);
             return false;
         }

@@ -20,7 +20,6 @@
 
 namespace virerud::control {
 
-using namespace std::chrono_literals;
 using lane::State;
 using logger::Sprintf;
 
@@ -73,7 +72,6 @@ void Controller::qrScannerLost(const qr::ScannerError&) {
     showAlert("Pemindai QR tidak terhubung\nSilahkan hubungi petugas", "715", icons::ScannerTidakTerhubung());
     log.Error("qr disconnected");
     if (!helpDesk->RaiseDeviceAlarm("emergency_qrscannerdisconnected")) return;  // the scanner tries again later
-    std::this_thread::sleep_for(100ms);
     env_.exit(1);
 }
 
