@@ -260,7 +260,7 @@ void Controller::startGpio() {
     gpioHandler->onIndicatorHandler = [this](bool l1, bool l2, bool help, bool ticket, bool up, bool down) {
         alerts_->Indicator(l1, l2, help, ticket, up, down);
     };
-    gpioHandler->ReportIndicatorOn(timers_);
+    gpioHandler->UseTimers(timers_);
     if (flag.GetEmergencyButtonState()) gpioHandler->onEmergencyButtonHandler = [this] { alerts_->HelpButton(); };
     if (flag.GetTicketButtonState()) gpioHandler->onTicketButtonHandler = [this] { entry_->TicketButton(); };
     gpioSampler_ = std::jthread([this](std::stop_token st) {

@@ -5,6 +5,7 @@
 #include "global/Global.hpp"
 #include "platform/gpio/OpenGpio.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -66,7 +67,19 @@ GpioHandler::GpioHandler(const backend::Pinout& pinout, std::unique_ptr<platform
     log.Info("RPI pin begun");
 }
 
-GpioHandler::~GpioHandler() { tasks_.StopAndJoin(); }
+GpioHandler::~GpioHandler() {
+    tasks_.StopAndJoin();
+    if (!timers_) return;
+    std::vector<TimerService::Timer> pulses;
+    {
+        std::lock_guard lock(pulsesMu_);
+        pulses.swap(pulses_);
+    }
+    pulses.clear();
+    // A pulse whose end was cancelled, or never came, must not leave the barrier motor energised.
+    backend_->Write(pin.relay1Pin, false);
+    backend_->Write(pin.relay2Pin, false);
+}
 
 void GpioHandler::AllRelaysLow() {
     for (std::uint8_t p : {pin.relay1Pin, pin.relay2Pin, pin.relay3Pin, pin.relay4Pin, pin.relay5Pin}) backend_->Write(p, false);
@@ -103,6 +116,16 @@ void GpioHandler::OpenGate() { Pulse(pin.relay1Pin, "Open gate.", relayOpenDurat
 void GpioHandler::CloseGate() { Pulse(pin.relay2Pin, "Close gate.", relayCloseDuration); }
 
 void GpioHandler::Pulse(std::uint8_t relay, std::string_view text, const std::atomic<std::int64_t>& duration) {
+    if (timers_) {
+        log.Info(text);
+        backend_->Write(relay, true);
+        std::lock_guard lock(pulsesMu_);
+        std::erase_if(pulses_, [](const TimerService::Timer& t) { return !t.Pending(); });
+        // Each pulse ends on its own time, an overlapping one included.
+        pulses_.push_back(timers_->After(std::chrono::milliseconds(std::max<std::int64_t>(0, duration.load())),
+                                         [this, relay](std::stop_token) { backend_->Write(relay, false); }));
+        return;
+    }
     tasks_.Start([this, relay, text, &duration](std::stop_token stop) {
         log.Info(text);
         backend_->Write(relay, true);
@@ -116,8 +139,8 @@ void GpioHandler::Run(std::stop_token stop) {
     if (!onIndicatorHandler) log.Warn("onIndicatorHandler not implemented yet");
     StartSampling();
     TimerService::Timer periodicIndicator;  // cancelled, and a report in progress waited for, when the sampler ends
-    if (indicatorTimers_ && onIndicatorHandler)
-        periodicIndicator = indicatorTimers_->EveryAside(
+    if (timers_ && onIndicatorHandler)
+        periodicIndicator = timers_->EveryAside(
             timing_.indicatorPeriod,
             [this](std::stop_token) {
                 const Levels l = LatestLevels();
@@ -126,7 +149,7 @@ void GpioHandler::Run(std::stop_token stop) {
             },
             timing_.indicatorPeriod);
     // Without a timer service the indicator rides on the sampler's wake-ups.
-    const bool onWakeUps = onIndicatorHandler && !indicatorTimers_;
+    const bool onWakeUps = onIndicatorHandler && !timers_;
     auto nextIndicator = Clock::now() + timing_.indicatorPeriod;
     while (SleepFor(stop, timing_.samplePause)) {
         Sample();

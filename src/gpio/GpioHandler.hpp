@@ -16,8 +16,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string_view>
+#include <vector>
 
 namespace virerud::gpio {
 
@@ -94,7 +96,7 @@ public:
     // The sampler. The deployed lane never stops it; a stop request ends it after the current sample.
     void Run(std::stop_token stop = {});
 
-    // Relay pulses on tasks of their own; both return at once.
+    // Relay pulses, each ending on its own time; both return at once.
     void OpenGate();
     void CloseGate();
     // Every relay low at once, from any thread: the safe state before the process ends.
@@ -126,10 +128,10 @@ public:
     // Replaces the clock the windows are measured with; call before sampling starts.
     void SetClock(std::function<TimePoint()> now);
     void SetSamplerTiming(SamplerTiming timing) { timing_ = timing; }
-    // Runs the periodic indicator report as a timer of `timers` instead of a task started from
-    // the sampler's wake-ups: the report waits on the network, and a task would keep a thread
-    // alive between reports. Call before Run starts; `timers` must outlive the run.
-    void ReportIndicatorOn(TimerService& timers) { indicatorTimers_ = &timers; }
+    // Runs the periodic indicator report and the ends of the relay pulses as timers of `timers`
+    // instead of tasks that sleep between reports or through a pulse. Call before Run starts;
+    // `timers` must outlive the handler.
+    void UseTimers(TimerService& timers) { timers_ = &timers; }
     // Handler, indicator and relay tasks still running.
     std::size_t runningTasks() { return tasks_.running(); }
     const logger::LoggerSync& logger() const { return log; }
@@ -183,7 +185,9 @@ private:
     std::array<TimePoint, kKindCount> lastStart_{};
     std::function<TimePoint()> now_ = [] { return Clock::now(); };
     SamplerTiming timing_;
-    TimerService* indicatorTimers_ = nullptr;
+    TimerService* timers_ = nullptr;
+    std::mutex pulsesMu_;
+    std::vector<TimerService::Timer> pulses_;  // guarded by pulsesMu_; each pulse's end
 
     // Last member: its destruction stops and joins every task before the backend goes.
     TaskGroup tasks_{TaskLimits{.name = "gpio-task"}};
