@@ -275,7 +275,10 @@ private:
     std::unique_ptr<updates::Updates> updates_;
     logger::LoggerSync microphoneLog_{"MICROPHONE", true};
     std::unique_ptr<intercom::Intercom> intercom_;  // after its logger: a call's last lines go there
-    TaskGroup tasks_{TaskLimits{.name = "lane-task"}};  // last: handler tasks end before the state above goes
+    // Last: handler tasks end before the state above goes. The sampler's edge handlers run here
+    // too, so one set of idle workers serves the whole lane; the bound is what the two groups
+    // had apart.
+    TaskGroup tasks_{TaskLimits{.workers = 16, .name = "lane-task"}};
 };
 
 }  // namespace virerud::control

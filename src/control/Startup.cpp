@@ -261,6 +261,7 @@ void Controller::startGpio() {
         alerts_->Indicator(l1, l2, help, ticket, up, down);
     };
     gpioHandler->UseTimers(timers_);
+    gpioHandler->UseTasks(tasks_);
     if (flag.GetEmergencyButtonState()) gpioHandler->onEmergencyButtonHandler = [this] { alerts_->HelpButton(); };
     if (flag.GetTicketButtonState()) gpioHandler->onTicketButtonHandler = [this] { entry_->TicketButton(); };
     gpioSampler_ = std::jthread([this](std::stop_token st) {

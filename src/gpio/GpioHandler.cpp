@@ -173,7 +173,7 @@ GpioHandler::TimePoint GpioHandler::NextIndicatorTurn(TimePoint due) const {
 }
 
 void GpioHandler::ReportIndicator(const Levels& l) {
-    tasks_.Start([handler = onIndicatorHandler, l] {
+    taskGroup_->Start([handler = onIndicatorHandler, l] {
         handler(l.loop1, l.loop2, l.emergency, l.ticket, l.limitTop, l.limitDown);
     });
 }
@@ -260,7 +260,7 @@ bool GpioHandler::TryStart(const Rule& rule) {
         return true;
     }
     lastStart_[rule.kind] = now_();
-    tasks_.Start(Handler(handler));
+    taskGroup_->Start(Handler(handler));
     return true;
 }
 

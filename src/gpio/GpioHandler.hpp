@@ -132,8 +132,12 @@ public:
     // instead of tasks that sleep between reports or through a pulse. Call before Run starts;
     // `timers` must outlive the handler.
     void UseTimers(TimerService& timers) { timers_ = &timers; }
+    // Starts the edge handlers and the indicator reports in `tasks`, the lane's own group, so that
+    // one set of idle workers serves them and the rest of the lane. Call before Run starts; the
+    // owner stops and joins `tasks` before the handler goes.
+    void UseTasks(TaskGroup& tasks) { taskGroup_ = &tasks; }
     // Handler, indicator and relay tasks still running.
-    std::size_t runningTasks() { return tasks_.running(); }
+    std::size_t runningTasks() { return taskGroup_->running(); }
     const logger::LoggerSync& logger() const { return log; }
 
 private:
@@ -188,6 +192,8 @@ private:
     TimerService* timers_ = nullptr;
     std::mutex pulsesMu_;
     std::vector<TimerService::Timer> pulses_;  // guarded by pulsesMu_; each pulse's end
+
+    TaskGroup* taskGroup_ = &tasks_;  // the handlers' and reports' group: the one below, or the lane's
 
     // Last member: its destruction stops and joins every task before the backend goes.
     TaskGroup tasks_{TaskLimits{.name = "gpio-task"}};
