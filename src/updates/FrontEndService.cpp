@@ -36,7 +36,8 @@ FrontEndService::FrontEndService(logger::LoggerSync& log, ServiceInstaller& inst
 FrontEndService::~FrontEndService() {
     ticks_.Cancel();
     installing_.Cancel();
-    tasks_.StopAndJoin();
+    std::lock_guard lock(restartMu_);
+    restarting_.Cancel();
 }
 
 void FrontEndService::Install(TimerService& timers) {
@@ -78,6 +79,7 @@ std::optional<std::chrono::milliseconds> FrontEndService::InstallationStep() {
 void FrontEndService::StartScheduler(TimerService& timers) {
     // A tick that downloads holds the timer's fixed thread while it lasts; the watchdogs that
     // must keep their time have the timer service's spare thread.
+    timers_ = &timers;
     ticks_ = timers.Every(timing_.tick, [this](std::stop_token st) {
         Tick(st, std::time(nullptr));
         return true;
@@ -106,7 +108,7 @@ void FrontEndService::Tick(std::stop_token st, std::time_t now) {
     if (s.schedule != lastRestart_ && (now > *at || nowText == FormatLocalMinute(*at))) {
         log_.Info("FE Scheduler: Time to restart FE service");
         lastRestart_ = s.schedule;
-        tasks_.Start([this](std::stop_token rst) { RestartTask(rst); });
+        StartRestart(s.restartDelaySeconds > 0 ? s.restartDelaySeconds : 3);
     }
 }
 
@@ -138,41 +140,56 @@ bool FrontEndService::ScheduledDownload(std::stop_token st) {
     return false;
 }
 
-bool FrontEndService::WaitLoop1Free(std::stop_token st, std::chrono::milliseconds delay) {
-    const auto occupied = [this] { return lane_.loop1Occupied && lane_.loop1Occupied(); };
-    for (;;) {
-        while (occupied())
-            if (!SleepFor(st, timing_.loopCheck)) return false;
-        if (!SleepFor(st, delay)) return false;
-        if (!occupied()) return true;
-    }
+// The restart waits for loop 1 to stay free for the delay, each wait a pause of the timer
+// rather than of a thread.
+void FrontEndService::StartRestart(int delaySeconds) {
+    log_.Info("FE Scheduler: Waiting for loop 1 to be empty");
+    const auto delay = std::chrono::milliseconds(std::chrono::seconds(delaySeconds));
+    std::lock_guard lock(restartMu_);
+    restarting_ = timers_->Steps(std::chrono::milliseconds::zero(),
+                                 [this, delay, step = RestartStep::WaitFree](std::stop_token) mutable {
+                                     return NextRestartStep(step, delay);
+                                 });
 }
 
-void FrontEndService::RestartTask(std::stop_token st) {
-    log_.Info("FE Scheduler: Waiting for loop 1 to be empty");
-    const FrontEndSchedule s = lane_.schedule ? lane_.schedule() : FrontEndSchedule{};
-    const int delay = s.restartDelaySeconds > 0 ? s.restartDelaySeconds : 3;
-    if (!WaitLoop1Free(st, std::chrono::seconds(delay))) return;
-    log_.Info("FE Scheduler: Loop 1 is empty, restarting service");
-    if (auto restarted = installer_.RunService(); !restarted) {
-        log_.Errorf("FE Scheduler: restart failed: %v", restarted.error().text);
-        return;
+std::optional<std::chrono::milliseconds> FrontEndService::NextRestartStep(RestartStep& step,
+                                                                          std::chrono::milliseconds delay) {
+    const bool occupied = lane_.loop1Occupied && lane_.loop1Occupied();
+    switch (step) {
+    case RestartStep::WaitFree:
+        if (occupied) return timing_.loopCheck;
+        step = RestartStep::StaysFree;
+        return delay;
+    case RestartStep::StaysFree:
+        step = occupied ? RestartStep::WaitFree : RestartStep::Restart;
+        return std::chrono::milliseconds::zero();
+    case RestartStep::Restart: {
+        log_.Info("FE Scheduler: Loop 1 is empty, restarting service");
+        if (auto restarted = installer_.RunService(); !restarted) {
+            log_.Errorf("FE Scheduler: restart failed: %v", restarted.error().text);
+            return std::nullopt;
+        }
+        log_.Info("FE Scheduler: restart success");
+        const std::string version = installer_.offer().version;
+        if (version.empty() || !lane_.recordVersion) return std::nullopt;
+        if (auto recorded = lane_.recordVersion(version); !recorded)
+            log_.Errorf("FE Scheduler: failed to update vedorav_odezeza.txt: %v", recorded.error().text);
+        else
+            log_.Info("FE Scheduler: successfully updated vedorav_odezeza.txt with new version");
+        log_.Info("wait for 5 seconds");
+        step = RestartStep::Standby;
+        return timing_.afterRestart;
     }
-    log_.Info("FE Scheduler: restart success");
-    const std::string version = installer_.offer().version;
-    if (version.empty() || !lane_.recordVersion) return;
-    if (auto recorded = lane_.recordVersion(version); !recorded)
-        log_.Errorf("FE Scheduler: failed to update vedorav_odezeza.txt: %v", recorded.error().text);
-    else
-        log_.Info("FE Scheduler: successfully updated vedorav_odezeza.txt with new version");
-    log_.Info("wait for 5 seconds");
-    if (!SleepFor(st, timing_.afterRestart)) return;
-    if (lane_.loop1Occupied && lane_.loop1Occupied()) {
-        log_.Info("FE Scheduler: Loop 1 is not empty");
-        return;
+    case RestartStep::Standby:
+        if (occupied) {
+            log_.Info("FE Scheduler: Loop 1 is not empty");
+            return std::nullopt;
+        }
+        log_.Info("set UI to standby");
+        if (lane_.standby) lane_.standby();
+        return std::nullopt;
     }
-    log_.Info("set UI to standby");
-    if (lane_.standby) lane_.standby();
+    return std::nullopt;
 }
 
 }  // namespace virerud::updates

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -52,15 +53,18 @@ public:
     // until the service goes.
     void StartScheduler(TimerService& timers);
 
-    // One tick of the scheduler at the given time (the timer calls it; tests too).
+    // One tick of the scheduler at the given time (the timer calls it; tests too). A restart it
+    // starts runs as steps on the timers given to StartScheduler.
     void Tick(std::stop_token st, std::time_t now);
 
 private:
     // One step of the installation; the pause before the next, or nullopt when it is over.
     std::optional<std::chrono::milliseconds> InstallationStep();
     bool ScheduledDownload(std::stop_token st);
-    void RestartTask(std::stop_token st);
-    bool WaitLoop1Free(std::stop_token st, std::chrono::milliseconds delay);
+    enum class RestartStep { WaitFree, StaysFree, Restart, Standby };
+    void StartRestart(int delaySeconds);
+    // One step of the restart; the pause before the next, or nullopt when it is over.
+    std::optional<std::chrono::milliseconds> NextRestartStep(RestartStep& step, std::chrono::milliseconds delay);
 
     logger::LoggerSync& log_;
     ServiceInstaller& installer_;
@@ -69,8 +73,10 @@ private:
     std::string lastDownload_;
     std::string lastRestart_;
     InstallSteps installation_;  // used by the installation's runs only
-    TaskGroup tasks_{TaskLimits{.name = "fe-task"}};
+    TimerService* timers_ = nullptr;  // set by StartScheduler
+    std::mutex restartMu_;
     // Last: cancelled, a run in progress stopped and waited for, before the rest goes.
+    TimerService::Timer restarting_;  // guarded by restartMu_
     TimerService::Timer installing_;
     TimerService::Timer ticks_;
 };

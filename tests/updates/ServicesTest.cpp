@@ -226,6 +226,7 @@ TEST_F(ServicesTest, ScheduleDownloadsAheadAndRestartsOnceLoopOneIsFree) {
     std::atomic<bool> occupied{true};
     std::atomic<int> standbys{0};
     std::string recorded;
+    virerud::TimerService timers;  // the restart's waits are its pauses
     FrontEndService fe(log, *installer,
                        FrontEndLane{[] { return FrontEndSchedule{"2025-01-10 03:00", 60, 1}; },
                                     [&] { return occupied.load(); }, [&] { ++standbys; },
@@ -233,7 +234,8 @@ TEST_F(ServicesTest, ScheduleDownloadsAheadAndRestartsOnceLoopOneIsFree) {
                                         recorded = v;
                                         return {};
                                     }},
-                       SchedulerTiming{.tick = 10ms, .loopCheck = 10ms, .afterRestart = 10ms, .downloadAttempts = 2});
+                       SchedulerTiming{.tick = 1h, .loopCheck = 10ms, .afterRestart = 10ms, .downloadAttempts = 2});
+    fe.StartScheduler(timers);  // its own ticks come too late to matter: the test ticks by hand
     const std::time_t at = *ParseLocalSchedule("2025-01-10 03:00");
     EXPECT_EQ(FormatLocalMinute(at), "2025-01-10 03:00");
     EXPECT_EQ(at, 1736452800);  // 03:00 at UTC+7 is 20:00 UTC the day before
