@@ -47,7 +47,8 @@ Controller::Controller(ControllerEnvironment env)
     // Every deliberate end: relays low, then a charge under way gets its records first.
     env_.exit = [this, end = std::move(end)](int status) {
         if (gpioHandler) gpioHandler->AllRelaysLow();
-        if (!awaitNoPaymentInFlight(std::chrono::seconds(30))) log.Error("ending with a card payment in flight");
+        if (charges_ && !charges_->AwaitNoneInFlight(std::chrono::seconds(30)))
+            log.Error("ending with a card payment in flight");
         end(status);
     };
     plainHttp_ = std::make_unique<http::HttpClient>();
@@ -127,6 +128,7 @@ void Controller::wireHandlers() {
                     },
                     [this](const std::string& trxId) { return apiClient->CheckXenditStatus(trxId); },
                     [this] { return sti_ && sti_->GetParkingPaid(); }});
+    charges_ = std::make_unique<CardCharges>(log, *state_, signals_, *helpDesk);
     completion_ = std::make_unique<Completion>(
         log, *state_, signals_, display_, tracking, *helpDesk, timers_, tasks_,
         Completion::Hooks{

@@ -15,6 +15,7 @@
 #include "control/Alerts.hpp"
 #include "control/AnswerWait.hpp"
 #include "control/Barrier.hpp"
+#include "control/CardCharges.hpp"
 #include "control/Completion.hpp"
 #include "control/Entry.hpp"
 #include "control/Printing.hpp"
@@ -98,9 +99,6 @@ public:
     void qrHandler(const std::string& text);
     void qrScannerLost(const qr::ScannerError& error);
 
-    // The amount the card session charges.
-    Result<std::uint32_t> amountToCharge();
-
     // Rate-query refusals and a broken card-reader line.
     bool checkParkingRateErrorIdentification(const backend::BackendError& err, const std::string& licensePlate,
                                              const std::string& ticketId);
@@ -147,21 +145,6 @@ private:
     // Start-up steps, in the order Run takes them.
     void startLogging(const config::Config& cfg);
     void initFlag();
-    // A card charge's records: the intent before the deduct, the rows after it, the intents a
-    // crash left open, and the wait that keeps a deliberate end from cutting a charge short.
-    Result<> openDeductIntent(const std::string& cardType, const std::string& cardNumber, std::uint32_t amount,
-                              std::chrono::system_clock::time_point requested);
-    void closeDeductIntent();
-    void endPaymentInFlight();
-    bool saveSettlementRow(payment::files::SettlementData row);
-    void repairSettlementFile();
-    // True once per visit: a charge refused for want of a place to record it tells the driver
-    // and the operator once, not at every poll.
-    bool firstChargeRefusalOfVisit(const std::string& trxId);
-    void chargeWithoutExit(const std::string& trxId);
-    void reconcileDeductIntents();
-    bool chargedAtStart(const std::string& trxId);
-    bool awaitNoPaymentInFlight(std::chrono::milliseconds limit);
     // Drives the previous run's relay pins low, first thing after the GPIO opens.
     void relaysLowAtStart();
     backend::ApiClientConfig backendClientSettings(const config::Config& cfg);
@@ -237,20 +220,13 @@ private:
     GpioLaneSignals signals_{gpioHandler};
     // Opened before the first network call so the relays go low at once; the handler takes it.
     std::unique_ptr<platform::gpio::GpioBackend> earlyGpio_;
-    std::unique_ptr<payment::files::DeductIntents> deductIntents_;
-    std::mutex paymentMutex_;
-    std::condition_variable paymentIdle_;
-    bool paymentInFlight_ = false;  // guarded by paymentMutex_
-    std::optional<payment::files::DeductIntent> openIntent_;  // guarded by paymentMutex_
-    // Transactions whose charge start-up found on the card: never charged again.
-    std::vector<std::string> chargedAtStart_;  // guarded by paymentMutex_
-    std::optional<std::string> refusedVisit_;  // guarded by paymentMutex_
     TimerService::Timer standbyRetry_;
     TimerService::Timer logRetention_;
     std::unique_ptr<HelpDesk> helpDesk;
     std::unique_ptr<Barrier> barrier_;
     std::unique_ptr<Alerts> alerts_;
     std::unique_ptr<Completion> completion_;
+    std::unique_ptr<CardCharges> charges_;
     std::unique_ptr<Qris> qris_;
     std::unique_ptr<Printing> printing_;
     std::unique_ptr<Entry> entry_;

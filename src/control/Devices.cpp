@@ -89,10 +89,10 @@ bool Controller::startCardReader() {
                 d.visit.gate.MID = std::move(mid);
             });
         }
-        sti_->SetTempTransaction([this] { return amountToCharge(); });
+        sti_->SetTempTransaction([this] { return charges_->AmountToCharge(); });
         sti_->SetDeductIntent([this](const std::string& type, const std::string& number, std::uint32_t amount,
                                      std::chrono::system_clock::time_point requested) {
-            return openDeductIntent(type, number, amount, requested);
+            return charges_->OpenIntent(type, number, amount, requested);
         });
         onCardSessionSuccess = [this] {
             sti_->SetChecked(true);
@@ -106,7 +106,10 @@ bool Controller::startCardReader() {
             sti_->CancelDeductCorrection();
         };
         // A charge a crash may have interrupted is settled before the first poll.
-        reconcileDeductIntents();
+        charges_->Reconcile([this](const std::string& card, std::uint32_t amount,
+                                   std::chrono::system_clock::time_point since) {
+            return sti_->FindCharge(card, amount, since);
+        });
         sti_->Start(timers_);
     }
     return true;
@@ -118,9 +121,10 @@ void Controller::startFailedTransactionFile() {
     auto shared = std::shared_ptr<logger::LoggerSync>(&log, [](logger::LoggerSync*) {});
     logCSVService_ = std::make_unique<payment::files::LogCSVService>(path, shared);
     (void)logCSVService_->RepairTornTail();
-    repairSettlementFile();
-    deductIntents_ = std::make_unique<payment::files::DeductIntents>(std::string(payment::files::kDeductIntentFile));
+    charges_->RepairSettlementFile();
     if (!companion_) companion_ = companionSocket();
+    charges_->UseFiles(std::make_unique<payment::files::DeductIntents>(std::string(payment::files::kDeductIntentFile)),
+                       *logCSVService_, *companion_);
 }
 
 }  // namespace virerud::control

@@ -140,12 +140,12 @@ void Controller::cardDeductOutcome(const std::string& cardType, const std::strin
     // The card may have been charged: neither a QRIS invitation nor a second tap, only patience
     // while the reader is asked, and the operator when it cannot tell.
     if (error && error->text == payment::kDeductOutcomeUnknown) {
-        endPaymentInFlight();
+        charges_->EndInFlight();
         (void)ui->Wait(kDeductCheckingMessage, "");
         return;
     }
     if (error && error->text == payment::kDeductOutcomeUnresolved) {
-        endPaymentInFlight();
+        charges_->EndInFlight();
         (void)ui->Wait(kDeductUncertainMessage, "");
         helpDesk->RaiseLogged("help");
         return;
@@ -166,8 +166,8 @@ void Controller::cardDeductOutcome(const std::string& cardType, const std::strin
     if (error) {
         // Nothing was charged; an unknown outcome keeps its intent for the next start.
         if (error->text != payment::kDeductOutcomeUnknown && error->text != payment::kDeductOutcomeUnresolved)
-            closeDeductIntent();
-        endPaymentInFlight();
+            charges_->CloseIntent();
+        charges_->EndInFlight();
         deductErrorReaction(error->text, screen, trxBalance);
         return;
     }
@@ -183,22 +183,20 @@ void Controller::cardDeductOutcome(const std::string& cardType, const std::strin
     const std::string rate = std::to_string(temp.Price), fine = std::to_string(temp.Fine),
                       total = std::to_string(temp.Price + temp.Fine);
     // The charge is on disk, settlement and exit row, before anything is shown or reported.
-    (void)saveSettlementRow(payment::files::SettlementData{trxId, temp.TicketId, temp.OutDate, cardType, cardNumber,
-                                                           rate, fine, total, settlement, ""});
-    companion_->CsvStateWait();
-    (void)companion_->SetGetCsvState("busy");
+    (void)charges_->SaveSettlementRow(payment::files::SettlementData{trxId, temp.TicketId, temp.OutDate, cardType,
+                                                                     cardNumber, rate, fine, total, settlement, ""});
     const payment::files::GateOutData exitRow{g.GateID, trxId, settlement, cardType, cardNumber,
                                               temp.LicensePlate, temp.InDateLocal, "", rate, fine, total};
-    const bool written = logCSVService_->WriteData(exitRow).has_value();
-    closeDeductIntent();
-    endPaymentInFlight();
+    const bool written = charges_->BeginExitRow(exitRow);
+    charges_->CloseIntent();
+    charges_->EndInFlight();
 
     AnswerWaitGuard wait{answerWaits_.Start()};
     if (!flag.TryClaimGateOut()) {
         log.Error("gate out has taken by another process");
         // Charged all the same: the exit row stays for the companion service to deliver.
-        (void)companion_->SetGetCsvState("idle");
-        chargeWithoutExit(trxId);
+        charges_->EndExitRow(exitRow, false);
+        charges_->ChargedWithoutExit(trxId);
         return;
     }
     log.Info("transaction ID: " + trxId);
@@ -210,17 +208,14 @@ void Controller::cardDeductOutcome(const std::string& cardType, const std::strin
 
     auto out = apiClient->GateOut(backend::GateOutRequest{g.GateID, trxId, settlement, cardType, cardNumber,
                                                       temp.LicensePlate, temp.InDateLocal, ""});
-    // Only this exit's own row goes: when it was never written, the last row is another,
-    // still undelivered exit.
-    if (out.ok() && written) (void)logCSVService_->RemoveData(exitRow);
-    (void)companion_->SetGetCsvState("idle");
+    charges_->EndExitRow(exitRow, out.ok() && written);
     (void)wait.wait->Close(false);
 
     // A vehicle that backed off while its card was charged: reported, but the barrier stays
     // down for an empty lane.
     if (!signals_.Loop1()) {
         flag.SetGateOutState(State::Ready);
-        chargeWithoutExit(trxId);
+        charges_->ChargedWithoutExit(trxId);
         return;
     }
     showAlert("Transaksi berhasil", "", icons::TransaksiBerhasil());
@@ -244,7 +239,7 @@ void Controller::deductErrorReaction(const std::string& text, const PaymentScree
     if (text == payment::kDeductNotRecorded) {
         // Nothing was charged; the lane cannot charge until its files take a record again, and
         // the session keeps trying at every poll.
-        if (!firstChargeRefusalOfVisit(flag.ChargeSnapshot().TransactionId)) return;
+        if (!charges_->FirstRefusalOfVisit(flag.ChargeSnapshot().TransactionId)) return;
         showAlert("Silakan tekan tombol bantuan untuk memanggil petugas", "911", icons::TekanTombolBantuan());
         helpDesk->RaiseLogged("help");
         return;

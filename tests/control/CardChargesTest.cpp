@@ -1,0 +1,69 @@
+#include "control/CardCharges.hpp"
+
+#include "control/LaneState.hpp"
+#include "control/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+namespace virerud::control {
+namespace {
+
+struct CardChargesFixture : ::testing::Test {
+    logger::LoggerSync log{"CONTROL", true};
+    LaneState lane;
+    FakeSignals signals;
+    HelpDesk help{log,
+                  [](const std::string&, const std::string&, const std::string&, const std::string&,
+                     const std::string&, const std::string&, const std::string&,
+                     const std::string&) -> backend::BackendResult<> { return {}; },
+                  lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }};
+    CardCharges charges{log, lane, signals, help};
+
+    void SetUp() override { signals.loop1 = true; }
+    void FillValid(std::int64_t price, const std::string& trx = "TRX1") {
+        lane.flag.withVisit([&](lane::TransactionData& t) {
+            t.TransactionId = trx;
+            t.InDateLocal = "2025-01-31 08:00:00";
+            t.LicensePlate = "B 1 AB";
+            t.LprDetected = true;
+            t.Price = price;
+            t.Fine = 0;
+        });
+    }
+};
+
+TEST_F(CardChargesFixture, TheAmountKeepsThePaidVisitAndFollowsAValidNewOne) {
+    // Both cleared: nothing to charge.
+    auto none = charges.AmountToCharge();
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().text, "temporary session is invalid");
+
+    // A valid visit is copied into the session's record.
+    FillValid(5000);
+    EXPECT_EQ(charges.AmountToCharge().value(), 5000u);
+    EXPECT_EQ(lane.flag.ChargeSnapshot().TransactionId, "TRX1");
+
+    // The visit record cleared while charging: the amount of the visit that started it stays.
+    lane.flag.ResetVisitRecord();
+    EXPECT_EQ(charges.AmountToCharge().value(), 5000u);
+
+    // A changed valid record replaces the old one.
+    FillValid(7000, "TRX2");
+    EXPECT_EQ(charges.AmountToCharge().value(), 7000u);
+
+    // Rate and fine 0 is never valid for payment.
+    lane.flag.ResetVisitRecord();
+    lane.flag.ResetCharge();
+    FillValid(0);
+    EXPECT_FALSE(charges.AmountToCharge().has_value());
+
+    // No vehicle on loop 1.
+    FillValid(5000);
+    signals.loop1 = false;
+    auto gone = charges.AmountToCharge();
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().text, "loop 1 no vehicle");
+}
+
+}  // namespace
+}  // namespace virerud::control
