@@ -144,6 +144,18 @@ void Controller::wireHandlers() {
             [this](const std::string& file) { playPrompt(file); },
             [this](const backend::GateOutRequest& req) { return apiClient->GateOut(req); },
             env_.usedMemory});
+    exitPayment_ = std::make_unique<ExitPayment>(
+        log, *state_, signals_, display_, answerWaits_, *qris_, tasks_,
+        ExitPayment::Hooks{
+            [this](const backend::ParkingRateRequest& req) { return apiClient->CheckParkingRates(req); },
+            [this](const backend::GateOutRequest& req) { return apiClient->GateOut(req); },
+            [this](std::int64_t rate) { completion_->ExitIfFree(rate); },
+            [this](const backend::GateOutRequest& req) { completion_->ReportExitAndComplete(req); },
+            [this] { completion_->TransactionSuccess(); },
+            [this] {
+                if (!gate().STIDisable && sti_) sti_->SetState(payment::CardSessionState::Deduct);
+            },
+            [this](const std::string& file) { playPrompt(file); }});
     printing_ = std::make_unique<Printing>(
         log, *state_, *printer_, display_, *helpDesk, tasks_,
         Printing::Hooks{[this](const std::string& trxId, const std::string& gateId) {

@@ -18,6 +18,7 @@
 #include "control/CardCharges.hpp"
 #include "control/Completion.hpp"
 #include "control/Entry.hpp"
+#include "control/ExitPayment.hpp"
 #include "control/Printing.hpp"
 #include "control/Qris.hpp"
 #include "control/HelpRequests.hpp"
@@ -99,10 +100,7 @@ public:
     void qrHandler(const std::string& text);
     void qrScannerLost(const qr::ScannerError& error);
 
-    // Rate-query refusals and a broken card-reader line.
-    bool checkParkingRateErrorIdentification(const backend::BackendError& err, const std::string& licensePlate,
-                                             const std::string& ticketId);
-    void checkParkingRateErrorHandler(const backend::BackendError& err);
+    // A broken card-reader line.
     void paymentSerialErrorHandler(const Error& err);
 
     // Remote commands of the local API (RemoteCommands.cpp); each returns the refusal the
@@ -155,12 +153,6 @@ private:
     void applyLockState();
     void serveLocalApi();
     void showPayment(const std::string& message, const PaymentScreen& s);
-    // An error in place of a rate whose sum the card reader cannot be charged as it stands.
-    void refuseUnchargeableRate(backend::WithError<backend::ParkingRate>& answer);
-    // A rate answer the flow has stored: refusal follow-up, free exit, or the payment screen with
-    // QRIS and card payment ready.
-    void presentRateAnswer(const std::optional<backend::BackendError>& error, const backend::ParkingRate& rate,
-                           const lane::TransactionData& snapshot);
     void deductErrorReaction(const std::string& text, const PaymentScreen& screen, std::uint32_t cardBalance);
     // Prunes the log folders at start and once a day.
     void startLogRetention(const config::Config& cfg);
@@ -170,8 +162,6 @@ private:
     bool startCardReader();
     payment::StiOptions readerSessionOptions() const;
     void startQrScanner();
-    void qrHandlerOut(const std::string& text);
-    void qrHandlerOutCash(const std::string& text);
     void startFailedTransactionFile();
     void registerApiHandlers();
     // The operator's rate at the exit on the payment screen, then card and QRIS payment ready.
@@ -228,6 +218,7 @@ private:
     std::unique_ptr<Completion> completion_;
     std::unique_ptr<CardCharges> charges_;
     std::unique_ptr<Qris> qris_;
+    std::unique_ptr<ExitPayment> exitPayment_;
     std::unique_ptr<Printing> printing_;
     std::unique_ptr<Entry> entry_;
     std::atomic<std::int64_t> serverTimeoutTime{0};

@@ -65,7 +65,7 @@ void Controller::cardExit(const std::string& cardType, const std::string& cardNu
     auto answer = apiClient->CheckParkingRates(
         backend::ParkingRateRequest{g.GateID, cardNumber, static_cast<std::int64_t>(balance), plate, lprData, date});
     if (wait.wait->Close(answer.error && answer.error->Unanswered())) answerWaits_.ShowAlert();
-    refuseUnchargeableRate(answer);
+    exitPayment_->RefuseUnchargeableRate(answer);
     const backend::ParkingRate& r = answer.value;
     log.Info("transaction id from check parking rate: " + r.trxId);
     if (!r.trxId.empty()) {
@@ -74,7 +74,7 @@ void Controller::cardExit(const std::string& cardType, const std::string& cardNu
             visit.TransactionId = r.trxId;
         });
     }
-    if (answer.error && !checkParkingRateErrorIdentification(*answer.error, r.lp, cardNumber)) {
+    if (answer.error && !exitPayment_->IdentifyRateRefusal(*answer.error, r.lp, cardNumber)) {
         log.Error("check parking rate failed");
         if (!g.STIDisable && sti_) {
             sti_->SetChecked(false);
@@ -94,41 +94,7 @@ void Controller::cardExit(const std::string& cardType, const std::string& cardNu
         StoreRateAnswer(visit, r);
         snapshot = visit;
     });
-    presentRateAnswer(answer.error, r, snapshot);
-}
-
-void Controller::refuseUnchargeableRate(backend::WithError<backend::ParkingRate>& answer) {
-    if (answer.error) return;
-    const backend::ParkingRate& r = answer.value;
-    if (auto amount = payment::ChargeAmount(r.pr, r.fine); !amount) {
-        // Handled like an unreadable rate: the driver is never shown, nor charged, a wrapped sum.
-        log.Errorf("Check parking rate failed 2: rate %d plus fine %d: %s", r.pr, r.fine,
-                   payment::AmountErrorText(amount.error()));
-        answer.value = backend::ParkingRate{};
-        answer.error = backend::BackendError::Unreadable("912");
-    }
-}
-
-void Controller::presentRateAnswer(const std::optional<backend::BackendError>& error, const backend::ParkingRate& r,
-                                   const lane::TransactionData& snapshot) {
-    if (error) {
-        log.Error("Check parking rate failed");
-        checkParkingRateErrorHandler(*error);
-        return;
-    }
-    if (r.pr + r.fine == 0) {
-        completion_->ExitIfFree(0);
-        return;
-    }
-    PaymentScreen screen = MakePaymentScreen(snapshot, log);
-    // An answer without a plate keeps the one the record has.
-    if (!r.lp.empty()) screen.plate = r.lp;
-    qris_->GenerateIfMissing(screen);
-    showPayment(kCardOrQrisMessage, screen);
-    const std::string trxId = snapshot.TransactionId;
-    tasks_.Start([this, trxId] { qris_->StartStatusPoll(trxId); });
-    const backend::Gate g = gate();
-    if (!g.STIDisable && sti_) sti_->SetState(payment::CardSessionState::Deduct);
+    exitPayment_->PresentRate(answer.error, r, snapshot);
 }
 
 void Controller::cardDeductOutcome(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance,

@@ -1,0 +1,161 @@
+// Decides how an exit is paid once its visit is known: what a rate answer shows (the payment
+// screen with QRIS and the card ready, a free exit, or the follow-up of a refusal), which rate
+// refusals end the query and which let the exit go on, how a scanned ticket asks for the rate,
+// and when the attendant's cash code lets the vehicle out.
+
+#include "control/ExitPayment.hpp"
+
+#include "control/LaneState.hpp"
+#include "control/TicketUrl.hpp"
+#include "control/VisitAnswers.hpp"
+#include "lib/logger/GoFormat.hpp"
+#include "payment/Amount.hpp"
+
+namespace virerud::control {
+
+using lane::State;
+using logger::Sprintf;
+
+namespace {
+
+constexpr std::string_view kCashPrefix = "QRCASH";
+
+bool IsCashCode(const std::string& text) { return text.size() > 5 && text.starts_with(kCashPrefix); }
+
+}  // namespace
+
+ExitPayment::ExitPayment(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display,
+                         AnswerWaits& waits, Qris& qris, TaskGroup& tasks, Hooks hooks)
+    : log_(log), lane_(lane), signals_(signals), display_(display), waits_(waits), qris_(qris), tasks_(tasks),
+      hooks_(std::move(hooks)) {}
+
+void ExitPayment::showPayment(const std::string& message, const PaymentScreen& screen) {
+    (void)display_.Payment(PaymentValuesOf(message, screen));
+}
+
+void ExitPayment::ScannedCode(const std::string& text) { ticketExit(text); }
+
+void ExitPayment::RefuseUnchargeableRate(backend::WithError<backend::ParkingRate>& answer) {
+    if (answer.error) return;
+    const backend::ParkingRate& r = answer.value;
+    if (auto amount = payment::ChargeAmount(r.pr, r.fine); !amount) {
+        // Handled like an unreadable rate: the driver is never shown, nor charged, a wrapped sum.
+        log_.Errorf("Check parking rate failed 2: rate %d plus fine %d: %s", r.pr, r.fine,
+                   payment::AmountErrorText(amount.error()));
+        answer.value = backend::ParkingRate{};
+        answer.error = backend::BackendError::Unreadable("912");
+    }
+}
+
+void ExitPayment::PresentRate(const std::optional<backend::BackendError>& error, const backend::ParkingRate& r,
+                              const lane::TransactionData& snapshot) {
+    if (error) {
+        log_.Error("Check parking rate failed");
+        followRateRefusal(*error);
+        return;
+    }
+    if (r.pr + r.fine == 0) {
+        hooks_.exitIfFree(0);
+        return;
+    }
+    PaymentScreen screen = MakePaymentScreen(snapshot, log_);
+    // An answer without a plate keeps the one the record has.
+    if (!r.lp.empty()) screen.plate = r.lp;
+    qris_.GenerateIfMissing(screen);
+    showPayment(kCardOrQrisMessage, screen);
+    const std::string trxId = snapshot.TransactionId;
+    tasks_.Start([this, trxId] { qris_.StartStatusPoll(trxId); });
+    hooks_.cardSessionDeduct();
+}
+
+void ExitPayment::ticketExit(const std::string& text) {
+    const std::string ticketId = TrimTicketIDFromURL(text);
+    if (!signals_.Loop1()) {
+        log_.Error("QR detected, but no vehicle detected");
+        return;
+    }
+    if (lane_.flag.GetParkingRateChecked()) {
+        log_.Error("QR detected, parking rate has checked");
+        if (!IsCashCode(text)) return;
+        // A rate check still waiting for its answer has no amount the cash could have paid.
+        if (lane_.flag.GetCheckParkingRateState() != State::Done) {
+            log_.Error("QRCASH refused: parking rate is not known yet");
+            return;
+        }
+        log_.Warn("QRCASH detected. cash payment method is used");
+        cashExit(text);
+        return;
+    }
+    if (!lane_.flag.TryClaimCheckParkingRate()) {
+        log_.Error("QR detected, check parking rate has been taken by another process");
+        return;
+    }
+    std::string date, lprData, plate;
+    bool detected = false;
+    lane_.flag.withVisit([&](lane::TransactionData& visit) {
+        date = visit.InDateLocal;
+        lprData = visit.LprData;
+        plate = visit.LicensePlate;
+        detected = visit.LprDetected;
+    });
+    if (!detected) {
+        log_.Error("ticket detected, but LPR not detected");
+        lane_.flag.SetCheckParkingRateState(State::Ready);
+        return;
+    }
+    const backend::Gate g = lane_.params.gate();
+    // Built in place: a copy's destructor would close the wait before the call even starts.
+    const AnswerWaitGuard wait{waits_.Start()};
+    lane_.flag.SetParkingRateChecked(true);
+    (void)display_.Wait({Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", plate, ticketId), ""});
+
+    auto answer = hooks_.checkRate(backend::ParkingRateRequest{g.GateID, ticketId, 0, plate, lprData, date});
+    if (wait.wait->Close(answer.error && answer.error->Unanswered())) waits_.ShowAlert();
+    const backend::ParkingRate& r = answer.value;
+    log_.Info("QR sent");
+    log_.Info("transaction id from check parking rate: " + r.trxId);
+    if (!r.trxId.empty()) lane_.flag.withVisit([&](lane::TransactionData& visit) { visit.TransactionId = r.trxId; });
+    if (answer.error && !IdentifyRateRefusal(*answer.error, r.lp, text)) {
+        log_.Error("check parking rate failed");
+        lane_.flag.SetParkingRateChecked(false);
+        lane_.flag.SetCheckParkingRateState(State::Ready);
+        return;
+    }
+    lane_.flag.SetCheckParkingRateState(State::Done);
+    lane::TransactionData snapshot;
+    lane_.flag.withVisit([&](lane::TransactionData& visit) {
+        StoreRateAnswer(visit, r);
+        visit.TicketId = text;
+        // An answer without a plate keeps the one the plate check read.
+        if (!r.lp.empty()) visit.LicensePlate = r.lp;
+        snapshot = visit;
+    });
+    PresentRate(answer.error, r, snapshot);
+}
+
+void ExitPayment::cashExit(const std::string& text) {
+    std::string trxId, date, plate;
+    lane_.flag.withVisit([&](lane::TransactionData& visit) {
+        trxId = visit.TransactionId;
+        date = visit.InDateLocal;
+        plate = visit.LicensePlate;
+    });
+    if (!lane_.flag.TryClaimGateOut()) {
+        log_.Error("gate out has taken by another process");
+        return;
+    }
+    auto answer = hooks_.reportExit(backend::GateOutRequest{lane_.params.gate().GateID, trxId, "", "", "", plate, date, text});
+    if (answer.error) {
+        log_.Error("QRCASH gate out failed: " + answer.error->text);
+        lane_.flag.SetGateOutState(State::Ready);
+        return;
+    }
+    lane_.flag.withVisit([&](lane::TransactionData& visit) {
+        if (!answer.value.empty()) visit.TransactionId = answer.value;
+        visit.PaymentMethod = "Cash";
+    });
+    hooks_.transactionSuccess();
+    lane_.flag.SetGateOutState(State::Done);
+}
+
+}  // namespace virerud::control

@@ -1,0 +1,73 @@
+#pragma once
+// Decides how an exit is paid once its visit is known: what a rate answer shows (the payment
+// screen with QRIS and the card ready, a free exit, or the follow-up of a refusal), which rate
+// refusals end the query and which let the exit go on, how a scanned ticket asks for the rate,
+// and when the attendant's cash code lets the vehicle out.
+
+#include "backend/ApiRecords.hpp"
+#include "common/TaskGroup.hpp"
+#include "control/AnswerWait.hpp"
+#include "control/LaneDisplay.hpp"
+#include "control/LaneSignals.hpp"
+#include "control/PaymentScreen.hpp"
+#include "control/Qris.hpp"
+#include "lib/logger/LoggerSync.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace virerud::control {
+
+struct LaneState;
+
+class ExitPayment {
+public:
+    // The back end, the completion and the card session as far as the exit's payment uses them.
+    struct Hooks {
+        std::function<backend::WithError<backend::ParkingRate>(const backend::ParkingRateRequest&)> checkRate;
+        std::function<backend::WithError<std::string>(const backend::GateOutRequest&)> reportExit;
+        std::function<void(std::int64_t rate)> exitIfFree;
+        // Reports an exit whose gate-out state the caller has claimed, and completes it.
+        std::function<void(const backend::GateOutRequest&)> reportExitAndComplete;
+        std::function<void()> transactionSuccess;
+        std::function<void()> cardSessionDeduct;  // the card session, if any, charges next
+        std::function<void(const std::string& file)> prompt;
+    };
+
+    ExitPayment(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display,
+                AnswerWaits& waits, Qris& qris, TaskGroup& tasks, Hooks hooks);
+    ExitPayment(const ExitPayment&) = delete;
+    ExitPayment& operator=(const ExitPayment&) = delete;
+
+    // A code the QR scanner read at an exit gate: the printed ticket, or the cash code once the
+    // rate is known.
+    void ScannedCode(const std::string& text);
+
+    // An error in place of a rate whose sum the card reader cannot be charged as it stands.
+    void RefuseUnchargeableRate(backend::WithError<backend::ParkingRate>& answer);
+    // Shows the refusal's alert and stores its code; true when the exit goes on all the same.
+    bool IdentifyRateRefusal(const backend::BackendError& err, const std::string& licensePlate,
+                             const std::string& ticketId);
+    // A rate answer the flow has stored: refusal follow-up, free exit, or the payment screen with
+    // QRIS and card payment ready.
+    void PresentRate(const std::optional<backend::BackendError>& error, const backend::ParkingRate& rate,
+                     const lane::TransactionData& snapshot);
+
+private:
+    void followRateRefusal(const backend::BackendError& err);
+    void ticketExit(const std::string& text);
+    void cashExit(const std::string& text);
+    void showPayment(const std::string& message, const PaymentScreen& screen);
+
+    logger::LoggerSync& log_;
+    LaneState& lane_;
+    LaneSignals& signals_;
+    LaneDisplay& display_;
+    AnswerWaits& waits_;
+    Qris& qris_;
+    TaskGroup& tasks_;
+    Hooks hooks_;
+};
+
+}  // namespace virerud::control

@@ -1,0 +1,157 @@
+#include "control/ExitPayment.hpp"
+
+#include "control/LaneState.hpp"
+#include "control/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+namespace virerud::control {
+namespace {
+
+using lane::State;
+
+// The exit's payment over a fake board, display and back end, recording what it hands to the
+// completion and the card session.
+struct ExitPaymentFixture : ::testing::Test {
+    logger::LoggerSync log{"CONTROL", true};
+    LaneState lane;
+    FakeSignals signals;
+    FakeDisplay display;
+    TaskGroup tasks;
+    TimerService timers{1};
+    AnswerWaits waits{timers, display, [] { return 10; }};
+    std::mutex mu;
+    std::vector<std::string> events;                    // guarded by mu
+    std::vector<backend::ParkingRateRequest> rateAsked;  // guarded by mu
+    std::vector<backend::GateOutRequest> exitsSent;     // guarded by mu
+    backend::WithError<backend::ParkingRate> rateAnswer;
+    Qris qris{log, lane, signals, display, timers, tasks,
+              Qris::Hooks{[](const std::string&, const std::string&, const std::string&)
+                              -> backend::BackendResult<std::string> { return std::string("QR"); },
+                          [](const std::string&) { return backend::WithError<std::int64_t>{200, std::nullopt}; },
+                          [] { return false; }}};
+    ExitPayment exit{log, lane, signals, display, waits, qris, tasks,
+                     ExitPayment::Hooks{
+                         [this](const backend::ParkingRateRequest& req) {
+                             std::lock_guard lock(mu);
+                             rateAsked.push_back(req);
+                             return rateAnswer;
+                         },
+                         [this](const backend::GateOutRequest& req) {
+                             std::lock_guard lock(mu);
+                             exitsSent.push_back(req);
+                             return backend::WithError<std::string>{"OUT1", std::nullopt};
+                         },
+                         [this](std::int64_t rate) { Record("free " + std::to_string(rate)); },
+                         [this](const backend::GateOutRequest& req) { Record("report " + req.trxId); },
+                         [this] { Record("success"); },
+                         [this] { Record("card deduct"); },
+                         [this](const std::string& file) { Record("prompt " + file); }}};
+
+    void SetUp() override {
+        signals.loop1 = true;
+        lane.flag.SetGatePosition(lane::GatePosition::Closed);
+        lane.params.Write([](backend::Gate& g, backend::Pinout&) {
+            g.Type = "out";
+            g.GateID = "G2";
+            g.VirerudDelayCheckXendit = 60;
+        });
+        lane.flag.withVisit([](lane::TransactionData& t) {
+            t.TransactionId = "TRX1";
+            t.LicensePlate = "B 1 AB";
+            t.LprData = "lpr";
+            t.LprDetected = true;
+            t.InDateLocal = "2025-01-31 08:00:00";
+        });
+        rateAnswer.value = {.lp = "B 1 AB", .pr = 5000, .qris = "QR-IN-ANSWER", .trxId = "TRX1"};
+    }
+    void TearDown() override {
+        tasks.StopAndJoin();
+        timers.Shutdown();
+    }
+    void Record(const std::string& what) {
+        std::lock_guard lock(mu);
+        events.push_back(what);
+    }
+    std::vector<std::string> Seen() {
+        tasks.StopAndJoin();
+        std::lock_guard lock(mu);
+        return events;
+    }
+};
+
+TEST_F(ExitPaymentFixture, RateRefusalsTellWhetherTheFlowGoesOn) {
+    struct Case { const char* code; bool goOn; int stored; bool alert; };
+    const Case cases[] = {{"114", false, 0, true},  {"313", false, 313, true}, {"411", false, 411, true},
+                          {"413", false, 0, false}, {"424", true, 424, false}, {"611", true, 611, false},
+                          {"612", true, 612, false}, {"912", false, 0, false}};
+    for (const Case& c : cases) {
+        lane.flag.SetCheckParkingRateErrorCode(0);
+        const std::size_t before = display.Read([&] { return display.alerts.size(); });
+        EXPECT_EQ(exit.IdentifyRateRefusal(Failure(c.code), "B 1 AB", "T1"), c.goOn) << c.code;
+        EXPECT_EQ(lane.flag.GetCheckParkingRateErrorCode(), c.stored) << c.code;
+        EXPECT_EQ(display.Read([&] { return display.alerts.size(); }) - before, c.alert ? 1u : 0u) << c.code;
+    }
+    EXPECT_EQ(display.Read([&] { return display.alerts.back().message; }),
+              "Data transaksi tidak ditemukan\nPastikan Anda scan tiket atau tap kartu prepaid pada saat masuk\nB 1 AB");
+}
+
+TEST_F(ExitPaymentFixture, AScannedTicketAsksTheRateOnceAndShowsThePayment) {
+    exit.ScannedCode("https://park.example/t?ticket_id=TK7");
+    ASSERT_EQ(rateAsked.size(), 1u);
+    EXPECT_EQ(rateAsked[0].ticketId, "TK7");
+    EXPECT_EQ(rateAsked[0].gateId, "G2");
+    EXPECT_EQ(rateAsked[0].lprData, "lpr");
+    const auto shown = display.Read([&] { return display.payments.back(); });
+    EXPECT_EQ(shown.message, kCardOrQrisMessage);
+    EXPECT_EQ(shown.qris, "QR-IN-ANSWER");
+    EXPECT_EQ(shown.totalPrice, "Rp 5.000");
+    EXPECT_EQ(lane.flag.VisitSnapshot().TicketId, "https://park.example/t?ticket_id=TK7");
+    EXPECT_EQ(lane.flag.GetCheckParkingRateState(), State::Done);
+    EXPECT_EQ(Seen(), std::vector<std::string>{"card deduct"});
+
+    // The rate is known: a second ticket is not asked about.
+    exit.ScannedCode("TK8");
+    EXPECT_EQ(rateAsked.size(), 1u);
+}
+
+TEST_F(ExitPaymentFixture, ATicketWithoutARecognisedPlateOrVehicleAsksNothing) {
+    signals.loop1 = false;
+    exit.ScannedCode("TK7");
+    signals.loop1 = true;
+    lane.flag.withVisit([](lane::TransactionData& t) { t.LprDetected = false; });
+    exit.ScannedCode("TK7");
+    EXPECT_TRUE(rateAsked.empty());
+    EXPECT_EQ(lane.flag.GetCheckParkingRateState(), State::Ready);
+}
+
+TEST_F(ExitPaymentFixture, ARateOfNothingIsAFreeExit) {
+    rateAnswer.value.pr = 0;
+    exit.ScannedCode("TK7");
+    EXPECT_EQ(Seen(), std::vector<std::string>{"free 0"});
+}
+
+TEST_F(ExitPaymentFixture, TheCashCodeLetsOutOnlyAVisitWhoseRateIsKnown) {
+    lane.flag.SetParkingRateChecked(true);
+    lane.flag.SetCheckParkingRateState(State::Processing);
+    exit.ScannedCode("QRCASH-1234");
+    EXPECT_TRUE(exitsSent.empty()) << "the rate is still being asked";
+
+    lane.flag.SetCheckParkingRateState(State::Done);
+    exit.ScannedCode("NOT-CASH");
+    EXPECT_TRUE(exitsSent.empty());
+    exit.ScannedCode("QRCASH-1234");
+    ASSERT_EQ(exitsSent.size(), 1u);
+    EXPECT_EQ(exitsSent[0].qr, "QRCASH-1234");
+    EXPECT_EQ(exitsSent[0].trxId, "TRX1");
+    EXPECT_EQ(lane.flag.VisitSnapshot().PaymentMethod, "Cash");
+    EXPECT_EQ(lane.flag.VisitSnapshot().TransactionId, "OUT1");
+    EXPECT_EQ(lane.flag.GetGateOutState(), State::Done);
+    EXPECT_EQ(Seen(), std::vector<std::string>{"success"});
+}
+
+}  // namespace
+}  // namespace virerud::control
