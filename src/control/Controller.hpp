@@ -96,13 +96,6 @@ public:
     void cardDeductOutcome(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance,
                           const std::string& settlement, const std::optional<Error>& error);
 
-    // Codes read by the QR scanner, and the scanner's loss.
-    void qrHandler(const std::string& text);
-    void qrScannerLost(const qr::ScannerError& error);
-
-    // A broken card-reader line.
-    void paymentSerialErrorHandler(const Error& err);
-
     // Remote commands of the local API (RemoteCommands.cpp); each returns the refusal the
     // caller sees.
     Result<> serverSetLprHandler(const std::string& trxId, const std::string& plate, const std::string& lprData,
@@ -140,6 +133,11 @@ private:
     // Builds the area handlers and connects them.
     void wireHandlers();
     bool checkInternetConnection();
+    // Codes read by the QR scanner go to the entry or the exit; the scanner's loss and a broken
+    // card-reader line call the operator and end the process.
+    void qrHandler(const std::string& text);
+    void qrScannerLost(const qr::ScannerError& error);
+    void paymentSerialErrorHandler(const Error& err);
     // Start-up steps, in the order Run takes them.
     void startLogging(const config::Config& cfg);
     void initFlag();
