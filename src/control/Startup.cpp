@@ -160,8 +160,9 @@ void Controller::Run(const config::Config& cfg) {
     startFailedTransactionFile();
     startCompanionService();
     startTracking(cfg);
-    startGpio();
+    // Before the loops are read: the first visit's cycle watch has the gate's limit.
     completion_->SetCycleLimit(gate().MaxLifeCycleDuration);
+    startGpio();
     if (!startDevices()) return;
     registerApiHandlers();
     applyLockState();
