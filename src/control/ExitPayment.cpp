@@ -33,8 +33,6 @@ void ExitPayment::showPayment(const std::string& message, const PaymentScreen& s
     (void)display_.Payment(PaymentValuesOf(message, screen));
 }
 
-void ExitPayment::ScannedCode(const std::string& text) { ticketExit(text); }
-
 void ExitPayment::RefuseUnchargeableRate(backend::WithError<backend::ParkingRate>& answer) {
     if (answer.error) return;
     const backend::ParkingRate& r = answer.value;
@@ -68,7 +66,7 @@ void ExitPayment::PresentRate(const std::optional<backend::BackendError>& error,
     hooks_.cardSessionDeduct();
 }
 
-void ExitPayment::ticketExit(const std::string& text) {
+void ExitPayment::ScannedCode(const std::string& text) {
     const std::string ticketId = TrimTicketIDFromURL(text);
     if (!signals_.Loop1()) {
         log_.Error("QR detected, but no vehicle detected");

@@ -56,7 +56,6 @@ public:
 
 private:
     void followRateRefusal(const backend::BackendError& err);
-    void ticketExit(const std::string& text);
     void cashExit(const std::string& text);
     void showPayment(const std::string& message, const PaymentScreen& screen);
 
