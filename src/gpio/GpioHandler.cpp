@@ -5,7 +5,6 @@
 #include "global/Global.hpp"
 #include "platform/gpio/OpenGpio.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -67,19 +66,7 @@ GpioHandler::GpioHandler(const backend::Pinout& pinout, std::unique_ptr<platform
     log.Info("RPI pin begun");
 }
 
-GpioHandler::~GpioHandler() {
-    tasks_.StopAndJoin();
-    if (!timers_) return;
-    std::vector<TimerService::Timer> pulses;
-    {
-        std::lock_guard lock(pulsesMu_);
-        pulses.swap(pulses_);
-    }
-    pulses.clear();
-    // A pulse whose end was cancelled, or never came, must not leave the barrier motor energised.
-    backend_->Write(pin.relay1Pin, false);
-    backend_->Write(pin.relay2Pin, false);
-}
+GpioHandler::~GpioHandler() { tasks_.StopAndJoin(); }
 
 void GpioHandler::AllRelaysLow() {
     for (std::uint8_t p : {pin.relay1Pin, pin.relay2Pin, pin.relay3Pin, pin.relay4Pin, pin.relay5Pin}) backend_->Write(p, false);
@@ -116,17 +103,9 @@ void GpioHandler::OpenGate() { Pulse(pin.relay1Pin, "Open gate.", relayOpenDurat
 void GpioHandler::CloseGate() { Pulse(pin.relay2Pin, "Close gate.", relayCloseDuration); }
 
 void GpioHandler::Pulse(std::uint8_t relay, std::string_view text, const std::atomic<std::int64_t>& duration) {
-    if (timers_) {
-        log.Info(text);
-        backend_->Write(relay, true);
-        std::lock_guard lock(pulsesMu_);
-        std::erase_if(pulses_, [](const TimerService::Timer& t) { return !t.Pending(); });
-        // Each pulse ends on its own time, an overlapping one included.
-        pulses_.push_back(timers_->After(std::chrono::milliseconds(std::max<std::int64_t>(0, duration.load())),
-                                         [this, relay](std::stop_token) { backend_->Write(relay, false); }));
-        return;
-    }
-    tasks_.Start([this, relay, text, &duration](std::stop_token stop) {
+    // On a task, never on the lane's timers: a timer's run may wait behind a slow duty, and the
+    // barrier motor must not stay energised for that long.
+    taskGroup_->Start([this, relay, text, &duration](std::stop_token stop) {
         log.Info(text);
         backend_->Write(relay, true);
         SleepFor(stop, std::chrono::milliseconds(duration.load()));

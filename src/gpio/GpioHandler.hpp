@@ -16,10 +16,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string_view>
-#include <vector>
 
 namespace virerud::gpio {
 
@@ -96,7 +94,7 @@ public:
     // The sampler. The deployed lane never stops it; a stop request ends it after the current sample.
     void Run(std::stop_token stop = {});
 
-    // Relay pulses, each ending on its own time; both return at once.
+    // Relay pulses on tasks of their own; both return at once.
     void OpenGate();
     void CloseGate();
     // Every relay low at once, from any thread: the safe state before the process ends.
@@ -128,13 +126,14 @@ public:
     // Replaces the clock the windows are measured with; call before sampling starts.
     void SetClock(std::function<TimePoint()> now);
     void SetSamplerTiming(SamplerTiming timing) { timing_ = timing; }
-    // Runs the periodic indicator report and the ends of the relay pulses as timers of `timers`
-    // instead of tasks that sleep between reports or through a pulse. Call before Run starts;
-    // `timers` must outlive the handler.
+    // Runs the periodic indicator report as a timer of `timers` instead of a task started from
+    // the sampler's wake-ups: the report waits on the network, and a task would keep a thread
+    // alive between reports. Call before Run starts; `timers` must outlive the run.
     void UseTimers(TimerService& timers) { timers_ = &timers; }
-    // Starts the edge handlers and the indicator reports in `tasks`, the lane's own group, so that
-    // one set of idle workers serves them and the rest of the lane. Call before Run starts; the
-    // owner stops and joins `tasks` before the handler goes.
+    // Starts the edge handlers, the indicator reports and the relay pulses in `tasks`, the lane's
+    // own group, so that one set of idle workers serves them and the rest of the lane. Call before
+    // Run starts; the owner stops and joins `tasks` (a pulse stopped early drops its relay) before
+    // the handler goes.
     void UseTasks(TaskGroup& tasks) { taskGroup_ = &tasks; }
     // Handler, indicator and relay tasks still running.
     std::size_t runningTasks() { return taskGroup_->running(); }
@@ -190,10 +189,8 @@ private:
     std::function<TimePoint()> now_ = [] { return Clock::now(); };
     SamplerTiming timing_;
     TimerService* timers_ = nullptr;
-    std::mutex pulsesMu_;
-    std::vector<TimerService::Timer> pulses_;  // guarded by pulsesMu_; each pulse's end
 
-    TaskGroup* taskGroup_ = &tasks_;  // the handlers' and reports' group: the one below, or the lane's
+    TaskGroup* taskGroup_ = &tasks_;  // the handlers', reports' and pulses' group: the one below, or the lane's
 
     // Last member: its destruction stops and joins every task before the backend goes.
     TaskGroup tasks_{TaskLimits{.name = "gpio-task"}};

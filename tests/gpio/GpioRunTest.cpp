@@ -55,53 +55,38 @@ TEST_F(GpioFixture, StartOrderAndUnusablePinNumbers) {
     EXPECT_LT(log.find("invalid pin"), log.find("RPI pin begun"));
 }
 
-// Each pulse ends on its own time, on a task or on the lane's timers alike: a second open
-// overlapping the first ends with the first.
+// Pulses run on their own tasks; a second open overlapping the first ends with the first.
 TEST_F(GpioFixture, RelayPulses) {
-    for (const bool onTimers : {false, true}) {
-        SCOPED_TRACE(onTimers ? "on timers" : "on tasks");
-        virerud::TimerService timers;
-        Build();
-        if (onTimers) handler->UseTimers(timers);
-        handler->SetRelayOpenDuration(600);
-        handler->SetRelayCloseDuration(200);
-        const auto t0 = std::chrono::steady_clock::now();
-        handler->OpenGate();
-        EXPECT_TRUE(Eventually([&] { return Output(kRelay1) == 1; }));
-        std::this_thread::sleep_until(t0 + 300ms);
-        handler->OpenGate();
-        handler->CloseGate();
-        std::this_thread::sleep_until(t0 + 400ms);
-        EXPECT_EQ(Output(kRelay1), 1);
-        EXPECT_TRUE(Eventually([&] { return Output(kRelay2) == 0; }));
-        EXPECT_TRUE(Eventually([&] { return Output(kRelay1) == 0; }));
-        const auto firstEnd = std::chrono::steady_clock::now() - t0;
-        EXPECT_LT(firstEnd, 850ms) << "relay 1 must drop when the first pulse ends, not the second (at 900 ms)";
-        const std::string log = TakeLog();
-        EXPECT_TRUE(Has(log, kInfo, "Open gate."));
-        EXPECT_TRUE(Has(log, kInfo, "Close gate."));
-        EXPECT_EQ(Output(kRelay3), 0);
-        EXPECT_EQ(Output(kRelay5), 0);
-        handler.reset();  // before the timers it uses
-    }
+    Build();
+    handler->SetRelayOpenDuration(600);
+    handler->SetRelayCloseDuration(200);
+    const auto t0 = std::chrono::steady_clock::now();
+    handler->OpenGate();
+    EXPECT_TRUE(Eventually([&] { return Output(kRelay1) == 1; }));
+    std::this_thread::sleep_until(t0 + 300ms);
+    handler->OpenGate();
+    handler->CloseGate();
+    std::this_thread::sleep_until(t0 + 400ms);
+    EXPECT_EQ(Output(kRelay1), 1);
+    EXPECT_TRUE(Eventually([&] { return Output(kRelay2) == 0; }));
+    EXPECT_TRUE(Eventually([&] { return Output(kRelay1) == 0; }));
+    const auto firstEnd = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(firstEnd, 850ms) << "relay 1 must drop when the first pulse ends, not the second (at 900 ms)";
+    const std::string log = TakeLog();
+    EXPECT_TRUE(Has(log, kInfo, "Open gate."));
+    EXPECT_TRUE(Has(log, kInfo, "Close gate."));
+    EXPECT_EQ(Output(kRelay3), 0);
+    EXPECT_EQ(Output(kRelay5), 0);
 }
 
-// Destroying the handler mid-pulse must not leave the barrier motor energised, nor must the
-// timers ending before it.
+// Destroying the handler mid-pulse must not leave the barrier motor energised.
 TEST_F(GpioFixture, TeardownMidPulseDropsTheRelay) {
-    enum class Timers { None, Kept, ShutFirst };
-    for (const Timers mode : {Timers::None, Timers::Kept, Timers::ShutFirst}) {
-        SCOPED_TRACE(static_cast<int>(mode));
-        virerud::TimerService timers;
-        Build();
-        if (mode != Timers::None) handler->UseTimers(timers);
-        handler->SetRelayOpenDuration(60000);
-        handler->OpenGate();
-        ASSERT_TRUE(Eventually([&] { return Output(kRelay1) == 1; }));
-        if (mode == Timers::ShutFirst) timers.Shutdown();
-        handler.reset();
-        EXPECT_EQ(Output(kRelay1), 0);
-    }
+    Build();
+    handler->SetRelayOpenDuration(60000);
+    handler->OpenGate();
+    ASSERT_TRUE(Eventually([&] { return Output(kRelay1) == 1; }));
+    handler.reset();
+    EXPECT_EQ(Output(kRelay1), 0);
 }
 
 TEST_F(GpioFixture, LimitStatesAreReadWhenAsked) {
