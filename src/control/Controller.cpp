@@ -177,6 +177,7 @@ void Controller::showAlert(const std::string& message, const std::string& code, 
 
 // A vehicle settled on loop 1 starts a visit: its cycle watch, its tracking code, its plate check.
 void Controller::startNewCycle() {
+    if (sti_) sti_->VisitStarted();
     completion_->StartVisit();
     entry_->CheckPlate();
 }

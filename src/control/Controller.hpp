@@ -48,7 +48,7 @@
 namespace virerud::http { class HttpClient; }
 namespace virerud::printer { class Printer; }
 namespace virerud::audio { class Audio; }
-namespace virerud::payment { class STI; struct StiOptions; }
+namespace virerud::payment { class STI; struct StiOptions; struct DeductOutcome; struct CardError; }
 namespace virerud::payment::files { class LogCSVService; struct SettlementData; }
 namespace virerud::companion { class CompanionSocket; }
 namespace virerud::updates { class Updates; }
@@ -93,8 +93,7 @@ public:
 
     // Card payment at the exit.
     void cardExit(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance);
-    void cardDeductOutcome(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance,
-                          const std::string& settlement, const std::optional<Error>& error);
+    void cardDeductOutcome(const payment::DeductOutcome& outcome);
 
     // Remote commands of the local API (RemoteCommands.cpp); each returns the refusal the
     // caller sees.
@@ -151,7 +150,9 @@ private:
     void applyLockState();
     void serveLocalApi();
     void showPayment(const std::string& message, const PaymentScreen& s);
-    void deductErrorReaction(const std::string& text, const PaymentScreen& screen, std::uint32_t cardBalance);
+    // The payment screen again a moment after an alert, unless the visit has moved on by then.
+    void showPaymentAfterAlert(const std::string& message, const PaymentScreen& screen);
+    void deductErrorReaction(const payment::CardError& error, const PaymentScreen& screen, std::uint32_t cardBalance);
     // Prunes the log folders at start and once a day.
     void startLogRetention(const config::Config& cfg);
     bool startDevices();
@@ -208,6 +209,7 @@ private:
     GpioLaneSignals signals_{gpioHandler};
     // Opened before the first network call so the relays go low at once; the handler takes it.
     std::unique_ptr<platform::gpio::GpioBackend> earlyGpio_;
+    TimerService::Timer cardScreenLater_;  // set only on the card session's thread
     TimerService::Timer standbyRetry_;
     TimerService::Timer logRetention_;
     std::unique_ptr<HelpDesk> helpDesk;

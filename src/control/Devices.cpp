@@ -75,10 +75,7 @@ bool Controller::startCardReader() {
         sti_->SetReadcardCallback([this](const std::string& type, const std::string& number, std::uint32_t balance) {
             cardExit(type, number, balance);
         });
-        sti_->SetDeductCallback([this](const std::string& type, const std::string& number, std::uint32_t balance,
-                                       const std::string& settlement, const std::optional<Error>& error) {
-            cardDeductOutcome(type, number, balance, settlement, error);
-        });
+        sti_->SetDeductCallback([this](const payment::DeductOutcome& outcome) { cardDeductOutcome(outcome); });
         sti_->SetReadTransactionStatus([this] { return flag.GetTransactionStatus(); });
         {
             // Read from the session before taking the lane's lock: the reader's task takes the
@@ -98,13 +95,7 @@ bool Controller::startCardReader() {
             sti_->SetChecked(true);
             sti_->SetState(payment::CardSessionState::Readcard);
         };
-        onCardSessionReset = [this] {
-            sti_->SetChecked(false);
-            sti_->SetState(payment::CardSessionState::Readcard);
-            sti_->SetParkingPaid(false);
-            sti_->EndVisit();
-            sti_->CancelDeductCorrection();
-        };
+        onCardSessionReset = [this] { sti_->ResetVisit(); };
         // A charge a crash may have interrupted is settled before the first poll.
         charges_->Reconcile([this](const std::string& card, std::uint32_t amount,
                                    std::chrono::system_clock::time_point since) {

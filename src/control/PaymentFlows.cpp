@@ -16,7 +16,6 @@
 #include "payment/files/LogCSVService.hpp"
 #include "payment/files/Settlement.hpp"
 
-#include <thread>
 
 namespace virerud::control {
 
@@ -25,6 +24,8 @@ using lane::State;
 using logger::Sprintf;
 
 namespace {
+// Between an alert after a refused charge and the payment screen that follows it.
+constexpr std::chrono::seconds kAlertPause{1};
 constexpr const char* kDeductCheckingMessage = "Mohon tunggu\nPembayaran sedang diperiksa";
 constexpr const char* kDeductUncertainMessage =
     "Mohon tunggu\nPembayaran belum dapat dipastikan\nPetugas sedang dipanggil";
@@ -97,27 +98,37 @@ void Controller::cardExit(const std::string& cardType, const std::string& cardNu
     exitPayment_->PresentRate(answer.error, r, snapshot);
 }
 
-void Controller::cardDeductOutcome(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance,
-                                  const std::string& settlement, const std::optional<Error>& error) {
+void Controller::cardDeductOutcome(const payment::DeductOutcome& outcome) {
     if (!flag.GetEmoneyScannerState()) {
         log.Warn("STI deduct handler called, but STI is disabled");
         return;
     }
+    using payment::CardErrorKind;
+    const std::optional<payment::CardError>& error = outcome.error;
+    const bool unknown = error && (error->kind == CardErrorKind::OutcomeUnknown ||
+                                   error->kind == CardErrorKind::OutcomeUnresolved);
     // The card may have been charged: neither a QRIS invitation nor a second tap, only patience
     // while the reader is asked, and the operator when it cannot tell.
-    if (error && error->text == payment::kDeductOutcomeUnknown) {
+    if (unknown) {
         charges_->EndInFlight();
-        (void)ui->Wait(kDeductCheckingMessage, "");
-        return;
-    }
-    if (error && error->text == payment::kDeductOutcomeUnresolved) {
-        charges_->EndInFlight();
-        (void)ui->Wait(kDeductUncertainMessage, "");
-        helpDesk->RaiseLogged("help");
+        // A visit reset meanwhile left nobody to tell; the open intent goes to the next start.
+        if (outcome.visitEnded) return;
+        if (error->kind == CardErrorKind::OutcomeUnknown) {
+            (void)ui->Wait(kDeductCheckingMessage, "");
+        } else {
+            (void)ui->Wait(kDeductUncertainMessage, "");
+            helpDesk->RaiseLogged("help");
+        }
         return;
     }
     const backend::Gate g = gate();
     const lane::TransactionData temp = flag.ChargeSnapshot();
+    if (error && outcome.visitEnded) {
+        // Nothing was charged, and the lane has moved on to the next visit.
+        charges_->CloseIntent();
+        charges_->EndInFlight();
+        return;
+    }
     const PaymentScreen screen = MakePaymentScreen(temp, log);
     qris_->GenerateIfMissing(screen);
     std::string trxQris;
@@ -130,13 +141,16 @@ void Controller::cardDeductOutcome(const std::string& cardType, const std::strin
     log.Infof("transaction QRIS: %s", trxQris);
 
     if (error) {
-        // Nothing was charged; an unknown outcome keeps its intent for the next start.
-        if (error->text != payment::kDeductOutcomeUnknown && error->text != payment::kDeductOutcomeUnresolved)
-            charges_->CloseIntent();
+        // Nothing was charged.
+        charges_->CloseIntent();
         charges_->EndInFlight();
-        deductErrorReaction(error->text, screen, trxBalance);
+        deductErrorReaction(*error, screen, trxBalance);
         return;
     }
+    const std::string& cardType = outcome.cardType;
+    const std::string& cardNumber = outcome.cardNumber;
+    const std::string& settlement = outcome.settlement;
+    const std::uint32_t balance = outcome.balance;
 
     // From here the visit is paid by card: its charge record holds the card.
     const std::string trxId = flag.with([&](lane::LaneData& d) {
@@ -178,8 +192,8 @@ void Controller::cardDeductOutcome(const std::string& cardType, const std::strin
     (void)wait.wait->Close(false);
 
     // A vehicle that backed off while its card was charged: reported, but the barrier stays
-    // down for an empty lane.
-    if (!signals_.Loop1()) {
+    // down for an empty lane, and for the next vehicle that a reset made way for.
+    if (outcome.visitEnded || !signals_.Loop1()) {
         flag.SetGateOutState(State::Ready);
         charges_->ChargedWithoutExit(trxId);
         return;
@@ -195,41 +209,68 @@ void Controller::cardDeductOutcome(const std::string& cardType, const std::strin
     flag.SetGateOutState(State::Done);
 }
 
-void Controller::deductErrorReaction(const std::string& text, const PaymentScreen& screen, std::uint32_t cardBalance) {
+void Controller::showPaymentAfterAlert(const std::string& message, const PaymentScreen& screen) {
+    const std::uint64_t visit = flag.Visit();
+    // The session charges nothing before the driver has read the alert and has the payment
+    // screen back, so the screens come in this order even with the card left on the reader.
+    if (sti_) sti_->HoldNextPoll(kAlertPause);
+    cardScreenLater_ = timers_.After(kAlertPause, [this, visit, message, screen](std::stop_token) {
+        if (flag.Visit() != visit || flag.GetTransactionStatus()) return;
+        showPayment(message, screen);
+    });
+}
+
+void Controller::deductErrorReaction(const payment::CardError& error, const PaymentScreen& screen,
+                                     std::uint32_t cardBalance) {
+    using payment::CardErrorKind;
+    using paymentreader::DeductRefusal;
     auto suggestQris = [&](const std::string& code) {
         showAlert("Silahkan melakukan pembayaran menggunakan QRIS", code, icons::PembayaranQRIS());
-        std::this_thread::sleep_for(1s);
-        showPayment("Silahkan melakukan pembayaran menggunakan QRIS", screen);
+        showPaymentAfterAlert("Silahkan melakukan pembayaran menggunakan QRIS", screen);
     };
-    if (text == "no-card" || text == "011007" || text == "011009") return;
-    if (text == payment::kDeductNotRecorded) {
+    switch (error.kind) {
+    case CardErrorKind::NoCard: return;
+    case CardErrorKind::NotRecorded:
         // Nothing was charged; the lane cannot charge until its files take a record again, and
         // the session keeps trying at every poll.
         if (!charges_->FirstRefusalOfVisit(flag.ChargeSnapshot().TransactionId)) return;
         showAlert("Silakan tekan tombol bantuan untuk memanggil petugas", "911", icons::TekanTombolBantuan());
         helpDesk->RaiseLogged("help");
         return;
+    case CardErrorKind::ReadTimeout: suggestQris("911"); return;
+    case CardErrorKind::Refused: break;
+    default:
+        // Played on this task, so the next poll waits for the prompt to end.
+        if (onPlayPrompt) onPlayPrompt(std::string(audio::prompts::TapKembaliKartu));
+        return;
     }
-    if (text == "read timeout" || text == "011001" || text == "011003") {
-        suggestQris("911");
-    } else if (text == "011002") {
+    switch (error.refusal) {
+    case DeductRefusal::TooSoon:
+    case DeductRefusal::InactiveCard: return;
+    case DeductRefusal::GeneralError:
+    case DeductRefusal::WrongKey: suggestQris("911"); return;
+    case DeductRefusal::CardWaitTimeout: {
         PaymentScreen ready = screen;
         ready.qrisMessage = kQrisReady;
         showPayment(kCardOrQrisMessage, ready);
         playPrompt(std::string(audio::prompts::TapKembaliKartu));
-    } else if (text == "011004") {
+        return;
+    }
+    case DeductRefusal::InsufficientBalance:
         playPrompt(std::string(audio::prompts::SaldoTidakCukup));
         showAlert("Saldo Anda tidak cukup", "612", icons::SaldoTidakCukup());
-        std::this_thread::sleep_for(1s);
-        showPayment(Sprintf("Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s",
-                            formatRupiah(cardBalance)),
-                    screen);
-    } else if (text == "011005" || text == "011006" || text == "011010") {
-        showAlert("Mohon tap kembali kartu sebelumnya", text, icons::TapKartuKembali());
-    } else if (onPlayPrompt) {
-        // Played on this task, so the next poll waits for the prompt to end.
-        onPlayPrompt(std::string(audio::prompts::TapKembaliKartu));
+        showPaymentAfterAlert(Sprintf("Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s",
+                                      formatRupiah(cardBalance)),
+                              screen);
+        return;
+    case DeductRefusal::ContactLost:
+    case DeductRefusal::PreviousCardExpected:
+    case DeductRefusal::SameAmountExpected:
+        showAlert("Mohon tap kembali kartu sebelumnya", error.text, icons::TapKartuKembali());
+        return;
+    case DeductRefusal::None: break;
     }
+    if (onPlayPrompt) onPlayPrompt(std::string(audio::prompts::TapKembaliKartu));
 }
 
 }  // namespace virerud::control

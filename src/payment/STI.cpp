@@ -4,13 +4,13 @@
 #include "platform/file/File.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace virerud::payment {
 
 namespace {
 
 constexpr std::string_view kScannerDisconnected = "EMoney scanner tidak terhubung";
-constexpr std::chrono::milliseconds kTurnForOthers{20};
 
 std::shared_ptr<logger::LoggerSync> MakeLogger(std::string_view tag, const std::string& path, bool files) {
     auto log = std::make_shared<logger::LoggerSync>(tag, false);
@@ -66,7 +66,8 @@ STI::STI(std::unique_ptr<paymentreader::Reader> reader, std::shared_ptr<logger::
       log_(std::move(log)),
       logSTI_(std::move(logSTI)),
       icons_(std::move(icons)),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      poller_("card-poll", options_.pollInterval, [this] { return Poll(); }) {
     if (!options_.lastTransactionPath.empty()) {
         if (auto kept = platform::file::ReadAll(options_.lastTransactionPath)) {
             lastAcceptedRaw_ = *kept;
@@ -77,7 +78,8 @@ STI::STI(std::unique_ptr<paymentreader::Reader> reader, std::shared_ptr<logger::
 }
 
 STI::~STI() {
-    poll_.Cancel();
+    watch_.Cancel();
+    poller_.Stop();
     alerts_.StopAndJoin();
 }
 
@@ -118,7 +120,7 @@ void STI::SetDeductIntent(DeductIntentCallback recordIntent) {
 
 Result<std::optional<paymentreader::Transaction>> STI::FindCharge(const std::string& cardNumber, std::uint32_t amount,
                                                                   std::chrono::system_clock::time_point requested) {
-    std::lock_guard lock(mu_);
+    std::lock_guard exchange(readerMu_);
     paymentreader::LastTransactionAnswer last;
     for (int attempt = 0; attempt < kFindChargeAttempts; ++attempt) {
         last = reader_->QueryLastTransaction();
@@ -133,24 +135,38 @@ Result<std::optional<paymentreader::Transaction>> STI::FindCharge(const std::str
     // Card, amount and a time not before the request make it this charge, even when this run's
     // predecessor accepted it just before it stopped: its rows may never have been written.
     if (!Matches(*last.record, Attempt{"", cardNumber, 0, amount, requested})) return std::nullopt;
+    std::lock_guard lock(mu_);
     tempDeduct_ = *last.record;
     KeepAccepted(*last.record);
     return *last.record;
 }
 
 void STI::Start(TimerService& timers) {
-    if (poll_.Pending()) return;
+    if (started_.exchange(true)) return;
     SetChecked(false);
     SetState(CardSessionState::Readcard);
-    poll_ = timers.Steps(std::chrono::milliseconds::zero(), [this](std::stop_token) -> std::optional<TimerService::Clock::duration> {
-        using Clock = std::chrono::steady_clock;
-        const auto began = Clock::now();
-        Poll();
-        // Even after a poll that overran its period, the flows waiting for the session's mutex
-        // (a state change from a scanned ticket, the lane's reset) get a turn first.
-        return std::max(std::chrono::ceil<std::chrono::milliseconds>(options_.pollInterval - (Clock::now() - began)),
-                        kTurnForOthers);
-    });
+    // A cheap look at the loops and flags, never at the reader: it does not hold the timer's
+    // thread, and the controller's own announcements start the polls without it.
+    watch_ = timers.Steps(std::chrono::milliseconds::zero(),
+                          [this](std::stop_token) -> std::optional<TimerService::Clock::duration> {
+                              if (VisitWantsPolling()) poller_.Ensure();
+                              return options_.pollInterval;
+                          });
+}
+
+void STI::VisitStarted() {
+    if (started_) poller_.Ensure();
+}
+
+bool STI::VisitWantsPolling() {
+    LoopCallback loop1, completed;
+    {
+        std::lock_guard lock(mu_);
+        loop1 = loop1_;
+        completed = transactionStatus_;
+    }
+    const bool vehicle = loop1 && loop1();
+    return vehicle && completed && !completed();
 }
 
 std::string_view CardSessionStateText(CardSessionState state) {
@@ -182,7 +198,11 @@ void STI::SetState(CardSessionState state) {
     if (state == CardSessionState::Deduct) WakeLoop();
 }
 
-void STI::WakeLoop() { poll_.RunSoon(); }
+void STI::HoldNextPoll(std::chrono::milliseconds pause) { poller_.HoldFor(pause); }
+
+void STI::WakeLoop() {
+    if (started_) poller_.Wake();
+}
 
 CardSessionState STI::GetState() {
     std::lock_guard lock(mu_);
@@ -224,10 +244,30 @@ std::string STI::GetTID() {
     return tid_;
 }
 
-void STI::EndVisit() {
-    std::lock_guard lock(mu_);
+void STI::EndVisitLocked() {
+    ++visit_;
     if (unresolved_) log_->Error("visit ended with a deduct outcome never learnt");
     unresolved_.reset();
+}
+
+void STI::EndVisit() {
+    std::lock_guard lock(mu_);
+    EndVisitLocked();
+}
+
+void STI::ResetVisit() {
+    const std::uint64_t n = ++calls_;
+    log_->Infof("Set checked: %v", false);
+    log_->Info("State set to " + std::string(CardSessionStateText(CardSessionState::Readcard)));
+    {
+        std::lock_guard lock(mu_);
+        if (Newest(applied_.checked, n)) checked_ = false;
+        if (Newest(applied_.state, n)) state_ = CardSessionState::Readcard;
+        if (Newest(applied_.paid, n)) paid_ = false;
+        EndVisitLocked();
+        cancelCorrection_ = true;
+    }
+    WakeLoop();
 }
 
 bool STI::DeductOutcomePending() {
@@ -236,7 +276,18 @@ bool STI::DeductOutcomePending() {
 }
 
 void STI::CancelDeductCorrection() {
-    std::lock_guard lock(mu_);
+    {
+        std::lock_guard lock(mu_);
+        cancelCorrection_ = true;
+    }
+    WakeLoop();
+}
+
+void STI::RunRequestedCommands() {
+    {
+        std::lock_guard lock(mu_);
+        if (!std::exchange(cancelCorrection_, false)) return;
+    }
     if (reader_->CancelDeductCorrection())
         log_->Info("cancel deduct correction success");
     else

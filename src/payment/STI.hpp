@@ -1,15 +1,19 @@
 #pragma once
 // The card payment session of an exit gate. While a vehicle stands on loop 1 and its transaction
-// is open, it polls the card reader every 500 ms, on the lane's timer service: in "readcard" it reads a presented card once per
-// visit and hands it to the controller; in "deduct" it charges the amount the controller's source
-// gives and hands the outcome back. Its mutex is held for a whole poll, reader commands included,
-// and released before every call into the controller, whose handlers call back into the session.
+// is open, it polls the card reader every 500 ms on a thread of its own that runs only while a
+// visit wants it: in "readcard" it reads a presented card once per visit and hands it to the
+// controller; in "deduct" it charges the amount the controller's source gives and hands the
+// outcome back. The reader's exchanges hold a lock of their own, never the session's: the
+// controller's calls (a reset, a switch to deduct) never wait for a card, and a poll whose visit
+// was reset while the reader worked drops what it found, but still hands on a charge it made.
 
 #include "common/Result.hpp"
 #include "common/TaskGroup.hpp"
 #include "common/TimerService.hpp"
 #include "lib/logger/LoggerSync.hpp"
 #include "lib/paymentreader/Reader.hpp"
+#include "payment/CardError.hpp"
+#include "payment/VisitPoller.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -31,9 +35,7 @@ std::string_view CardSessionStateText(CardSessionState state);
 using LoopCallback = std::function<bool()>;
 using ReadcardCallback =
     std::function<void(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance)>;
-using DeductCallback = std::function<void(const std::string& cardType, const std::string& cardNumber,
-                                          std::uint32_t balance, const std::string& settlement,
-                                          const std::optional<Error>& error)>;
+using DeductCallback = std::function<void(const DeductOutcome& outcome)>;
 using TempAmountCallback = std::function<Result<std::uint32_t>()>;
 // Records, durably, that a charge is about to be made; an error keeps the deduct from being sent.
 using DeductIntentCallback = std::function<Result<>(const std::string& cardType, const std::string& cardNumber,
@@ -50,14 +52,6 @@ struct StiIcons {
     std::string ScannerTidakTerhubung;
     std::string PembayaranQRIS;
 };
-
-// The deduct callback's errors for a charge whose outcome is not known: the card may have been
-// charged, so no further deduct is sent in this visit while get last transaction is asked for a
-// record of this very charge; "unresolved" when none came in time.
-inline constexpr std::string_view kDeductOutcomeUnknown = "deduct outcome unknown";
-inline constexpr std::string_view kDeductOutcomeUnresolved = "deduct outcome unresolved";
-// The deduct callback's error when the charge could not be recorded beforehand: nothing was sent.
-inline constexpr std::string_view kDeductNotRecorded = "deduct not recorded";
 
 // The lane's file for the last accepted reader transaction, in its working directory.
 inline constexpr std::string_view kLastTransactionFile = "last_reader_transaction.txt";
@@ -94,9 +88,15 @@ public:
     void SetTempTransaction(TempAmountCallback getTempAmount);
     void SetDeductIntent(DeductIntentCallback recordIntent);
 
-    // Starts polling, one poll a run of a timer on `timers` (which must outlive the session;
-    // cancelled, a poll in progress waited for, on destruction).
+    // Starts polling. `timers` (which must outlive the session) only watches for a vehicle the
+    // controller did not announce; the polls run on the session's own thread.
     void Start(TimerService& timers);
+    // A vehicle has settled on loop 1: polling starts now, not at the watch's next look.
+    void VisitStarted();
+
+    // The next poll waits this long: what the controller shows the driver after a refusal
+    // stays in front until then.
+    void HoldNextPoll(std::chrono::milliseconds pause);
 
     void SetState(CardSessionState state);
     CardSessionState GetState();
@@ -106,9 +106,14 @@ public:
     bool GetParkingPaid();
     std::string GetMID();
     std::string GetTID();
+    // Sent before the reader's next exchange, so the caller never waits for the reader.
     void CancelDeductCorrection();
-    // The visit is over: a deduct whose outcome was never learnt no longer blocks the next one.
+    // The visit is over: a deduct whose outcome was never learnt no longer blocks the next one,
+    // and what a poll still under way finds is no longer this visit's.
     void EndVisit();
+    // The lane's reset in one step: "readcard", not checked, not paid, the visit ended and the
+    // reader's deduct correction cancelled.
+    void ResetVisit();
     // A deduct whose outcome is not known yet blocks every further deduct.
     bool DeductOutcomePending();
     // At start, for a charge a previous run may have made: the reader's last transaction when it
@@ -120,16 +125,23 @@ public:
                                                                  std::chrono::system_clock::time_point requested);
     static constexpr int kFindChargeAttempts = 3;
 
-    // One poll, as the loop runs it.
-    void Poll();
+    // One poll, as the loop runs it: false when there is no visit to serve.
+    bool Poll();
 
 private:
     STI(std::unique_ptr<paymentreader::Reader> reader, std::shared_ptr<logger::LoggerSync> log,
         std::shared_ptr<logger::LoggerSync> logSTI, LoopCallback isLprDetected, AlertCallback ui, StiIcons icons,
         StiOptions options);
 
-    void PollReadcard(std::unique_lock<std::mutex>& lock);
-    void PollDeduct(std::unique_lock<std::mutex>& lock);
+    // Each takes the state lock held, and may release and retake it around the reader's
+    // exchanges and release it for good before calling into the controller. `visit` is the
+    // generation the poll began in.
+    void PollReadcard(std::unique_lock<std::mutex>& lock, std::uint64_t visit);
+    void PollDeduct(std::unique_lock<std::mutex>& lock, std::uint64_t visit);
+    bool VisitWantsPolling();
+    // The reader's commands the controller asked for meanwhile; reader lock held.
+    void RunRequestedCommands();
+    void EndVisitLocked();  // caller holds mu_
     // The charge a deduct outcome must match: this card, this amount, not older than the request.
     struct Attempt {
         std::string cardType;
@@ -146,19 +158,21 @@ private:
     };
     static bool Matches(const paymentreader::Transaction& trx, const Attempt& attempt);
     bool AlreadyAccepted(const paymentreader::Transaction& trx) const;
-    void Indeterminate(std::unique_lock<std::mutex>& lock, const Attempt& attempt);
-    void ResolvePending(std::unique_lock<std::mutex>& lock);
-    void Accept(std::unique_lock<std::mutex>& lock, const paymentreader::Transaction& trx, std::uint32_t amount);
+    void Indeterminate(std::unique_lock<std::mutex>& lock, const Attempt& attempt, bool visitEnded);
+    void ResolvePending(std::unique_lock<std::mutex>& lock, std::uint64_t visit);
+    void Accept(std::unique_lock<std::mutex>& lock, const paymentreader::Transaction& trx, std::uint32_t amount,
+                bool visitEnded);
+    // Releases the lock and hands the outcome to the controller.
+    void Hand(std::unique_lock<std::mutex>& lock, DeductOutcome outcome);
     void KeepAccepted(const paymentreader::Transaction& trx);
     Result<> Alert(const std::string& message, const std::string& code, const std::string& icon) const;
 
     // Polls early: a switch to "deduct" charges the card at once instead of at the next tick.
     void WakeLoop();
 
-    // The controller's setters wait for a poll in progress (up to a reader's whole answer time),
-    // and waiting threads take the mutex in no fixed order. Each call is numbered when it is made
+    // Waiting threads take the mutex in no fixed order. Each call is numbered when it is made
     // and one older than the last applied to the same field is dropped, so a switch to "deduct"
-    // made for a visit that has since been reset cannot land after the reset's "readcard".
+    // made before the reset's "readcard" cannot land after it.
     std::atomic<std::uint64_t> calls_{0};
     struct Applied {
         std::uint64_t state = 0, checked = 0, paid = 0;
@@ -166,8 +180,12 @@ private:
     // Whether call `n` is still the newest for `field`; if so it becomes the last applied.
     static bool Newest(std::uint64_t& field, std::uint64_t n);
 
-    std::mutex mu_;
-    Applied applied_;  // guarded by mu_
+    // Order: readerMu_ before mu_. mu_ is never held across an exchange with the reader.
+    std::mutex readerMu_;  // one exchange sequence with the reader at a time
+    std::mutex mu_;        // the session's state, everything below unless said otherwise
+    Applied applied_;
+    std::uint64_t visit_ = 0;            // raised when a visit ends
+    bool cancelCorrection_ = false;      // the reader's deduct correction to be cancelled
     std::unique_ptr<paymentreader::Reader> reader_;
     LoopCallback loop1_;
     CardSessionState state_ = CardSessionState::Idle;
@@ -192,9 +210,12 @@ private:
     StiIcons icons_;
     StiOptions options_;
     TaskGroup alerts_{TaskLimits{.name = "sti-alert"}};
-    // Last: cancelled, a poll in progress waited for, before the members it uses go away. Set
-    // once by Start; polls and WakeLoop come after.
-    TimerService::Timer poll_;
+    // Last: stopped, a poll in progress waited for, before the members it uses go away. Woken
+    // only once Start has run.
+    std::atomic<bool> started_{false};
+    VisitPoller poller_;
+    // Set once by Start: the watch for a vehicle nobody announced.
+    TimerService::Timer watch_;
 };
 
 }  // namespace virerud::payment

@@ -12,9 +12,10 @@ namespace virerud::payment {
 
 namespace {
 
-constexpr std::string_view kNoCardTimeout = "read timeout";
-constexpr std::string_view kRepeatedDeduct =
-    "deduct failed : data is from get last transaction (last succeeded transaction)";
+using paymentreader::DeductRefusal;
+using paymentreader::ReaderFault;
+
+constexpr std::string_view kDroppedForReset = "card reader answer dropped: the visit was reset meanwhile";
 
 // "2025-12-14 09:15:30 +0700 WIB"
 std::string DeductTimeText(std::chrono::system_clock::time_point when) {
@@ -31,30 +32,56 @@ struct PendingAlert {
     std::string code;
 };
 
-}  // namespace
-
-void STI::Poll() {
-    std::unique_lock lock(mu_);
-    const bool vehicle = loop1_ && loop1_();
-    const bool completed = !transactionStatus_ || transactionStatus_();
-    if (!vehicle || completed) return;
-
-    if (state_ == CardSessionState::Readcard)
-        PollReadcard(lock);
-    else if (state_ == CardSessionState::Deduct)
-        PollDeduct(lock);
+DeductOutcome Failure(CardError error, bool visitEnded = false) {
+    DeductOutcome outcome;
+    outcome.error = std::move(error);
+    outcome.visitEnded = visitEnded;
+    return outcome;
 }
 
-void STI::PollReadcard(std::unique_lock<std::mutex>& lock) {
-    if (!isLprDetected_ || !isLprDetected_()) return;
+}  // namespace
+
+bool STI::Poll() {
+    std::lock_guard exchange(readerMu_);
+    RunRequestedCommands();
+    if (!VisitWantsPolling()) return false;
+
+    std::unique_lock lock(mu_);
+    const std::uint64_t visit = visit_;
+    if (state_ == CardSessionState::Readcard)
+        PollReadcard(lock, visit);
+    else if (state_ == CardSessionState::Deduct)
+        PollDeduct(lock, visit);
+    return true;
+}
+
+void STI::Hand(std::unique_lock<std::mutex>& lock, DeductOutcome outcome) {
+    const DeductCallback cb = deductCb_;
+    lock.unlock();
+    if (cb) cb(outcome);
+}
+
+void STI::PollReadcard(std::unique_lock<std::mutex>& lock, std::uint64_t visit) {
+    const LoopCallback lprDetected = isLprDetected_;
+    lock.unlock();
+    const bool plate = lprDetected && lprDetected();
+    lock.lock();
+    if (!plate) return;
     log_->Infof("payment: %s | checked: %v", CardSessionStateText(state_), checked_);
     if (checked_) return;
 
+    lock.unlock();
     auto card = reader_->CheckBalance();
+    lock.lock();
+    if (!card) log_->Errorf("%v", card.error());
+    // The next vehicle is not told to pay by QRIS, nor is its visit handed this one's card.
+    if (visit_ != visit) {
+        log_->Warn(std::string(kDroppedForReset));
+        return;
+    }
     if (!card) {
-        log_->Errorf("%v", card.error());
         lock.unlock();
-        if (card.error().text == kNoCardTimeout)
+        if (card.error().kind == ReaderFault::NoAnswer)
             (void)Alert("silahkan scan tiket dan melakukan pembayaran menggunakan QRIS", "911", icons_.PembayaranQRIS);
         return;
     }
@@ -67,40 +94,54 @@ void STI::PollReadcard(std::unique_lock<std::mutex>& lock) {
     if (cb) cb(type, card->Number, card->Balance);
 }
 
-void STI::PollDeduct(std::unique_lock<std::mutex>& lock) {
+void STI::PollDeduct(std::unique_lock<std::mutex>& lock, std::uint64_t visit) {
     log_->Infof("payment: %s | paid: %v", CardSessionStateText(state_), paid_);
     if (paid_) return;
     if (unresolved_) {
-        ResolvePending(lock);
+        ResolvePending(lock, visit);
         return;
     }
 
-    const DeductCallback cb = deductCb_;
-    const auto report = [&](const std::string& type, const std::string& number, std::uint32_t balance,
-                            const std::string& settlement, std::optional<Error> error) {
-        if (cb) cb(type, number, balance, settlement, error);
-    };
-
-    auto amount = getTempAmount_ ? getTempAmount_() : Result<std::uint32_t>(Fail("temporary session is invalid"));
+    const TempAmountCallback amountOf = getTempAmount_;
+    const DeductIntentCallback recordIntent = recordIntent_;
+    lock.unlock();
+    auto amount = amountOf ? amountOf() : Result<std::uint32_t>(Fail("temporary session is invalid"));
+    lock.lock();
     tempAmount_ = amount.value_or(0);
     if (!amount) {
         log_->Error(amount.error().text);
         return;
     }
+    const std::uint32_t charge = tempAmount_;
 
+    lock.unlock();
     auto card = reader_->CheckBalance();
+    lock.lock();
+    if (!card) log_->Error(card.error().text);
+    // Nothing has been charged yet: what the reader said belongs to no visit now.
+    if (visit_ != visit) {
+        log_->Warn(std::string(kDroppedForReset));
+        return;
+    }
     if (!card) {
-        log_->Error(card.error().text);
+        const bool timedOut = card.error().kind == ReaderFault::NoAnswer;
+        const DeductCallback cb = deductCb_;
         lock.unlock();
-        if (card.error().text == kNoCardTimeout) report("", "", 0, "", card.error());
-        report("", "", 0, "", Error("no-card"));
+        if (!cb) return;
+        if (timedOut) cb(Failure(CardError(CardErrorKind::ReadTimeout, card.error().text)));
+        cb(Failure(CardError(CardErrorKind::NoCard, kNoCard)));
         return;
     }
     const std::string type(card->Type.String());
-    if (card->Balance < tempAmount_) {
-        log_->Errorf("balance insufficient, card bal is Rp %d but the fee is %d", card->Balance, tempAmount_);
-        lock.unlock();
-        report(type, card->Number, card->Balance, "", Error("011004"));
+    if (card->Balance < charge) {
+        log_->Errorf("balance insufficient, card bal is Rp %d but the fee is %d", card->Balance, charge);
+        CardError insufficient(CardErrorKind::Refused, "011004");
+        insufficient.refusal = DeductRefusal::InsufficientBalance;
+        DeductOutcome outcome = Failure(std::move(insufficient));
+        outcome.cardType = type;
+        outcome.cardNumber = card->Number;
+        outcome.balance = card->Balance;
+        Hand(lock, std::move(outcome));
         return;
     }
 
@@ -112,34 +153,41 @@ void STI::PollDeduct(std::unique_lock<std::mutex>& lock) {
         alerts_.Start([ui = ui_, message] { (void)ui(message, "", ""); });
     }
 
-    const Attempt attempt{type, card->Number, card->Balance, tempAmount_,
-                          reader_->StampTime()};
-    if (recordIntent_) {
-        if (auto recorded = recordIntent_(type, card->Number, tempAmount_, attempt.requested); !recorded) {
+    const Attempt attempt{type, card->Number, card->Balance, charge, reader_->StampTime()};
+    lock.unlock();
+    if (recordIntent) {
+        if (auto recorded = recordIntent(type, card->Number, charge, attempt.requested); !recorded) {
             // A charge that could not be found again after a crash is never made.
+            lock.lock();
             log_->Errorf("deduct refused, the charge cannot be recorded: %v", recorded.error());
-            lock.unlock();
-            report(type, card->Number, card->Balance, "", Error(std::string(kDeductNotRecorded)));
+            DeductOutcome outcome = Failure(CardError(CardErrorKind::NotRecorded, kDeductNotRecorded));
+            outcome.cardType = type;
+            outcome.cardNumber = card->Number;
+            outcome.balance = card->Balance;
+            Hand(lock, std::move(outcome));
             return;
         }
     }
-    const paymentreader::DeductResult result = reader_->Deduct(tempAmount_);
+    // From here the card may be charged: whatever comes back is handed on, also when the visit
+    // has been reset meanwhile, so that the charge is recorded.
+    const paymentreader::DeductResult result = reader_->Deduct(charge);
+    lock.lock();
+    const bool ended = visit_ != visit;
     using paymentreader::DeductCertainty;
     if (result.certainty == DeductCertainty::Unknown ||
         (result.certainty == DeductCertainty::Fallback && !Matches(result.transaction, attempt))) {
         if (result.certainty == DeductCertainty::Fallback)
             log_->Errorf("deduct fallback record does not match this charge: card %s amount %d",
                          result.transaction.CardNumber, result.transaction.DeductAmount);
-        Indeterminate(lock, attempt);
+        Indeterminate(lock, attempt, ended);
         return;
     }
     if (result.error) {
         log_->Errorf("deduct failed : %v", *result.error);
-        lock.unlock();
-        report("", "", 0, "", *result.error);
+        Hand(lock, Failure(CardRefusal(*result.error), ended));
         return;
     }
-    Accept(lock, result.transaction, tempAmount_);
+    Accept(lock, result.transaction, charge, ended);
 }
 
 bool STI::Matches(const paymentreader::Transaction& trx, const Attempt& attempt) {
@@ -151,51 +199,53 @@ bool STI::AlreadyAccepted(const paymentreader::Transaction& trx) const {
     return trx == tempDeduct_ || (!lastAcceptedRaw_.empty() && trx.Raw == lastAcceptedRaw_);
 }
 
-void STI::Indeterminate(std::unique_lock<std::mutex>& lock, const Attempt& attempt) {
+void STI::Indeterminate(std::unique_lock<std::mutex>& lock, const Attempt& attempt, bool visitEnded) {
     // The card may well have been charged: no second deduct in this visit until a record of this
     // charge is found, or the visit ends.
     log_->Errorf("deduct outcome unknown: card %s amount %d, asking the reader for its last transaction",
                  attempt.cardNumber, attempt.amount);
-    const auto now = std::chrono::steady_clock::now();
-    unresolved_ = Unresolved{attempt, now + options_.resolveInterval, now + options_.resolveFor};
-    const DeductCallback cb = deductCb_;
-    lock.unlock();
-    if (cb) cb("", "", 0, "", Error(std::string(kDeductOutcomeUnknown)));
+    if (visitEnded) {
+        log_->Error("visit ended with a deduct outcome never learnt");
+    } else {
+        const auto now = std::chrono::steady_clock::now();
+        unresolved_ = Unresolved{attempt, now + options_.resolveInterval, now + options_.resolveFor};
+    }
+    Hand(lock, Failure(CardError(CardErrorKind::OutcomeUnknown, kDeductOutcomeUnknown), visitEnded));
 }
 
-void STI::ResolvePending(std::unique_lock<std::mutex>& lock) {
-    Unresolved& u = *unresolved_;
-    const auto now = std::chrono::steady_clock::now();
-    if (u.reported || now < u.nextAsk) return;
+void STI::ResolvePending(std::unique_lock<std::mutex>& lock, std::uint64_t visit) {
+    if (unresolved_->reported || std::chrono::steady_clock::now() < unresolved_->nextAsk) return;
+    const Attempt attempt = unresolved_->attempt;
+    lock.unlock();
     auto last = reader_->GetLastTransaction();
-    if (last && Matches(*last, u.attempt) && !AlreadyAccepted(*last)) {
+    lock.lock();
+    const bool ended = visit_ != visit;
+    if (last && Matches(*last, attempt) && !AlreadyAccepted(*last)) {
         log_->Info("deduct outcome found through get last transaction");
-        const std::uint32_t amount = u.attempt.amount;
-        unresolved_.reset();
-        Accept(lock, *last, amount);
+        if (!ended) unresolved_.reset();
+        Accept(lock, *last, attempt.amount, ended);
         return;
     }
     if (!last) log_->Errorf("failed to get last transaction. Error: %v", last.error());
+    // The reset has let go of this charge; only its record, had it come, was still to be kept.
+    if (ended) return;
+    Unresolved& u = *unresolved_;
     if (std::chrono::steady_clock::now() < u.giveUpAt) {
         u.nextAsk = std::chrono::steady_clock::now() + options_.resolveInterval;
         return;
     }
     u.reported = true;
     log_->Errorf("deduct outcome unresolved: card %s amount %d", u.attempt.cardNumber, u.attempt.amount);
-    const DeductCallback cb = deductCb_;
-    lock.unlock();
-    if (cb) cb("", "", 0, "", Error(std::string(kDeductOutcomeUnresolved)));
+    Hand(lock, Failure(CardError(CardErrorKind::OutcomeUnresolved, kDeductOutcomeUnresolved)));
 }
 
-void STI::Accept(std::unique_lock<std::mutex>& lock, const paymentreader::Transaction& trx, std::uint32_t amount) {
-    const DeductCallback cb = deductCb_;
+void STI::Accept(std::unique_lock<std::mutex>& lock, const paymentreader::Transaction& trx, std::uint32_t amount,
+                 bool visitEnded) {
     // The reader handed back the deduct it already reported (get last transaction after a lost
     // answer): the card was not charged for this visit.
     if (AlreadyAccepted(trx)) {
-        const Error repeated{std::string(kRepeatedDeduct)};
-        log_->Error(repeated.text);
-        lock.unlock();
-        if (cb) cb("", "", 0, "", repeated);
+        log_->Error(std::string(kRepeatedDeduct));
+        Hand(lock, Failure(CardError(CardErrorKind::Repeated, kRepeatedDeduct), visitEnded));
         return;
     }
     tempDeduct_ = trx;
@@ -226,16 +276,20 @@ void STI::Accept(std::unique_lock<std::mutex>& lock, const paymentreader::Transa
         alerts.push_back({"nominal berbeda,\npemotongan dana tidak valid", "614"});
     }
 
-    state_ = CardSessionState::Readcard;
-    checked_ = false;
-    paid_ = true;
+    // A reset has already set the session up for the next visit, which this charge does not pay.
+    if (!visitEnded) {
+        state_ = CardSessionState::Readcard;
+        checked_ = false;
+        paid_ = true;
+    }
+    const DeductCallback cb = deductCb_;
     lock.unlock();
     // On a task of their own: the charge is recorded before anything is shown.
-    if (!alerts.empty() && ui_)
+    if (!alerts.empty() && ui_ && !visitEnded)
         alerts_.Start([ui = ui_, alerts] {
             for (const auto& a : alerts) (void)ui(a.message, a.code, "");
         });
-    if (cb) cb(trxType, trx.CardNumber, trx.RemainBalance, trx.Raw, std::nullopt);
+    if (cb) cb(DeductOutcome{trxType, trx.CardNumber, trx.RemainBalance, trx.Raw, std::nullopt, visitEnded});
 }
 
 void STI::KeepAccepted(const paymentreader::Transaction& trx) {

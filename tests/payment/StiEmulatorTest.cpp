@@ -84,12 +84,6 @@ private:
     http::HttpClient client_;
 };
 
-struct Outcome {
-    std::string type, number;
-    std::uint32_t balance = 0;
-    std::string settlement;
-    std::optional<Error> error;
-};
 
 TEST(StiEmulator, ReadsChargesAndRefusesARepeatedTransaction) {
     CardEmulator emulator({"--card", "5:6032980000001234:50000", "--mid", "0102030405060708", "--tid", "0a0b0c0d"});
@@ -98,7 +92,7 @@ TEST(StiEmulator, ReadsChargesAndRefusesARepeatedTransaction) {
 
     std::mutex mutex;
     std::condition_variable cv;
-    std::vector<Outcome> outcomes;
+    std::vector<DeductOutcome> outcomes;
     std::vector<bool> paidWhenReported;
     int reads = 0;
 
@@ -126,12 +120,11 @@ TEST(StiEmulator, ReadsChargesAndRefusesARepeatedTransaction) {
         EXPECT_GT(balance, 0u);
         session->SetState(CardSessionState::Deduct);  // the rate is known: charge it
     });
-    sti->SetDeductCallback([&](const std::string& type, const std::string& number, std::uint32_t balance,
-                               const std::string& settlement, const std::optional<Error>& error) {
+    sti->SetDeductCallback([&](const DeductOutcome& outcome) {
         const bool paid = session->GetParkingPaid();
         {
             std::lock_guard lock(mutex);
-            outcomes.push_back({type, number, balance, settlement, error});
+            outcomes.push_back(outcome);
             paidWhenReported.push_back(paid);
         }
         cv.notify_all();
@@ -150,8 +143,8 @@ TEST(StiEmulator, ReadsChargesAndRefusesARepeatedTransaction) {
     {
         std::lock_guard lock(mutex);
         ASSERT_FALSE(outcomes[0].error.has_value()) << outcomes[0].error->text;
-        EXPECT_EQ(outcomes[0].type, "BCA FLAZZ Card");
-        EXPECT_EQ(outcomes[0].number, "6032980000001234");
+        EXPECT_EQ(outcomes[0].cardType, "BCA FLAZZ Card");
+        EXPECT_EQ(outcomes[0].cardNumber, "6032980000001234");
         EXPECT_EQ(outcomes[0].balance, 45000u);
         EXPECT_FALSE(outcomes[0].settlement.empty());
         EXPECT_GE(reads, 1);

@@ -31,12 +31,7 @@ struct ReadSeen {
     std::string type, number;
     std::uint32_t balance = 0;
 };
-struct DeductSeen {
-    std::string type, number;
-    std::uint32_t balance = 0;
-    std::string settlement;
-    std::optional<Error> error;
-};
+using DeductSeen = DeductOutcome;
 
 inline const StiIcons kIcons{"http://icons/ScannerTidakTerhubung.svg", "http://icons/PembayaranQRIS.svg"};
 
@@ -112,6 +107,7 @@ protected:
     Result<std::unique_ptr<STI>> Open(std::optional<Bytes> initAnswer, bool openFails = false) {
         StiOptions options;
         options.reader = FastReader();
+        options.reader.readTimeout = readTimeout;
         options.reader.now = readerNow;
         options.writeLogFiles = false;
         options.pollInterval = pollInterval;
@@ -161,11 +157,10 @@ protected:
             seen.cv.notify_all();
             if (onRead) onRead();
         });
-        sti->SetDeductCallback([this](const std::string& t, const std::string& n, std::uint32_t b,
-                                      const std::string& s, const std::optional<Error>& e) {
+        sti->SetDeductCallback([this](const DeductOutcome& outcome) {
             {
                 std::lock_guard lock(seen.mutex);
-                seen.deducts.push_back({t, n, b, s, e});
+                seen.deducts.push_back(outcome);
             }
             seen.cv.notify_all();
             if (onDeduct) onDeduct();
@@ -196,6 +191,7 @@ protected:
     }
 
     std::chrono::milliseconds pollInterval{500};
+    std::chrono::milliseconds readTimeout{300};
     std::chrono::milliseconds resolveInterval{0};
     std::chrono::milliseconds resolveFor{60'000};
     std::string lastTransactionPath;

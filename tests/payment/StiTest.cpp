@@ -150,8 +150,8 @@ TEST_F(StiDeductTest, AcceptedDeductIsReportedAndThePaymentMarked) {
     const auto deducts = seen.Deducts();
     ASSERT_EQ(deducts.size(), 1u);
     EXPECT_FALSE(deducts[0].error.has_value());
-    EXPECT_EQ(deducts[0].type, "BCA FLAZZ Card");
-    EXPECT_EQ(deducts[0].number, kNumber);
+    EXPECT_EQ(deducts[0].cardType, "BCA FLAZZ Card");
+    EXPECT_EQ(deducts[0].cardNumber, kNumber);
     EXPECT_EQ(deducts[0].balance, 45000u);
     EXPECT_EQ(deducts[0].settlement, paymentreader::ToHex(std::span(payload).subspan(3)));
     EXPECT_TRUE(sti->GetParkingPaid());
@@ -192,7 +192,7 @@ TEST_F(StiDeductTest, ARepeatedTransactionIsNeverANewCharge) {
     ASSERT_EQ(deducts.size(), 2u);
     ASSERT_TRUE(deducts[1].error.has_value());
     EXPECT_EQ(deducts[1].error->text, kRepeated);
-    EXPECT_EQ(deducts[1].number, "");
+    EXPECT_EQ(deducts[1].cardNumber, "");
     EXPECT_EQ(deducts[1].settlement, "");
     EXPECT_FALSE(sti->GetParkingPaid());
     EXPECT_EQ(sti->GetState(), CardSessionState::Deduct);
@@ -263,7 +263,7 @@ TEST_F(StiDeductTest, AnUnknownOutcomeBlocksFurtherDeducts) {
         deducts = seen.Deducts();
         ASSERT_EQ(deducts.size(), 2u);
         EXPECT_FALSE(deducts[1].error.has_value());
-        EXPECT_EQ(deducts[1].number, kNumber);
+        EXPECT_EQ(deducts[1].cardNumber, kNumber);
         EXPECT_TRUE(sti->GetParkingPaid());
         EXPECT_FALSE(sti->DeductOutcomePending());
     }
@@ -411,7 +411,7 @@ TEST_F(StiDeductTest, CheckBalanceFailuresReportNoCard) {
     deducts = seen.Deducts();
     ASSERT_EQ(deducts.size(), 3u);
     EXPECT_EQ(deducts[2].error->text, "no-card");
-    EXPECT_EQ(deducts[2].type, "");
+    EXPECT_EQ(deducts[2].cardType, "");
     EXPECT_EQ(Sent(Command::Deduct), 0u);
     EXPECT_EQ(sti->GetState(), CardSessionState::Deduct);
 }
@@ -422,8 +422,8 @@ TEST_F(StiDeductTest, InsufficientBalanceIsRefusedBeforeAnyDeduct) {
     const auto deducts = seen.Deducts();
     ASSERT_EQ(deducts.size(), 1u);
     EXPECT_EQ(deducts[0].error->text, "011004");
-    EXPECT_EQ(deducts[0].type, "BCA FLAZZ Card");
-    EXPECT_EQ(deducts[0].number, kNumber);
+    EXPECT_EQ(deducts[0].cardType, "BCA FLAZZ Card");
+    EXPECT_EQ(deducts[0].cardNumber, kNumber);
     EXPECT_EQ(deducts[0].balance, 4000u);
     EXPECT_EQ(deducts[0].settlement, "");
     EXPECT_EQ(Sent(Command::Deduct), 0u);
@@ -530,68 +530,114 @@ TEST_F(StiTest, CallbacksMayCallBackIntoTheSession) {
     line->Script(Command::Deduct, ResponseFrame(0, DeductPayload(5000, 45000, 7)));
     WithinOrAbort([this] { sti->Poll(); });
     ASSERT_EQ(seen.Deducts().size(), 1u);
-    EXPECT_EQ(Sent(Command::CancelDeductCorrection), 1u);
     EXPECT_EQ(sti->GetState(), CardSessionState::Readcard);
+    EXPECT_FALSE(sti->GetParkingPaid());
+    // The cancel asked for meanwhile goes out before the reader's next exchange.
+    EXPECT_EQ(Sent(Command::CancelDeductCorrection), 0u);
+    loop1 = false;
+    sti->Poll();
+    EXPECT_EQ(Sent(Command::CancelDeductCorrection), 1u);
+}
+
+// A reader that holds its answer for as long as the test likes: the reset comes while the
+// session waits for it.
+class StiSlowReaderTest : public StiTest {
+protected:
+    StiSlowReaderTest() { readTimeout = 5s; }
+
+    // Runs one poll on a thread of its own and returns once its `command` is on the line.
+    std::jthread PollUntilSent(Command command, std::atomic<bool>& finished) {
+        const std::size_t before = Sent(command);
+        std::jthread poll([this, &finished] {
+            sti->Poll();
+            finished = true;
+        });
+        EXPECT_TRUE(Eventually([&] { return Sent(command) > before; }));
+        return poll;
+    }
+    static bool Eventually(const std::function<bool()>& done) {
+        for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+        return done();
+    }
+};
+
+TEST_F(StiSlowReaderTest, AResetDuringACardWaitNeitherWaitsNorTakesTheStaleCard) {
+    std::atomic<bool> finished{false};
+    std::jthread poll = PollUntilSent(Command::CheckBalance, finished);
+
+    sti->ResetVisit();
+    EXPECT_FALSE(finished.load()) << "the reset waited for the reader";
+    sti->SetState(CardSessionState::Deduct);  // the next visit's own switch holds at once
+    EXPECT_EQ(sti->GetState(), CardSessionState::Deduct);
+    sti->SetState(CardSessionState::Readcard);
+
+    // The card the previous visit's poll finds now is nobody's.
+    line->Inject(ResponseFrame(0, CardInfoPayload(5, 50000)));
+    poll.join();
+    EXPECT_TRUE(seen.Reads().empty());
+    EXPECT_TRUE(seen.Alerts().empty());
+    EXPECT_FALSE(sti->GetChecked());
+
+    // The next visit's own poll reads its card, after the reset's cancel.
+    line->Script(Command::CancelDeductCorrection, ResponseFrame(0, Status(0)));
+    CardOnReader(30000);
+    sti->Poll();
+    ASSERT_EQ(seen.Reads().size(), 1u);
+    EXPECT_EQ(seen.Reads()[0].balance, 30000u);
+}
+
+TEST_F(StiSlowReaderTest, AResetDuringADeductStillHandsOnTheCharge) {
+    sti->SetState(CardSessionState::Deduct);
+    CardOnReader(50000);
+    std::atomic<bool> finished{false};
+    std::jthread poll = PollUntilSent(Command::Deduct, finished);
+
+    sti->ResetVisit();
+    EXPECT_FALSE(finished.load()) << "the reset waited for the reader";
+
+    const Bytes charge = DeductPayload(5000, 45000, 7);
+    line->Inject(ResponseFrame(0, charge));
+    poll.join();
+    auto deducts = seen.Deducts();
+    ASSERT_EQ(deducts.size(), 1u);
+    EXPECT_FALSE(deducts[0].error.has_value());
+    EXPECT_TRUE(deducts[0].visitEnded);
+    EXPECT_EQ(deducts[0].cardNumber, kNumber);
+    EXPECT_EQ(deducts[0].settlement, paymentreader::ToHex(std::span(charge).subspan(3)));
+    // The session stays as the reset left it, for the next visit.
+    EXPECT_FALSE(sti->GetParkingPaid());
+    EXPECT_EQ(sti->GetState(), CardSessionState::Readcard);
+
+    // The reset's cancel goes out before anything else, and the charge is known: handed back
+    // again, it is no new one.
+    sti->SetState(CardSessionState::Deduct);
+    CardOnReader(45000);
+    line->Script(Command::CancelDeductCorrection, ResponseFrame(0, Status(0)));
+    line->Script(Command::Deduct, ResponseFrame(0, charge));
+    sti->Poll();
+    EXPECT_EQ(Sent(Command::CancelDeductCorrection), 1u);
+    deducts = seen.Deducts();
+    ASSERT_EQ(deducts.size(), 2u);
+    ASSERT_TRUE(deducts[1].error.has_value());
+    EXPECT_EQ(deducts[1].error->kind, CardErrorKind::Repeated);
+    EXPECT_FALSE(deducts[1].visitEnded);
     EXPECT_FALSE(sti->GetParkingPaid());
 }
 
-// The lane's reset waits for a poll in progress, and so may a switch to "deduct" that the rate
-// flow of the visit being reset made meanwhile. Whatever order the waiting calls then get the
-// session in, the reset's "readcard" made after it is what holds: a stale "deduct" left in
-// place would refuse every card of the next visit.
-TEST_F(StiTest, ASwitchMadeBeforeTheResetNeverLandsAfterIt) {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool polling = false, release = false;
-    sti->SetTempTransaction([&]() -> Result<std::uint32_t> {
-        std::unique_lock lock(mutex);
-        polling = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-        return Fail("temporary session is invalid");
-    });
-    for (int trial = 0; trial < 10; ++trial) {
-        polling = release = false;
-        sti->SetState(CardSessionState::Deduct);
-        std::jthread poll([this] { sti->Poll(); });  // holds the session while it asks for the amount
-        {
-            std::unique_lock lock(mutex);
-            ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return polling; }));
-        }
-        // Each caller says when it is about to call; the call is numbered as it starts, then
-        // waits for the poll.
-        std::atomic<int> calling{0};
-        const auto made = [&](int n) {
-            while (calling.load() < n) std::this_thread::sleep_for(1ms);
-            std::this_thread::sleep_for(50ms);
-        };
-        std::jthread reset([&] {
-            calling = 1;
-            sti->SetChecked(false);
-            sti->SetState(CardSessionState::Readcard);
-        });
-        made(1);
-        std::jthread stale([&] {
-            calling = 2;
-            sti->SetState(CardSessionState::Deduct);
-        });
-        made(2);
-        {
-            std::lock_guard lock(mutex);
-            release = true;
-        }
-        cv.notify_all();
-        WithinOrAbort([&] {
-            poll.join();
-            reset.join();
-            stale.join();
-        });
-        ASSERT_EQ(sti->GetState(), CardSessionState::Readcard) << "trial " << trial;
-        EXPECT_FALSE(sti->GetChecked());
-    }
-    // A switch made after the reset is the newest and holds.
+TEST_F(StiSlowReaderTest, AResetDuringAnUnknownOutcomeLetsTheNextVisitCharge) {
     sti->SetState(CardSessionState::Deduct);
-    EXPECT_EQ(sti->GetState(), CardSessionState::Deduct);
+    CardOnReader(50000);
+    std::atomic<bool> finished{false};
+    std::jthread poll = PollUntilSent(Command::Deduct, finished);
+    sti->ResetVisit();
+    // The answer is a status nobody knows: the card may have been charged.
+    line->Inject(ResponseFrame(0, CardTransactionPayload(5000, 45000, 9, WhenNow(), 0x011008)));
+    poll.join();
+    const auto deducts = seen.Deducts();
+    ASSERT_EQ(deducts.size(), 1u);
+    EXPECT_EQ(deducts[0].error->kind, CardErrorKind::OutcomeUnknown);
+    EXPECT_TRUE(deducts[0].visitEnded);
+    EXPECT_FALSE(sti->DeductOutcomePending());
 }
 
 TEST_F(StiTest, TheNoCardAlertMayCallBackIntoTheSession) {

@@ -232,15 +232,21 @@ Result<void> Reader::Initialize(const std::string& keyHex) {
     return {};
 }
 
-Result<CardInfo> Reader::CheckBalance() {
+ReaderResult<CardInfo> Reader::CheckBalance() {
     const Bytes data = CheckBalanceData(Now(), waitTimeout_.load());
-    if (auto sent = Write(Command::CheckBalance, data); !sent) return std::unexpected(sent.error());
+    if (auto sent = Write(Command::CheckBalance, data); !sent)
+        return ReaderFail(ReaderFault::LineBroken, sent.error().text);
     auto r = Read();
-    // The session takes exactly this text for "no card on the reader".
-    if (!r) return Fail("read timeout");
-    if (auto ok = CheckStatus(*r, "check balance", "check balance response"); !ok) return std::unexpected(ok.error());
+    // A reader with no card on it stays silent: every read failure says "no card".
+    if (!r) return ReaderFail(ReaderFault::NoAnswer, "read timeout");
+    if (r->payload.size() < kStatusSize)
+        return ReaderFail(ReaderFault::Malformed,
+                          Sprintf("check balance response too short (%d bytes)", r->payload.size()));
+    if (auto ok = CheckStatus(*r, "check balance", "check balance response"); !ok)
+        return ReaderFail(ReaderFault::Refused, ok.error().text);
     if (r->payload.size() < kCardInfoSize)
-        return Fail(Sprintf("check balance response too short (%d bytes)", r->payload.size()));
+        return ReaderFail(ReaderFault::Malformed,
+                          Sprintf("check balance response too short (%d bytes)", r->payload.size()));
     return ParseCardInfo(r->payload);
 }
 
@@ -275,7 +281,7 @@ Result<Transaction> Reader::Fallback() {
     return t;
 }
 
-DeductResult Reader::LostAnswer(Bytes raw, const Error& reason, Error whenFallbackFails) {
+DeductResult Reader::LostAnswer(Bytes raw, const Error& reason, ReaderError whenFallbackFails) {
     Errorf("error: %v", reason);
     auto t = Fallback();
     if (!t) return {std::move(raw), {}, std::move(whenFallbackFails), DeductCertainty::Unknown};
@@ -287,17 +293,17 @@ DeductResult Reader::Deduct(std::uint32_t amount) {
     if (auto sent = Write(Command::Deduct, data); !sent) {
         Errorf("error: %v", sent.error());
         auto t = Fallback();
-        if (!t) return {{}, {}, t.error(), DeductCertainty::Unknown};
+        if (!t) return {{}, {}, ReaderError(ReaderFault::LineBroken, t.error().text), DeductCertainty::Unknown};
         return {{}, std::move(*t), std::nullopt, DeductCertainty::Fallback};
     }
     auto r = Read();
-    if (!r) return LostAnswer({}, r.error(), Error("read timeout"));
+    if (!r) return LostAnswer({}, r.error(), ReaderError(ReaderFault::NoAnswer, "read timeout"));
     Bytes raw = std::move(r->payload);
-    if (r->resp == 2) return LostAnswer(std::move(raw), Error(), Error("0x02"));
+    if (r->resp == 2) return LostAnswer(std::move(raw), Error(), ReaderError(ReaderFault::NoAnswer, "0x02"));
     // An answer without a readable status is as good as lost.
     if (raw.size() < kStatusSize) {
         const Error shortAnswer(Sprintf("deduct response too short (%d bytes)", raw.size()));
-        return LostAnswer(std::move(raw), shortAnswer, shortAnswer);
+        return LostAnswer(std::move(raw), shortAnswer, ReaderError(ReaderFault::Malformed, shortAnswer.text));
     }
     const std::string status = StatusText(raw);
     return DeductStatus(std::move(raw), status);
@@ -309,22 +315,31 @@ enum class Filled { Nothing, Card, CardAndAmount };
 
 struct StatusRow {
     std::string_view status;
+    DeductRefusal refusal;
     std::string_view logText;
     Filled filled;
 };
 
 // The reader's refusals. Any status not listed here is logged and read as a success.
 constexpr StatusRow kDeductStatuses[] = {
-    {"011002", "wait card timeout", Filled::Nothing},
-    {"011003", "reader initialization failed (incorrect key)", Filled::Nothing},
-    {"011004", "not enough card balance", Filled::Card},
-    {"011005", "reader found lost contact on card transaction / interrupted transaction", Filled::Nothing},
-    {"011006", "reader expected card from previous transaction (for auto correction purpose)", Filled::Nothing},
-    {"011007", "deduct interval less than n second (default 2 sec)", Filled::Nothing},
-    {"011009", "BNI Inactive Card", Filled::Nothing},
-    {"011010", "reader expected same deduct amount from previous transaction (for auto correctionpurpose)",
+    {"011002", DeductRefusal::CardWaitTimeout, "wait card timeout", Filled::Nothing},
+    {"011003", DeductRefusal::WrongKey, "reader initialization failed (incorrect key)", Filled::Nothing},
+    {"011004", DeductRefusal::InsufficientBalance, "not enough card balance", Filled::Card},
+    {"011005", DeductRefusal::ContactLost,
+     "reader found lost contact on card transaction / interrupted transaction", Filled::Nothing},
+    {"011006", DeductRefusal::PreviousCardExpected,
+     "reader expected card from previous transaction (for auto correction purpose)", Filled::Nothing},
+    {"011007", DeductRefusal::TooSoon, "deduct interval less than n second (default 2 sec)", Filled::Nothing},
+    {"011009", DeductRefusal::InactiveCard, "BNI Inactive Card", Filled::Nothing},
+    // "correctionpurpose": the reader's users know the line by this spelling.
+    {"011010", DeductRefusal::SameAmountExpected,
+     "reader expected same deduct amount from previous transaction (for auto correctionpurpose)",
      Filled::CardAndAmount},
 };
+
+ReaderError Refusal(const std::string& status, DeductRefusal refusal) {
+    return ReaderError(ReaderFault::Refused, status, refusal);
+}
 
 }  // namespace
 
@@ -332,7 +347,7 @@ DeductResult Reader::DeductStatus(Bytes raw, const std::string& status) {
     if (status == kStatusSuccess) return DeductParsed(std::move(raw));
     if (status == "011001") {
         Errorf("general error, raw data: %s", ToHex(raw));
-        return {std::move(raw), {}, Error(status)};
+        return {std::move(raw), {}, Refusal(status, DeductRefusal::GeneralError)};
     }
     for (const StatusRow& row : kDeductStatuses) {
         if (row.status != status) continue;
@@ -343,7 +358,7 @@ DeductResult Reader::DeductStatus(Bytes raw, const std::string& status) {
         if (row.filled != Filled::Nothing && raw.size() >= 12) t.CardNumber = ToHex(std::span(raw).subspan(4, 8));
         if (row.filled == Filled::CardAndAmount && raw.size() >= 17)
             t.DeductAmount = BigEndian32(std::span(raw).subspan(13, 4));
-        return {std::move(raw), std::move(t), Error(status)};
+        return {std::move(raw), std::move(t), Refusal(status, row.refusal)};
     }
     Errorf("unhenlded error. Raw data from reader: %s", ToHex(raw));
     // Parsed as the reader's old users did, but a status nobody knows says nothing sure.
@@ -359,7 +374,7 @@ DeductResult Reader::DeductParsed(Bytes raw) {
         Errorf("error parsing deduct, raw data: %s", ToHex(raw));
         Transaction keepRaw;
         keepRaw.Raw = ToHex(raw);
-        auto result = LostAnswer(std::move(raw), shortAnswer, shortAnswer);
+        auto result = LostAnswer(std::move(raw), shortAnswer, ReaderError(ReaderFault::Malformed, shortAnswer.text));
         if (result.error) result.transaction = std::move(keepRaw);
         return result;
     }

@@ -9,6 +9,7 @@
 #include "lib/paymentreader/Frame.hpp"
 #include "lib/paymentreader/Handoff.hpp"
 #include "lib/paymentreader/Line.hpp"
+#include "lib/paymentreader/ReaderError.hpp"
 #include "lib/paymentreader/Records.hpp"
 
 #include <atomic>
@@ -57,7 +58,7 @@ enum class DeductCertainty {
 struct DeductResult {
     Bytes raw;
     paymentreader::Transaction transaction;
-    std::optional<Error> error;
+    std::optional<ReaderError> error;
     DeductCertainty certainty = DeductCertainty::Answered;
 };
 
@@ -77,7 +78,7 @@ public:
     Reader& operator=(const Reader&) = delete;
 
     Result<void> Initialize(const std::string& keyHex);
-    Result<CardInfo> CheckBalance();
+    ReaderResult<CardInfo> CheckBalance();
     DeductResult Deduct(std::uint32_t amount);
     Result<void> CancelDeductCorrection();
     Result<paymentreader::Transaction> GetLastTransaction();
@@ -103,7 +104,7 @@ private:
     Result<Response> Read();
     Result<void> CheckStatus(const Response& r, std::string_view errorName, std::string_view shortName) const;
     Result<paymentreader::Transaction> Fallback();
-    DeductResult LostAnswer(Bytes raw, const Error& reason, Error whenFallbackFails);
+    DeductResult LostAnswer(Bytes raw, const Error& reason, ReaderError whenFallbackFails);
     DeductResult DeductStatus(Bytes raw, const std::string& status);
     DeductResult DeductParsed(Bytes raw);
     std::tm Now() const;
