@@ -130,21 +130,23 @@ TEST_P(ReaderFixture, CheckBalanceSendsTimeAndWaitAndReadsTheCard) {
 TEST_P(ReaderFixture, CheckBalanceErrors) {
     Bytes badLrc = ResponseFrame(0, CardInfoPayload(5, 1));
     badLrc.back() ^= 0x01;
-    struct Case { std::optional<Bytes> answer; std::string error; };
+    struct Case { std::optional<Bytes> answer; std::string error; ReaderFault kind; };
     const Case cases[] = {
-        {std::nullopt, "read timeout"},  // no card on the reader: no answer at all
-        {badLrc, "read timeout"},
-        {Bytes{0x02, 0x00}, "read timeout"},
-        {ResponseFrame(0, Status(0x011002)), "check balance error (resp=0, status=011002)"},
-        {ResponseFrame(3, CardInfoPayload(5, 1)), "check balance error (resp=3, status=000000)"},
-        {ResponseFrame(0, {0x00, 0x00, 0x00, 0x05}), "check balance response too short (4 bytes)"},
-        {ResponseFrame(0, {0x00, 0x00}), "check balance response too short (2 bytes)"},
+        {std::nullopt, "read timeout", ReaderFault::NoAnswer},  // no card on the reader: no answer at all
+        {badLrc, "read timeout", ReaderFault::NoAnswer},
+        {Bytes{0x02, 0x00}, "read timeout", ReaderFault::NoAnswer},
+        {ResponseFrame(0, Status(0x011002)), "check balance error (resp=0, status=011002)", ReaderFault::Refused},
+        {ResponseFrame(3, CardInfoPayload(5, 1)), "check balance error (resp=3, status=000000)", ReaderFault::Refused},
+        {ResponseFrame(0, {0x00, 0x00, 0x00, 0x05}), "check balance response too short (4 bytes)",
+         ReaderFault::Malformed},
+        {ResponseFrame(0, {0x00, 0x00}), "check balance response too short (2 bytes)", ReaderFault::Malformed},
     };
     for (const Case& c : cases) {
         line->Script(Command::CheckBalance, c.answer);
         const auto r = reader->CheckBalance();
         ASSERT_FALSE(r.has_value()) << c.error;
         EXPECT_EQ(r.error().text, c.error);
+        EXPECT_EQ(r.error().kind, c.kind) << c.error;
     }
 }
 
@@ -188,6 +190,8 @@ TEST_P(ReaderFixture, DeductStatusTable) {
         const std::string text = fmt::format("{:06x}", c.status);
         ASSERT_TRUE(r.error.has_value()) << text;
         EXPECT_EQ(r.error->text, text);
+        EXPECT_EQ(r.error->kind, ReaderFault::Refused) << text;
+        EXPECT_EQ(static_cast<std::uint32_t>(r.error->refusal), c.status) << text;
         EXPECT_EQ(r.raw, payload);
         Transaction expected;
         if (c.card) {
