@@ -74,9 +74,8 @@ void Completion::TransactionSuccess() {
     } else {
         log_.Info("transaction success " + data.TransactionId);
     }
-    if (exitGate && !g.STIDisable && hooks_.cardSessionPaid) {
-        tasks_.Start([paid = hooks_.cardSessionPaid] { paid(); });
-    }
+    // The session's setters never wait for the reader.
+    if (exitGate && !g.STIDisable && hooks_.cardSessionPaid) hooks_.cardSessionPaid();
     log_.Info("transaction:  | " + data.LicensePlate + " | " + data.InDate + " | " + data.OutDate + " | " + priceText);
     lane_.flag.SetTransactionStatus(true);
 

@@ -26,11 +26,13 @@ protected:
         ControllerFixture::SetUp();
         SetGateType("out");
         lane->flag.SetEmoneyScannerState(true);
-        std::scoped_lock lock(lane->tempTransaction);
-        lane->tempTransaction.TransactionId = "TRX-1";
-        lane->tempTransaction.LicensePlate = "B 1 AB";
-        lane->tempTransaction.Price = 5000;
-        lane->tempTransaction.QRIS = "qris-content";
+        lane->flag.with([](lane::LaneData& d) {
+            lane::TransactionData& charge = d.visit.charge;
+            charge.TransactionId = "TRX-1";
+            charge.LicensePlate = "B 1 AB";
+            charge.Price = 5000;
+            charge.QRIS = "qris-content";
+        });
     }
 
     // Alert and payment screens in the order the display got them, from the `from`th request
