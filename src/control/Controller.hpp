@@ -159,7 +159,7 @@ private:
     void startPrinter();
     bool startVoicePrompts();
     bool startCardReader();
-    payment::StiOptions readerSessionOptions() const;
+    payment::StiOptions readerSessionOptions();
     void startQrScanner();
     void startFailedTransactionFile();
     void registerApiHandlers();

@@ -14,10 +14,12 @@
 
 namespace virerud::control {
 
-payment::StiOptions Controller::readerSessionOptions() const {
+payment::StiOptions Controller::readerSessionOptions() {
     payment::StiOptions options;
     options.reader.lengthFraming = !cardReaderQuietFraming_;
     options.lastTransactionPath = std::string(payment::kLastTransactionFile);
+    // The lane's idle workers show the session's alerts too.
+    options.alertTasks = &tasks_;
     return options;
 }
 

@@ -88,6 +88,10 @@ Result<> STI::Alert(const std::string& message, const std::string& code, const s
     return ui_(message, code, icon);
 }
 
+void STI::AlertAside(std::function<void()> show) {
+    (options_.alertTasks ? *options_.alertTasks : alerts_).Start(std::move(show));
+}
+
 void STI::SetLoopReader(LoopCallback loop1) {
     std::lock_guard lock(mu_);
     loop1_ = std::move(loop1);

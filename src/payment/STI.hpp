@@ -67,6 +67,9 @@ struct StiOptions {
     bool writeLogFiles = true;
     // Opens the reader; empty: the serial port of that name.
     ReaderOpener openReader;
+    // Where the alerts shown beside a deduct run (it must outlive the session); empty: a group
+    // of the session's own.
+    TaskGroup* alertTasks = nullptr;
 };
 
 class STI {
@@ -166,6 +169,8 @@ private:
     void Hand(std::unique_lock<std::mutex>& lock, DeductOutcome outcome);
     void KeepAccepted(const paymentreader::Transaction& trx);
     Result<> Alert(const std::string& message, const std::string& code, const std::string& icon) const;
+    // Shown on a task, so the display never delays the reader.
+    void AlertAside(std::function<void()> show);
 
     // Polls early: a switch to "deduct" charges the card at once instead of at the next tick.
     void WakeLoop();

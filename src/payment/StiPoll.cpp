@@ -150,7 +150,7 @@ void STI::PollDeduct(std::unique_lock<std::mutex>& lock, std::uint64_t visit) {
         const std::string message = logger::Sprintf(
             "Proses Pemotongan Saldo\nMohon tahan kartu hingga proses selesai\n\nBank: %s\nNomor:%s\n", type,
             card->Number);
-        alerts_.Start([ui = ui_, message] { (void)ui(message, "", ""); });
+        AlertAside([ui = ui_, message] { (void)ui(message, "", ""); });
     }
 
     const Attempt attempt{type, card->Number, card->Balance, charge, reader_->StampTime()};
@@ -286,7 +286,7 @@ void STI::Accept(std::unique_lock<std::mutex>& lock, const paymentreader::Transa
     lock.unlock();
     // On a task of their own: the charge is recorded before anything is shown.
     if (!alerts.empty() && ui_ && !visitEnded)
-        alerts_.Start([ui = ui_, alerts] {
+        AlertAside([ui = ui_, alerts] {
             for (const auto& a : alerts) (void)ui(a.message, a.code, "");
         });
     if (cb) cb(DeductOutcome{trxType, trx.CardNumber, trx.RemainBalance, trx.Raw, std::nullopt, visitEnded});
