@@ -160,7 +160,8 @@ void STI::PollDeduct(std::unique_lock<std::mutex>& lock, std::uint64_t visit) {
             // A charge that could not be found again after a crash is never made.
             lock.lock();
             log_->Errorf("deduct refused, the charge cannot be recorded: %v", recorded.error());
-            DeductOutcome outcome = Failure(CardError(CardErrorKind::NotRecorded, kDeductNotRecorded));
+            DeductOutcome outcome =
+                Failure(CardError(CardErrorKind::NotRecorded, kDeductNotRecorded), visit_ != visit);
             outcome.cardType = type;
             outcome.cardNumber = card->Number;
             outcome.balance = card->Balance;
