@@ -106,26 +106,34 @@ void Entry::TicketButton() {
     }
     const backend::Gate g = lane_.params.gate();
     if (g.Type == "in") {
-        if (lane_.flag.GetTransactionStatus()) {
+        struct Press {
+            bool succeeded = false;
+            lane::TransactionData visit;
+        };
+        const Press press =
+            lane_.flag.with([](const lane::LaneData& d) { return Press{d.progress.transactionSuccess, d.visit.gate}; });
+        if (press.succeeded) {
             log_.Error("ticket already been printed");
             return;
         }
-        std::string date, id, lprData, plate;
-        bool detected = false;
-        lane_.flag.withVisit([&](lane::TransactionData& visit) {
-            date = visit.InDateLocal;
-            id = visit.TicketId.empty() ? visit.TransactionId : visit.TicketId;
-            lprData = visit.LprData;
-            plate = visit.LicensePlate;
-            detected = visit.LprDetected;
-        });
-        if (!detected) {
+        const lane::TransactionData& visit = press.visit;
+        if (!visit.LprDetected) {
             log_.Error("LPR not detected");
             return;
         }
-        ticketGateIn({g.GateID, "ticket", "", g.VehicleType, lprData, id, plate, date});
-    } else if (g.Type == "out" && lane_.flag.GetTransactionStatus()) {
-        if (!lane_.flag.TryClaimPrint()) {
+        const std::string id = visit.TicketId.empty() ? visit.TransactionId : visit.TicketId;
+        ticketGateIn({g.GateID, "ticket", "", g.VehicleType, visit.LprData, id, visit.LicensePlate, visit.InDateLocal});
+    } else if (g.Type == "out") {
+        // The receipt of a paid exit, claimed once in the step that sees it paid.
+        enum class Receipt { Unpaid, Taken, Print };
+        const Receipt receipt = lane_.flag.with([](lane::LaneData& d) {
+            if (!d.progress.transactionSuccess) return Receipt::Unpaid;
+            if (d.progress.printed) return Receipt::Taken;
+            d.progress.printed = true;
+            return Receipt::Print;
+        });
+        if (receipt == Receipt::Unpaid) return;
+        if (receipt == Receipt::Taken) {
             log_.Error("ticket already been printed");
             return;
         }
@@ -171,25 +179,30 @@ void Entry::CardEntry(const std::string& cardType, const std::string& cardNumber
         return;
     }
     log_.Infof("detected card type: %s | number: %s | balance: Rp %d \n", cardType, cardNumber, balance);
-    std::string lprData, trxId, plate, date;
-    lane_.flag.withVisit([&](lane::TransactionData& visit) {
-        lprData = visit.LprData;
-        trxId = visit.TransactionId;
-        plate = visit.LicensePlate;
-        date = visit.InDateLocal;
+    // The entry is claimed with the visit it registers, in one step.
+    enum class Claim { GateIn, Succeeded, Taken };
+    struct Entering {
+        Claim claim = Claim::Taken;
+        lane::TransactionData visit;
+    };
+    const Entering entering = lane_.flag.with([](lane::LaneData& d) {
+        if (d.progress.transactionSuccess) return Entering{Claim::Succeeded};
+        if (!lane::ClaimIfReady(d.progress.gateInState)) return Entering{};
+        return Entering{Claim::GateIn, d.visit.gate};
     });
-    if (lane_.flag.GetTransactionStatus()) {
+    if (entering.claim == Claim::Succeeded) {
         log_.Error("detected card number, but transaction already created");
         return;
     }
-    if (!lane_.flag.TryClaimGateIn()) {
+    if (entering.claim == Claim::Taken) {
         log_.Error("gate in process is taken by another process");
         return;
     }
+    const lane::TransactionData& v = entering.visit;
     (void)display_.Wait({"Proses transaksi", ""});
     const backend::Gate g = lane_.params.gate();
-    auto answer =
-        hooks_.registerEntry(backend::GateInRequest{g.GateID, "paymentcard", cardNumber, g.VehicleType, lprData, trxId, plate, date});
+    auto answer = hooks_.registerEntry(backend::GateInRequest{g.GateID, "paymentcard", cardNumber, g.VehicleType,
+                                                              v.LprData, v.TransactionId, v.LicensePlate, v.InDateLocal});
     if (answer.error) {
         hooks_.entryRefused(*answer.error);
         lane_.flag.SetGateInState(State::Ready);
@@ -204,20 +217,21 @@ void Entry::CardEntry(const std::string& cardType, const std::string& cardNumber
 
 void Entry::QrEntry(const std::string& text) {
     if (!signals_.Loop1()) return;
-    if (!lane_.flag.TryClaimGateIn()) {
+    // The claim and the visit it registers are one step.
+    const std::optional<lane::TransactionData> claimed =
+        lane_.flag.with([](lane::LaneData& d) -> std::optional<lane::TransactionData> {
+            if (!lane::ClaimIfReady(d.progress.gateInState)) return std::nullopt;
+            return d.visit.gate;
+        });
+    if (!claimed) {
         log_.Error("gate in process is taken by another process");
         return;
     }
-    std::string lprData, trxId, plate, date;
-    lane_.flag.withVisit([&](lane::TransactionData& visit) {
-        lprData = visit.LprData;
-        trxId = visit.TransactionId;
-        plate = visit.LicensePlate;
-        date = visit.InDateLocal;
-    });
+    const lane::TransactionData& v = *claimed;
     const backend::Gate g = lane_.params.gate();
     // The entry registers the code as it was read; only the exit looks inside a ticket link.
-    auto answer = hooks_.registerEntry(backend::GateInRequest{g.GateID, "ticket", text, g.VehicleType, lprData, trxId, plate, date});
+    auto answer = hooks_.registerEntry(
+        backend::GateInRequest{g.GateID, "ticket", text, g.VehicleType, v.LprData, v.TransactionId, v.LicensePlate, v.InDateLocal});
     log_.Info("QR sent");
     if (answer.error) {
         hooks_.entryRefused(*answer.error);

@@ -11,6 +11,8 @@
 #include "lib/logger/GoFormat.hpp"
 #include "payment/Amount.hpp"
 
+#include <optional>
+
 namespace virerud::control {
 
 using lane::State;
@@ -72,11 +74,27 @@ void ExitPayment::ScannedCode(const std::string& text) {
         log_.Error("QR detected, but no vehicle detected");
         return;
     }
-    if (lane_.flag.GetParkingRateChecked()) {
+    // What the code may do follows from the visit's progress, and the rate query is claimed with
+    // the plate it asks with, in one step; without a plate there is no claim.
+    enum class Claim { Query, Taken, NoPlate, RateKnown, RatePending };
+    struct Asked {
+        Claim claim = Claim::Taken;
+        std::string date, lprData, plate;
+    };
+    const Asked asked = lane_.flag.with([](lane::LaneData& d) {
+        const lane::Progress& p = d.progress;
+        if (p.rateChecked) return Asked{p.checkParkingRateState == State::Done ? Claim::RateKnown : Claim::RatePending};
+        if (p.checkParkingRateState != State::Ready) return Asked{};
+        const lane::TransactionData& visit = d.visit.gate;
+        if (!visit.LprDetected) return Asked{Claim::NoPlate};
+        d.progress.checkParkingRateState = State::Processing;
+        return Asked{Claim::Query, visit.InDateLocal, visit.LprData, visit.LicensePlate};
+    });
+    if (asked.claim == Claim::RateKnown || asked.claim == Claim::RatePending) {
         log_.Error("QR detected, parking rate has checked");
         if (!IsCashCode(text)) return;
         // A rate check still waiting for its answer has no amount the cash could have paid.
-        if (lane_.flag.GetCheckParkingRateState() != State::Done) {
+        if (asked.claim == Claim::RatePending) {
             log_.Error("QRCASH refused: parking rate is not known yet");
             return;
         }
@@ -84,23 +102,17 @@ void ExitPayment::ScannedCode(const std::string& text) {
         cashExit(text);
         return;
     }
-    if (!lane_.flag.TryClaimCheckParkingRate()) {
+    if (asked.claim == Claim::Taken) {
         log_.Error("QR detected, check parking rate has been taken by another process");
         return;
     }
-    std::string date, lprData, plate;
-    bool detected = false;
-    lane_.flag.withVisit([&](lane::TransactionData& visit) {
-        date = visit.InDateLocal;
-        lprData = visit.LprData;
-        plate = visit.LicensePlate;
-        detected = visit.LprDetected;
-    });
-    if (!detected) {
+    if (asked.claim == Claim::NoPlate) {
         log_.Error("ticket detected, but LPR not detected");
-        lane_.flag.SetCheckParkingRateState(State::Ready);
         return;
     }
+    const std::string& date = asked.date;
+    const std::string& lprData = asked.lprData;
+    const std::string& plate = asked.plate;
     const backend::Gate g = lane_.params.gate();
     // Built in place: a copy's destructor would close the wait before the call even starts.
     const AnswerWaitGuard wait{waits_.Start()};
@@ -132,17 +144,18 @@ void ExitPayment::ScannedCode(const std::string& text) {
 }
 
 void ExitPayment::cashExit(const std::string& text) {
-    std::string trxId, date, plate;
-    lane_.flag.withVisit([&](lane::TransactionData& visit) {
-        trxId = visit.TransactionId;
-        date = visit.InDateLocal;
-        plate = visit.LicensePlate;
-    });
-    if (!lane_.flag.TryClaimGateOut()) {
+    // The claim and the visit it reports are one step.
+    const std::optional<lane::TransactionData> claimed =
+        lane_.flag.with([](lane::LaneData& d) -> std::optional<lane::TransactionData> {
+            if (!lane::ClaimIfReady(d.progress.gateOutState)) return std::nullopt;
+            return d.visit.gate;
+        });
+    if (!claimed) {
         log_.Error("gate out has taken by another process");
         return;
     }
-    auto answer = hooks_.reportExit(backend::GateOutRequest{lane_.params.gate().GateID, trxId, "", "", "", plate, date, text});
+    auto answer = hooks_.reportExit(backend::GateOutRequest{lane_.params.gate().GateID, claimed->TransactionId, "", "", "",
+                                                            claimed->LicensePlate, claimed->InDateLocal, text});
     if (answer.error) {
         log_.Error("QRCASH gate out failed: " + answer.error->text);
         lane_.flag.SetGateOutState(State::Ready);

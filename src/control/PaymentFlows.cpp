@@ -41,24 +41,28 @@ void Controller::cardExit(const std::string& cardType, const std::string& cardNu
         return;
     }
     const backend::Gate g = gate();
-    std::string date, lprData, plate;
-    bool detected = false;
-    flag.withVisit([&](lane::TransactionData& visit) {
-        date = visit.InDateLocal;
-        lprData = visit.LprData;
-        plate = visit.LicensePlate;
-        detected = visit.LprDetected;
+    // The rate query is claimed with the plate it asks with, in one step; without a plate there
+    // is no claim.
+    enum class Claim { Query, AlreadyChecked, NoPlate };
+    struct Asked {
+        Claim claim = Claim::NoPlate;
+        std::string date, lprData, plate;
+    };
+    const Asked asked = flag.with([](lane::LaneData& d) {
+        const lane::TransactionData& visit = d.visit.gate;
+        if (!visit.LprDetected) return Asked{};
+        if (lane::ClaimRateQuery(d.progress) == lane::RateClaim::AlreadyChecked) return Asked{Claim::AlreadyChecked};
+        return Asked{Claim::Query, visit.InDateLocal, visit.LprData, visit.LicensePlate};
     });
-    if (!detected) {
-        log.Error("pre-paid card detected, but LPR not detected");
+    if (asked.claim != Claim::Query) {
+        log.Error(asked.claim == Claim::NoPlate ? "pre-paid card detected, but LPR not detected"
+                                                : "pre-paid card detected, but has already checked parking rate");
         if (!g.STIDisable && sti_) sti_->SetChecked(false);
         return;
     }
-    if (flag.TryClaimRateQuery() == lane::RateClaim::AlreadyChecked) {
-        log.Error("pre-paid card detected, but has already checked parking rate");
-        if (!g.STIDisable && sti_) sti_->SetChecked(false);
-        return;
-    }
+    const std::string& date = asked.date;
+    const std::string& lprData = asked.lprData;
+    const std::string& plate = asked.plate;
     // Built in place: a copy's destructor would close the wait before the call even starts.
     const AnswerWaitGuard wait{answerWaits_.Start()};
     (void)ui->Wait(Sprintf("Memproses biaya parkir\nNOPOLtransactionId: %s\nID: %s", plate, cardNumber), "");

@@ -34,11 +34,7 @@ void Controller::pushPropertyEffects(const PropertyEffects& fx) {
     if (fx.bridgeBaseUrl) apiClient->SetBridgeBaseUrl(*fx.bridgeBaseUrl);
     if (fx.maxLifeCycleDuration) completion_->SetCycleLimit(*fx.maxLifeCycleDuration);
     if (fx.gateLockState) {
-        flag.SetGateLockState(*fx.gateLockState);
-        if (lane::GateLockFromText(*fx.gateLockState) == lane::GateLock::Locked) {
-            flag.SetGatePosition(lane::GatePosition::Opening);
-            gpioHandler->OpenGate();
-        }
+        if (flag.ApplyGateLock(*fx.gateLockState) == lane::GateLock::Locked) gpioHandler->OpenGate();
     }
     if (fx.uiBaseUrl) ui->SetBaseUrl(*fx.uiBaseUrl);
     if (fx.backendBaseUrl) apiClient->SetBaseUrl(*fx.backendBaseUrl);

@@ -21,6 +21,7 @@
 #include <array>
 #include <chrono>
 #include <string_view>
+#include <utility>
 
 namespace virerud::control {
 
@@ -91,18 +92,22 @@ Result<> Controller::serverSetLprHandler(const std::string& trxId, const std::st
         log.Error("security try to set LPR, but there is no vehicle detected");
         return Fail("there is no vehicle detected");
     }
-    if (flag.GetParkingRateChecked()) {
-        log.Error("security try to set LPR, but parking rate has been checked");
-        return Fail("parking rate has been checked. Please reset gate to retry the transaction");
-    }
-    flag.withVisit([&](lane::TransactionData& visit) {
+    // Tested and set in one step: a rate query that starts meanwhile asks with the plate it read.
+    const bool set = flag.with([&](lane::LaneData& d) {
+        if (d.progress.rateChecked) return false;
+        lane::TransactionData& visit = d.visit.gate;
         visit.LprDetected = true;
         visit.TransactionId = trxId;
         visit.LprData = lprData;
         visit.IsMember = isMember;
         visit.IsMembership = isMembership;
         visit.LicensePlate = plate;
+        return true;
     });
+    if (!set) {
+        log.Error("security try to set LPR, but parking rate has been checked");
+        return Fail("parking rate has been checked. Please reset gate to retry the transaction");
+    }
     const backend::Gate g = gate();
     if (g.Type == "in") {
         showAlert("Silakan tempelkan kartu atau tekan tombol tiket", "111", icons::TempelKartuAtauTombolTiket());
@@ -180,7 +185,7 @@ Result<> Controller::serverSetGateState(const std::string& gateId, const std::st
 }
 
 Result<> Controller::serverSetGateLockState(const std::string& state) {
-    if (state != "lock" && state != "unlock") return Fail(Sprintf("%s is invalid command", state));
+    if (lane::GateLockFromText(state) == lane::GateLock::Invalid) return Fail(Sprintf("%s is invalid command", state));
     flag.SetGateLockState(state);
     params.Write([&](backend::Gate& g, backend::Pinout&) { g.GateLockState = state; });
     // The lock state is no key of the file; the rewrite keeps the file as the operators left it.
@@ -248,33 +253,23 @@ Result<> Controller::serverSetParkingRateHandler(std::int64_t parkingRate, std::
         log.Error("security try to set parking rate, but there is no vehicle detected");
         return Fail("there is no vehicle detected");
     }
-    // A rate after the exit would charge a driver who has already paid or left; one while the
-    // exit report is in flight would report the exit twice.
-    if (flag.GetTransactionStatus() || flag.GetGateOutState() == State::Done) {
-        log.Error("security try to set parking rate, but transaction already completed");
-        return Fail("transaction already completed");
-    }
-    if (flag.GetGateOutState() == State::Processing) {
-        log.Error("gate out has taken by another process");
-        return Fail("gate out has taken by another process");
-    }
     const auto chargeable = payment::ChargeAmount(parkingRate, fineRate);
-    if (!chargeable) {
-        log.Errorf("security try to set parking rate %d with fine %d: %s", parkingRate, fineRate,
-                   payment::AmountErrorText(chargeable.error()));
-        return Fail("invalid parking rate or fine");
-    }
-    const std::int64_t amount = *chargeable;
-    if (amount > 0 && !flag.GetIsLprDetected()) {
-        log.Error("security try to set parking rate, but there is no LPR data");
-        return Fail("there is no LPR data, please set LPR first");
-    }
-    flag.SetCheckParkingRateErrorCode(0);
-
+    const std::int64_t amount = chargeable ? *chargeable : 0;
     PaymentScreen screen;
     screen.total = formatRupiah(amount);
     bool startQris = false;
-    flag.withVisit([&](lane::TransactionData& visit) {
+    // The lane's progress is tested and the rate stored in one step: an exit report that starts
+    // meanwhile must not find its visit's rate changed under it.
+    enum class RateSet { Stored, Completed, ExitReporting, InvalidAmount, NoPlate };
+    const RateSet set = flag.with([&](lane::LaneData& d) {
+        // A rate after the exit would charge a driver who has already paid or left; one while
+        // the exit report is in flight would report the exit twice.
+        if (d.progress.transactionSuccess || d.progress.gateOutState == State::Done) return RateSet::Completed;
+        if (d.progress.gateOutState == State::Processing) return RateSet::ExitReporting;
+        if (!chargeable) return RateSet::InvalidAmount;
+        lane::TransactionData& visit = d.visit.gate;
+        if (amount > 0 && !visit.LprDetected) return RateSet::NoPlate;
+        d.progress.checkParkingRateErrorCode = 0;
         visit.TransactionId = transactionId;
         visit.Price = parkingRate;
         visit.Fine = fineRate;
@@ -296,7 +291,24 @@ Result<> Controller::serverSetParkingRateHandler(std::int64_t parkingRate, std::
         visit.LicensePlateImage = lpImg;
         visit.VehicleImage = vhImg;
         visit.FaceImage = fcImg;
+        return RateSet::Stored;
     });
+    switch (set) {
+    case RateSet::Stored: break;
+    case RateSet::Completed:
+        log.Error("security try to set parking rate, but transaction already completed");
+        return Fail("transaction already completed");
+    case RateSet::ExitReporting:
+        log.Error("gate out has taken by another process");
+        return Fail("gate out has taken by another process");
+    case RateSet::InvalidAmount:
+        log.Errorf("security try to set parking rate %d with fine %d: %s", parkingRate, fineRate,
+                   payment::AmountErrorText(chargeable.error()));
+        return Fail("invalid parking rate or fine");
+    case RateSet::NoPlate:
+        log.Error("security try to set parking rate, but there is no LPR data");
+        return Fail("there is no LPR data, please set LPR first");
+    }
     if (startQris) tasks_.Start([this](std::stop_token st) { qris_->Generate(st, false); });
     screen.plate = plateNumber;
     screen.timeIn = inDate;
@@ -317,10 +329,13 @@ Result<> Controller::serverSetParkingRateHandler(std::int64_t parkingRate, std::
 
 void Controller::showOperatorRate(const PaymentScreen& s, const std::string& transactionId) {
     tasks_.Start([this, s] { (void)ui->Payment(PaymentValuesOf(kCardOrQrisMessage, s)); });
-    if (flag.GetAskHelpType() != "payment_cash") playPrompt(Prompt(audio::prompts::GunakanQris));
+    // The operator's rate answers the open request to pay cash, if there is one.
+    const std::string askedHelp = flag.with([](lane::LaneData& d) {
+        d.progress.rateChecked = true;
+        return std::exchange(d.progress.askHelpType, std::string{});
+    });
+    if (askedHelp != "payment_cash") playPrompt(Prompt(audio::prompts::GunakanQris));
     qris_->StartStatusPoll(transactionId);
-    flag.SetAskHelpType("");
-    flag.SetParkingRateChecked(true);
     if (!gate().STIDisable && sti_) {
         sti_->SetParkingPaid(false);
         sti_->SetState(payment::CardSessionState::Deduct);
@@ -328,8 +343,10 @@ void Controller::showOperatorRate(const PaymentScreen& s, const std::string& tra
 }
 
 void Controller::completeFreeExit() {
-    flag.SetParkingRateChecked(true);
-    const lane::TransactionData d = flag.VisitSnapshot();
+    const lane::TransactionData d = flag.with([](lane::LaneData& state) {
+        state.progress.rateChecked = true;
+        return state.visit.gate;
+    });
     (void)ui->Payment({.message = "Transaksi sudah dibayar",
                        .licensePlate = d.LicensePlate,
                        .timeIn = d.InDate,
@@ -394,7 +411,9 @@ Result<> Controller::serverRestartServiceHandler() {
 }
 
 Result<server::GatePositionState> Controller::serverGetGateStateHandler() {
-    return server::GatePositionState{std::string(lane::GatePositionText(flag.GetGatePosition())), flag.GetGateLockState()};
+    return flag.with([](const lane::LaneData& d) {
+        return server::GatePositionState{std::string(lane::GatePositionText(d.gatePosition)), d.gateLock.text};
+    });
 }
 
 Result<> Controller::cvLoopEventHandler(const std::string& loopStatus, const std::string& loopType) {

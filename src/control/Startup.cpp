@@ -34,10 +34,12 @@ namespace virerud::control {
 using namespace std::chrono_literals;
 
 void Controller::initFlag() {
-    flag.SetParkingRateChecked(false);
-    flag.SetTransactionStatus(false);
-    flag.SetLPRCheckedStatus(false);
-    flag.SetGatePosition(lane::GatePosition::Opening);
+    flag.with([](lane::LaneData& d) {
+        d.progress.rateChecked = false;
+        d.progress.transactionSuccess = false;
+        d.progress.lprChecked = false;
+        d.gatePosition = lane::GatePosition::Opening;
+    });
 }
 
 void Controller::applyFeatures(const config::Config& cfg) {
@@ -275,11 +277,7 @@ void Controller::startGpio() {
 void Controller::applyLockState() {
     const std::string lockState = gate().GateLockState;
     log.Info("Gate Lock State: " + lockState);
-    flag.SetGateLockState(lockState);
-    if (lane::GateLockFromText(lockState) == lane::GateLock::Locked) {
-        flag.SetGatePosition(lane::GatePosition::Opening);
-        gpioHandler->OpenGate();
-    }
+    if (flag.ApplyGateLock(lockState) == lane::GateLock::Locked) gpioHandler->OpenGate();
 }
 
 // Serves the local API for the life of the program.

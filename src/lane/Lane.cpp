@@ -24,6 +24,15 @@ void Lane::SetGateLockState(std::string text) {
     with([&](LaneData& d) { d.gateLock = std::move(setting); });
 }
 
+GateLock Lane::ApplyGateLock(std::string text) {
+    GateLockSetting setting = GateLockSetting::FromText(std::move(text));
+    return with([&](LaneData& d) {
+        if (setting.lock == GateLock::Locked) d.gatePosition = GatePosition::Opening;
+        d.gateLock = std::move(setting);
+        return d.gateLock.lock;
+    });
+}
+
 void Lane::Reset() {
     with([](LaneData& d) {
         d.progress = Progress{};
@@ -55,14 +64,7 @@ bool Lane::TryClaimPrint() {
 }
 
 RateClaim Lane::TryClaimRateQuery() {
-    return with([](LaneData& d) {
-        Progress& p = d.progress;
-        // A scanned ticket's query in progress counts as checked too.
-        if (p.rateChecked || p.checkParkingRateState == State::Processing) return RateClaim::AlreadyChecked;
-        p.rateChecked = true;
-        p.checkParkingRateState = State::Processing;
-        return RateClaim::Query;
-    });
+    return with([](LaneData& d) { return ClaimRateQuery(d.progress); });
 }
 
 }  // namespace virerud::lane

@@ -125,6 +125,9 @@ public:
     GateLockSetting GetGateLock() const { return with([](const LaneData& d) { return d.gateLock; }); }
     std::string GetGateLockState() const { return GetGateLock().text; }
     void SetGateLockState(std::string text);
+    // Sets the lock state; a lock also marks the barrier opening, in the same step, for the
+    // caller to open it. Returns what the text means.
+    GateLock ApplyGateLock(std::string text);
 
     bool GetNFCScannerState() const { return get(&HardwareState::NFCScannerState); }
     void SetNFCScannerState(bool v) { set(&HardwareState::NFCScannerState, v); }

@@ -44,4 +44,12 @@ bool ClaimIfReady(State& step) {
     return true;
 }
 
+RateClaim ClaimRateQuery(Progress& p) {
+    // A scanned ticket's query in progress counts as checked too.
+    if (p.rateChecked || p.checkParkingRateState == State::Processing) return RateClaim::AlreadyChecked;
+    p.rateChecked = true;
+    p.checkParkingRateState = State::Processing;
+    return RateClaim::Query;
+}
+
 }  // namespace virerud::lane

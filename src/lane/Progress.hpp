@@ -85,5 +85,8 @@ struct Progress {
 bool ClaimUnlessProcessing(State& step);
 // Claims of once-per-visit steps: refused unless Ready, so Done blocks them until the reset.
 bool ClaimIfReady(State& step);
+// The rate query of a card read at the exit: claimed unless the visit's rate is known or being
+// asked for; the claim sets rateChecked and the query Processing.
+RateClaim ClaimRateQuery(Progress& progress);
 
 }  // namespace virerud::lane

@@ -218,6 +218,25 @@ TEST(Lane, LockStateKeepsItsText) {
     EXPECT_EQ(Lane{}.GetGateLock().lock, GateLock::Invalid);
 }
 
+// Applying a lock marks the barrier opening for the caller to open it; anything else leaves the
+// barrier where it is.
+TEST(Lane, AppliedLockOpensTheBarrier) {
+    const struct {
+        const char* text;
+        GateLock lock;
+        GatePosition after;
+    } rows[] = {{"lock", GateLock::Locked, GatePosition::Opening},
+                {"unlock", GateLock::Unlocked, GatePosition::Closed},
+                {"bogus", GateLock::Invalid, GatePosition::Closed}};
+    for (const auto& row : rows) {
+        Lane lane;
+        lane.SetGatePosition(GatePosition::Closed);
+        EXPECT_EQ(lane.ApplyGateLock(row.text), row.lock) << row.text;
+        EXPECT_EQ(lane.GetGatePosition(), row.after) << row.text;
+        EXPECT_EQ(lane.GetGateLockState(), row.text);
+    }
+}
+
 TEST(Lane, PositionTexts) {
     const std::pair<GatePosition, const char*> positions[] = {{GatePosition::Opening, "opening"},
                                                               {GatePosition::Opened, "opened"},
