@@ -110,9 +110,8 @@ void Completion::TransactionSuccess() {
 
 void Completion::ResetLane() {
     (void)display_.Standby();
-    lane_.flag.ResetVisitRecord();
+    lane_.flag.EndVisit();
     hooks_.stopQrisPoll();
-    lane_.flag.Reset();
     hooks_.clearTrackingCode();
     if (signals_.Loop1() && cycleMonitor_.IsRunning()) cycleMonitor_.Stop("reset");
     log_.Info("reset control.");

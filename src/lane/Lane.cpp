@@ -5,6 +5,15 @@
 
 namespace virerud::lane {
 
+namespace {
+
+void StartNextVisit(LaneData& d) {
+    d.progress = Progress{};
+    ++d.visitCount;
+}
+
+}  // namespace
+
 Lane::Step::Step(const Lane& lane) : lane_(lane) {
     if (lane_.holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
         std::fputs("lane state: a step was started inside another step on the same thread\n", stderr);
@@ -34,9 +43,13 @@ GateLock Lane::ApplyGateLock(std::string text) {
 }
 
 void Lane::Reset() {
+    with(StartNextVisit);
+}
+
+void Lane::EndVisit() {
     with([](LaneData& d) {
-        d.progress = Progress{};
-        ++d.visitCount;
+        ResetRecord(d.visit.gate);
+        StartNextVisit(d);
     });
 }
 

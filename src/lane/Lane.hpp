@@ -158,6 +158,9 @@ public:
     // Counts the resets: a step that waited on the back end compares it with the count at its
     // claim, so that an answer for a visit reset meanwhile is not applied to the next one.
     std::uint64_t Visit() const { return with([](const LaneData& d) { return d.visitCount; }); }
+    // The lane's reset at the end of a visit: the record at the gate and the progress in one
+    // step, so that no flow sees the one cleared and the other not.
+    void EndVisit();
 
     bool TryClaimLoop1Fall() { return claim(&Progress::loop1FallState, ClaimUnlessProcessing); }
     bool TryClaimLoop1Rise() { return claim(&Progress::loop1RiseState, ClaimUnlessProcessing); }
@@ -181,7 +184,6 @@ public:
     // The visit at the gate.
     TransactionData VisitSnapshot() const { return with([](const LaneData& d) { return d.visit.gate; }); }
     bool GetIsLprDetected() const { return with([](const LaneData& d) { return d.visit.gate.LprDetected; }); }
-    void ResetVisitRecord() { with([](LaneData& d) { ResetRecord(d.visit.gate); }); }
     // The exit a card charge was started for, and the card-paid exit kept for its receipt.
     TransactionData ChargeSnapshot() const { return with([](const LaneData& d) { return d.visit.charge; }); }
     void ResetCharge() { with([](LaneData& d) { ResetRecord(d.visit.charge); }); }

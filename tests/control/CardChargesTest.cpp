@@ -44,7 +44,7 @@ TEST_F(CardChargesFixture, TheAmountKeepsThePaidVisitAndFollowsAValidNewOne) {
     EXPECT_EQ(lane.flag.ChargeSnapshot().TransactionId, "TRX1");
 
     // The visit record cleared while charging: the amount of the visit that started it stays.
-    lane.flag.ResetVisitRecord();
+    lane.flag.EndVisit();
     EXPECT_EQ(charges.AmountToCharge().value(), 5000u);
 
     // A changed valid record replaces the old one.
@@ -52,7 +52,7 @@ TEST_F(CardChargesFixture, TheAmountKeepsThePaidVisitAndFollowsAValidNewOne) {
     EXPECT_EQ(charges.AmountToCharge().value(), 7000u);
 
     // Rate and fine 0 is never valid for payment.
-    lane.flag.ResetVisitRecord();
+    lane.flag.EndVisit();
     lane.flag.ResetCharge();
     FillValid(0);
     EXPECT_FALSE(charges.AmountToCharge().has_value());

@@ -110,8 +110,7 @@ TEST_F(EntryFixture, PlateCheckKeepsTheAnswerOnlyForTheVehicleStillThere) {
     EXPECT_EQ(lane.flag.VisitSnapshot().TransactionId, "TRX1");
 
     // The vehicle left during the check: the answer is dropped and the check may run again.
-    lane.flag.Reset();
-    lane.flag.ResetVisitRecord();
+    lane.flag.EndVisit();
     signals.loop1 = false;
     entry.CheckPlate();
     EXPECT_TRUE(lane.flag.VisitSnapshot().TransactionId.empty());

@@ -70,7 +70,17 @@ TEST(Lane, ResetClearsProgressOnly) {
     EXPECT_EQ(after.visit.charge, before.visit.charge);
     EXPECT_EQ(after.visit.receipt, before.visit.receipt);
 
-    lane.ResetVisitRecord();
+    // The end of the visit clears its record at the gate with the progress; a card-paid exit's
+    // charge and receipt have steps of their own.
+    lane.SetGateInState(State::Done);
+    lane.EndVisit();
+    lane.with([&](const LaneData& d) {
+        EXPECT_EQ(d.progress, Progress{});
+        EXPECT_EQ(d.visitCount, before.visitCount + 2);
+        EXPECT_TRUE(d.visit.gate.TransactionId.empty());
+        EXPECT_EQ(d.visit.charge, before.visit.charge);
+        EXPECT_EQ(d.visit.receipt, before.visit.receipt);
+    });
     lane.ResetCharge();
     lane.ResetReceipt();
     lane.with([](const LaneData& d) {
