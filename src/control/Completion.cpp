@@ -111,6 +111,19 @@ void Completion::TransactionSuccess() {
 void Completion::ResetLane() {
     (void)display_.Standby();
     lane_.flag.EndVisit();
+    afterVisitEnded();
+}
+
+lane::Lane::EndRefused Completion::ResetLaneUnlessReporting() {
+    const lane::Lane::EndRefused refused = lane_.flag.EndVisitUnlessReporting();
+    if (refused != lane::Lane::EndRefused::None) return refused;
+    (void)display_.Standby();
+    afterVisitEnded();
+    return refused;
+}
+
+// What follows the lane's reset: the visit's poll, tracking code, cycle and card session end.
+void Completion::afterVisitEnded() {
     hooks_.stopQrisPoll();
     hooks_.clearTrackingCode();
     if (signals_.Loop1() && cycleMonitor_.IsRunning()) cycleMonitor_.Stop("reset");

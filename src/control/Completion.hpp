@@ -11,6 +11,7 @@
 #include "control/HelpRequests.hpp"
 #include "control/LaneDisplay.hpp"
 #include "control/LaneSignals.hpp"
+#include "lane/Lane.hpp"
 #include "lane/LifeCycleTracking.hpp"
 #include "lib/logger/LoggerSync.hpp"
 
@@ -46,6 +47,8 @@ public:
     void TransactionSuccess();
     // Back to idle for the next vehicle.
     void ResetLane();
+    // The same, refused while the visit is being reported to the back end.
+    lane::Lane::EndRefused ResetLaneUnlessReporting();
 
     // A vehicle settled on loop 1: its cycle watch and its tracking code.
     void StartVisit();
@@ -62,6 +65,7 @@ public:
     bool MemoryAbove(std::int64_t limitMb);
 
 private:
+    void afterVisitEnded();
     void restartDisplayIfMemoryHigh();
     Result<std::uint64_t> usedMemoryBytes();
 

@@ -40,6 +40,7 @@ void Entry::CheckPlate() {
         lane::TransactionData& record = d.visit.gate;
         record.InDateLocal = now;
         if (g.Type == "in") record.InDate = now;
+        d.progress.lprChecked = true;
         return Started{d.visitCount, record.LicensePlate, record.LprDetected};
     });
     if (!started) {
@@ -50,7 +51,6 @@ void Entry::CheckPlate() {
     const std::string& plate = started->plate;
     log_.Infof("in date local: %s", now);
     auto wait = waits_.Start();
-    lane_.flag.SetLPRCheckedStatus(true);
     (void)display_.Wait({"Sedang membaca plat nomor kendaraan, mohon tunggu.", ""});
 
     auto answer = hooks_.checkPlate(backend::CheckLprRequest{g.GateID, g.Type, g.VehicleType, plate, now});
@@ -62,8 +62,7 @@ void Entry::CheckPlate() {
 
     if (!signals_.Loop1()) {
         log_.Error("check LPR not valid because no vehicle detected");
-        lane_.flag.SetLPRCheckedStatus(false);
-        lane_.flag.SetCheckLprState(State::Ready);
+        lane_.flag.GiveBackPlateCheck(visit);
         (void)display_.Standby();
         return;
     }

@@ -127,8 +127,7 @@ void ExitPayment::ScannedCode(const std::string& text) {
     if (!r.trxId.empty()) lane_.flag.withVisit([&](lane::TransactionData& visit) { visit.TransactionId = r.trxId; });
     if (answer.error && !IdentifyRateRefusal(*answer.error, r.lp, text)) {
         log_.Error("check parking rate failed");
-        lane_.flag.SetParkingRateChecked(false);
-        lane_.flag.SetCheckParkingRateState(State::Ready);
+        lane_.flag.GiveBackRateQuery();
         return;
     }
     lane_.flag.SetCheckParkingRateState(State::Done);

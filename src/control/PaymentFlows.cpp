@@ -85,8 +85,7 @@ void Controller::cardExit(const std::string& cardType, const std::string& cardNu
             sti_->SetChecked(false);
             sti_->SetState(payment::CardSessionState::Readcard);
         }
-        flag.SetParkingRateChecked(false);
-        flag.SetCheckParkingRateState(State::Ready);
+        flag.GiveBackRateQuery();
         return;
     }
     flag.SetCheckParkingRateState(State::Done);

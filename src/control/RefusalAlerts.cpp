@@ -12,10 +12,7 @@ namespace virerud::control {
 using lane::State;
 
 void Alerts::PlateCheckRefused(const backend::BackendError& err, std::optional<std::uint64_t> visit) {
-    const auto setCheckLprState = [&](State s) {
-        if (visit) lane_.flag.SetCheckLprStateOfVisit(*visit, s);
-        else lane_.flag.SetCheckLprState(s);
-    };
+    const auto setCheckLprState = [&](State s) { lane_.flag.SetCheckLprStateOfVisit(visit, s); };
     // Only a refusal carries a result code; every other failure matches no row.
     const std::int64_t code = err.kind == backend::BackendErrorKind::Refused ? err.code : -1;
     if (code < 0) return;
@@ -64,8 +61,7 @@ void Alerts::PlateCheckRefused(const backend::BackendError& err, std::optional<s
                   icons::LPRTidakTerdeteksi());
             prompt(in ? audio::prompts::PlatTidakTerdeteksi : audio::prompts::PlatTidakTerdeteksiOut);
         }
-        setCheckLprState(State::Ready);
-        lane_.flag.SetLPRCheckedStatus(false);
+        lane_.flag.GiveBackPlateCheck(visit);
     } else if (code == 312) {
         alert("Kendaraan terdeteksi berbeda\nSilahkan tekan tombol bantuan untuk memanggil petugas",
               icons::LPRTidakTerdeteksi());

@@ -383,10 +383,11 @@ void Controller::completeFreeExit() {
 }
 
 Result<> Controller::serverResetTransaction(const std::string& /*gateId: one lane, one transaction*/) {
-    if (flag.GetGateInState() == State::Processing) return Fail("GateIn transaction in progress");
-    // A reset under a running exit report would clear the visit the report completes.
-    if (flag.GetGateOutState() == State::Processing) return Fail("GateOut transaction in progress");
-    completion_->ResetLane();
+    switch (completion_->ResetLaneUnlessReporting()) {
+    case lane::Lane::EndRefused::GateInRunning: return Fail("GateIn transaction in progress");
+    case lane::Lane::EndRefused::GateOutRunning: return Fail("GateOut transaction in progress");
+    case lane::Lane::EndRefused::None: break;
+    }
     if (signals_.Loop1()) {
         completion_->StartVisit();
         tasks_.Start([this] { entry_->CheckPlate(); });

@@ -53,9 +53,34 @@ void Lane::EndVisit() {
     });
 }
 
-void Lane::SetCheckLprStateOfVisit(std::uint64_t visit, State v) {
+void Lane::SetCheckLprStateOfVisit(std::optional<std::uint64_t> visit, State v) {
     with([&](LaneData& d) {
-        if (d.visitCount == visit) d.progress.checkLprState = v;
+        if (!visit || d.visitCount == *visit) d.progress.checkLprState = v;
+    });
+}
+
+void Lane::GiveBackPlateCheck(std::optional<std::uint64_t> visit) {
+    with([&](LaneData& d) {
+        if (visit && d.visitCount != *visit) return;
+        d.progress.checkLprState = State::Ready;
+        d.progress.lprChecked = false;
+    });
+}
+
+void Lane::GiveBackRateQuery() {
+    with([](LaneData& d) {
+        d.progress.rateChecked = false;
+        d.progress.checkParkingRateState = State::Ready;
+    });
+}
+
+Lane::EndRefused Lane::EndVisitUnlessReporting() {
+    return with([](LaneData& d) {
+        if (d.progress.gateInState == State::Processing) return EndRefused::GateInRunning;
+        if (d.progress.gateOutState == State::Processing) return EndRefused::GateOutRunning;
+        ResetRecord(d.visit.gate);
+        StartNextVisit(d);
+        return EndRefused::None;
     });
 }
 

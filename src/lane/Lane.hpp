@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -100,8 +101,14 @@ public:
 
     State GetCheckLprState() const { return get(&Progress::checkLprState); }
     void SetCheckLprState(State v) { set(&Progress::checkLprState, v); }
-    // The same, only while the lane is still at that visit (see Visit()).
-    void SetCheckLprStateOfVisit(std::uint64_t visit, State v);
+    // The same, only while the lane is still at that visit (see Visit()), or for the visit now
+    // at the lane when none is given.
+    void SetCheckLprStateOfVisit(std::optional<std::uint64_t> visit, State v);
+    // The plate check may run again for the vehicle: its claim and the checked mark given back in
+    // one step, only while the lane is still at that visit (or for the visit now at the lane).
+    void GiveBackPlateCheck(std::optional<std::uint64_t> visit);
+    // A refused or failed rate query: the visit's rate is unknown again and may be asked for.
+    void GiveBackRateQuery();
     State GetCheckParkingRateState() const { return get(&Progress::checkParkingRateState); }
     void SetCheckParkingRateState(State v) { set(&Progress::checkParkingRateState, v); }
     State GetGateInState() const { return get(&Progress::gateInState); }
@@ -161,6 +168,10 @@ public:
     // The lane's reset at the end of a visit: the record at the gate and the progress in one
     // step, so that no flow sees the one cleared and the other not.
     void EndVisit();
+    // The same, refused while the visit's registration at the back end is under way: a reset
+    // under a running report would clear the visit the report completes.
+    enum class EndRefused { None, GateInRunning, GateOutRunning };
+    EndRefused EndVisitUnlessReporting();
 
     bool TryClaimLoop1Fall() { return claim(&Progress::loop1FallState, ClaimUnlessProcessing); }
     bool TryClaimLoop1Rise() { return claim(&Progress::loop1RiseState, ClaimUnlessProcessing); }

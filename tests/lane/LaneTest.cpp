@@ -213,6 +213,72 @@ TEST(Lane, PlateCheckStateOfAResetVisitIsDropped) {
     EXPECT_EQ(lane.Visit(), visit + 1);
 }
 
+// Giving a plate check back lets it run again for the vehicle, only while the lane is at the
+// visit it was for.
+TEST(Lane, PlateCheckGivenBackOnlyToItsVisit) {
+    const struct {
+        const char* name;
+        bool resetBefore;
+        bool giveForVisit;  // the visit counted at the claim, or none
+        bool givenBack;
+    } rows[] = {
+        {"same visit", false, true, true},
+        {"no visit named", false, false, true},
+        {"no visit named after a reset", true, false, true},
+        {"visit reset meanwhile", true, true, false},
+    };
+    for (const auto& row : rows) {
+        Lane lane;
+        ASSERT_TRUE(lane.TryClaimCheckLpr());
+        const std::uint64_t visit = lane.Visit();
+        if (row.resetBefore) {
+            lane.Reset();
+            ASSERT_TRUE(lane.TryClaimCheckLpr());
+        }
+        lane.SetLPRCheckedStatus(true);
+        lane.GiveBackPlateCheck(row.giveForVisit ? std::optional(visit) : std::nullopt);
+        EXPECT_EQ(lane.GetCheckLprState(), row.givenBack ? State::Ready : State::Processing) << row.name;
+        EXPECT_EQ(lane.GetLPRCheckedStatus(), !row.givenBack) << row.name;
+    }
+}
+
+TEST(Lane, RateQueryGivenBackMayBeAskedAgain) {
+    Lane lane;
+    ASSERT_EQ(lane.TryClaimRateQuery(), RateClaim::Query);
+    lane.GiveBackRateQuery();
+    EXPECT_FALSE(lane.GetParkingRateChecked());
+    EXPECT_EQ(lane.GetCheckParkingRateState(), State::Ready);
+    EXPECT_EQ(lane.TryClaimRateQuery(), RateClaim::Query);
+}
+
+// The operator's reset is refused, and nothing cleared, while the visit is being reported.
+TEST(Lane, EndOfVisitRefusedWhileReporting) {
+    using Refused = Lane::EndRefused;
+    const struct {
+        State gateIn, gateOut;
+        Refused refused;
+    } rows[] = {
+        {State::Ready, State::Ready, Refused::None},
+        {State::Done, State::Done, Refused::None},
+        {State::Processing, State::Ready, Refused::GateInRunning},
+        {State::Ready, State::Processing, Refused::GateOutRunning},
+        {State::Processing, State::Processing, Refused::GateInRunning},
+    };
+    for (const auto& row : rows) {
+        Lane lane;
+        lane.with([&](LaneData& d) {
+            d.progress.gateInState = row.gateIn;
+            d.progress.gateOutState = row.gateOut;
+            d.visit.gate = Record("G");
+        });
+        EXPECT_EQ(lane.EndVisitUnlessReporting(), row.refused);
+        const bool ended = row.refused == Refused::None;
+        EXPECT_EQ(lane.Visit(), ended ? 1u : 0u);
+        EXPECT_EQ(lane.VisitSnapshot().TransactionId, ended ? "" : "G");
+        EXPECT_EQ(lane.GetGateInState(), ended ? State::Ready : row.gateIn);
+    }
+}
+
 TEST(Lane, LockStateKeepsItsText) {
     const struct {
         const char* text;
