@@ -34,8 +34,7 @@ struct VisitRecord {
 
     PaidBy Route() const { return charge.CardType.empty() ? PaidBy::Gate : PaidBy::Card; }
     PaidBy ReceiptRoute() const { return receipt.CardType.empty() ? PaidBy::Gate : PaidBy::Card; }
-    // The record the success screen shows and the one the receipt is printed from.
-    const TransactionData& Paid() const { return Route() == PaidBy::Card ? charge : gate; }
+    // The record the receipt is printed from.
     const TransactionData& ForReceipt() const { return ReceiptRoute() == PaidBy::Card ? receipt : gate; }
 };
 
@@ -46,7 +45,7 @@ struct PaidVisit {
 };
 
 struct LaneData {
-    Progress progress;           // cleared by Reset
+    Progress progress;             // cleared by Reset
     std::uint64_t visitCount = 0;  // resets so far
     GatePosition gatePosition = GatePosition::Opening;
     GateLockSetting gateLock;
