@@ -7,6 +7,8 @@
 #include "control/Utilities.hpp"
 #include "lib/logger/GoFormat.hpp"
 
+#include <optional>
+
 namespace virerud::control {
 
 using namespace std::chrono_literals;
@@ -25,8 +27,20 @@ void Qris::GenerateIfMissing(const PaymentScreen& screen) {
 
 void Qris::Generate(std::stop_token st, bool eWallet) {
     const backend::Gate g = lane_.params.gate();
+    // The code is for the visit at the lane when the first attempt starts; one generated after
+    // the lane was reset belongs to nobody now there and is neither kept nor shown.
+    std::optional<std::uint64_t> visit;
     for (int attempt = 1; attempt <= 5; ++attempt) {
-        if (lane_.flag.GetGateOutState() != State::Ready) {
+        struct Attempt {
+            bool exitTaken = false;
+            std::uint64_t visit = 0;
+            std::string trxId, outDate;
+        };
+        const Attempt a = lane_.flag.with([](const lane::LaneData& d) {
+            return Attempt{d.progress.gateOutState != State::Ready, d.visitCount, d.visit.gate.TransactionId,
+                           d.visit.gate.OutDate};
+        });
+        if (a.exitTaken) {
             log_.Warn("generate QRIS stopped. gate out has taken by another process");
             return;
         }
@@ -34,17 +48,23 @@ void Qris::Generate(std::stop_token st, bool eWallet) {
             log_.Warn("generate QRIS stopped. loop 1 is not active");
             return;
         }
-        std::string trxId, outDate;
-        lane_.flag.withVisit([&](lane::TransactionData& visit) {
-            trxId = visit.TransactionId;
-            outDate = visit.OutDate;
-        });
-        auto content = hooks_.generate(trxId, g.GateID, outDate);
+        if (visit && *visit != a.visit) {
+            log_.Warn("generate QRIS stopped. the lane was reset meanwhile");
+            return;
+        }
+        visit = a.visit;
+        auto content = hooks_.generate(a.trxId, g.GateID, a.outDate);
         if (content) {
-            lane_.flag.with([&](lane::LaneData& d) {
+            const bool kept = lane_.flag.with([&](lane::LaneData& d) {
+                if (d.visitCount != *visit) return false;
                 d.visit.gate.QRIS = *content;
                 d.visit.charge.QRIS = *content;
+                return true;
             });
+            if (!kept) {
+                log_.Warn("generated QRIS dropped: the lane was reset meanwhile");
+                return;
+            }
             showResult(*content, kQrisReady, eWallet);
             return;
         }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 namespace virerud::control {
@@ -26,11 +27,13 @@ struct QrisFixture : ::testing::Test {
     TimerService timers{1};
     std::atomic<int> failuresFirst{0}, generated{0}, statusAsked{0};
     std::atomic<bool> cardPaid{false};
+    std::function<void()> whileGenerating = [] {};  // runs inside the back end's call
     std::mutex mu;
     std::deque<std::int64_t> statuses;  // guarded by mu
     Qris qris{log, lane, signals, display, timers, tasks,
               Qris::Hooks{[this](const std::string&, const std::string&, const std::string&)
                               -> backend::BackendResult<std::string> {
+                              whileGenerating();
                               if (++generated <= failuresFirst) return std::unexpected(backend::BackendError::Refusal(500));
                               return std::string("QR-CONTENT");
                           },
@@ -104,6 +107,30 @@ TEST_F(QrisFixture, GenerationTriesFiveTimesAndStopsForAnExitUnderWay) {
             EXPECT_EQ(lane.flag.VisitSnapshot().QRIS, "QR-CONTENT") << c.name;
             EXPECT_EQ(lane.flag.ChargeSnapshot().QRIS, "QR-CONTENT") << c.name;
         }
+    }
+}
+
+// A code generated for a visit the lane has reset meanwhile belongs to nobody now there, and
+// the attempts for it stop.
+TEST_F(QrisFixture, GenerationForAResetVisitIsNeitherKeptNorShown) {
+    const struct {
+        const char* name;
+        int failuresFirst;
+    } cases[] = {{"reset while answering", 0}, {"reset before the next attempt", 1}};
+    for (const auto& c : cases) {
+        failuresFirst = c.failuresFirst;
+        generated = 0;
+        whileGenerating = [this] {
+            if (generated > 0) return;
+            lane.flag.EndVisit();
+            lane.flag.withVisit([](lane::TransactionData& t) { t.TransactionId = "TRX2"; });
+        };
+        const auto before = display.Read([&] { return display.payments.size(); });
+        qris.Generate(std::stop_token{}, false);
+        EXPECT_EQ(generated, 1) << c.name;
+        EXPECT_EQ(display.Read([&] { return display.payments.size(); }), before) << c.name;
+        EXPECT_EQ(lane.flag.VisitSnapshot().QRIS, "") << c.name;
+        EXPECT_EQ(lane.flag.ChargeSnapshot().QRIS, "") << c.name;
     }
 }
 
