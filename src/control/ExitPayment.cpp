@@ -80,6 +80,7 @@ void ExitPayment::ScannedCode(const std::string& text) {
     struct Asked {
         Claim claim = Claim::Taken;
         std::string date, lprData, plate;
+        std::uint64_t visit = 0;
     };
     const Asked asked = lane_.flag.with([](lane::LaneData& d) {
         const lane::Progress& p = d.progress;
@@ -88,7 +89,7 @@ void ExitPayment::ScannedCode(const std::string& text) {
         const lane::TransactionData& visit = d.visit.gate;
         if (!visit.LprDetected) return Asked{Claim::NoPlate};
         d.progress.checkParkingRateState = State::Processing;
-        return Asked{Claim::Query, visit.InDateLocal, visit.LprData, visit.LicensePlate};
+        return Asked{Claim::Query, visit.InDateLocal, visit.LprData, visit.LicensePlate, d.visitCount};
     });
     if (asked.claim == Claim::RateKnown || asked.claim == Claim::RatePending) {
         log_.Error("QR detected, parking rate has checked");
@@ -124,22 +125,37 @@ void ExitPayment::ScannedCode(const std::string& text) {
     const backend::ParkingRate& r = answer.value;
     log_.Info("QR sent");
     log_.Info("transaction id from check parking rate: " + r.trxId);
-    if (!r.trxId.empty()) lane_.flag.withVisit([&](lane::TransactionData& visit) { visit.TransactionId = r.trxId; });
-    if (answer.error && !IdentifyRateRefusal(*answer.error, r.lp, text)) {
-        log_.Error("check parking rate failed");
-        lane_.flag.GiveBackRateQuery();
+    // The answer is for the visit that asked; a vehicle that came after a reset must not get it.
+    const bool sameVisit = lane_.flag.with([&](lane::LaneData& d) {
+        if (d.visitCount != asked.visit) return false;
+        if (!r.trxId.empty()) d.visit.gate.TransactionId = r.trxId;
+        return true;
+    });
+    if (!sameVisit) {
+        log_.Warn("parking rate answer dropped: the lane was reset meanwhile");
         return;
     }
-    lane_.flag.SetCheckParkingRateState(State::Done);
-    lane::TransactionData snapshot;
-    lane_.flag.withVisit([&](lane::TransactionData& visit) {
-        StoreRateAnswer(visit, r);
-        visit.TicketId = text;
-        // An answer without a plate keeps the one the plate check read.
-        if (!r.lp.empty()) visit.LicensePlate = r.lp;
-        snapshot = visit;
-    });
-    PresentRate(answer.error, r, snapshot);
+    if (answer.error && !IdentifyRateRefusal(*answer.error, r.lp, text)) {
+        log_.Error("check parking rate failed");
+        lane_.flag.GiveBackRateQuery(asked.visit);
+        return;
+    }
+    const std::optional<lane::TransactionData> snapshot =
+        lane_.flag.with([&](lane::LaneData& d) -> std::optional<lane::TransactionData> {
+            if (d.visitCount != asked.visit) return std::nullopt;
+            d.progress.checkParkingRateState = State::Done;
+            lane::TransactionData& visit = d.visit.gate;
+            StoreRateAnswer(visit, r);
+            visit.TicketId = text;
+            // An answer without a plate keeps the one the plate check read.
+            if (!r.lp.empty()) visit.LicensePlate = r.lp;
+            return visit;
+        });
+    if (!snapshot) {
+        log_.Warn("parking rate answer dropped: the lane was reset meanwhile");
+        return;
+    }
+    PresentRate(answer.error, r, *snapshot);
 }
 
 void ExitPayment::cashExit(const std::string& text) {

@@ -16,6 +16,7 @@
 #include "payment/files/LogCSVService.hpp"
 #include "payment/files/Settlement.hpp"
 
+#include <optional>
 
 namespace virerud::control {
 
@@ -47,12 +48,13 @@ void Controller::cardExit(const std::string& cardType, const std::string& cardNu
     struct Asked {
         Claim claim = Claim::NoPlate;
         std::string date, lprData, plate;
+        std::uint64_t visit = 0;
     };
     const Asked asked = flag.with([](lane::LaneData& d) {
         const lane::TransactionData& visit = d.visit.gate;
         if (!visit.LprDetected) return Asked{};
         if (lane::ClaimRateQuery(d.progress) == lane::RateClaim::AlreadyChecked) return Asked{Claim::AlreadyChecked};
-        return Asked{Claim::Query, visit.InDateLocal, visit.LprData, visit.LicensePlate};
+        return Asked{Claim::Query, visit.InDateLocal, visit.LprData, visit.LicensePlate, d.visitCount};
     });
     if (asked.claim != Claim::Query) {
         log.Error(asked.claim == Claim::NoPlate ? "pre-paid card detected, but LPR not detected"
@@ -73,11 +75,18 @@ void Controller::cardExit(const std::string& cardType, const std::string& cardNu
     exitPayment_->RefuseUnchargeableRate(answer);
     const backend::ParkingRate& r = answer.value;
     log.Info("transaction id from check parking rate: " + r.trxId);
-    if (!r.trxId.empty()) {
-        flag.withVisit([&](lane::TransactionData& visit) {
-            visit.TicketId = cardNumber;
-            visit.TransactionId = r.trxId;
-        });
+    // The answer is for the visit that asked; a vehicle that came after a reset must not get it.
+    const bool sameVisit = flag.with([&](lane::LaneData& d) {
+        if (d.visitCount != asked.visit) return false;
+        if (!r.trxId.empty()) {
+            d.visit.gate.TicketId = cardNumber;
+            d.visit.gate.TransactionId = r.trxId;
+        }
+        return true;
+    });
+    if (!sameVisit) {
+        log.Warn("parking rate answer dropped: the lane was reset meanwhile");
+        return;
     }
     if (answer.error && !exitPayment_->IdentifyRateRefusal(*answer.error, r.lp, cardNumber)) {
         log.Error("check parking rate failed");
@@ -85,20 +94,26 @@ void Controller::cardExit(const std::string& cardType, const std::string& cardNu
             sti_->SetChecked(false);
             sti_->SetState(payment::CardSessionState::Readcard);
         }
-        flag.GiveBackRateQuery();
+        flag.GiveBackRateQuery(asked.visit);
         return;
     }
-    flag.SetCheckParkingRateState(State::Done);
-    lane::TransactionData snapshot;
-    flag.withVisit([&](lane::TransactionData& visit) {
-        visit.CardNumber = cardNumber;
-        visit.CardType = cardType;
-        visit.TicketId = cardNumber;
-        visit.CardBalance = balance;
-        StoreRateAnswer(visit, r);
-        snapshot = visit;
-    });
-    exitPayment_->PresentRate(answer.error, r, snapshot);
+    const std::optional<lane::TransactionData> snapshot =
+        flag.with([&](lane::LaneData& d) -> std::optional<lane::TransactionData> {
+            if (d.visitCount != asked.visit) return std::nullopt;
+            d.progress.checkParkingRateState = State::Done;
+            lane::TransactionData& visit = d.visit.gate;
+            visit.CardNumber = cardNumber;
+            visit.CardType = cardType;
+            visit.TicketId = cardNumber;
+            visit.CardBalance = balance;
+            StoreRateAnswer(visit, r);
+            return visit;
+        });
+    if (!snapshot) {
+        log.Warn("parking rate answer dropped: the lane was reset meanwhile");
+        return;
+    }
+    exitPayment_->PresentRate(answer.error, r, *snapshot);
 }
 
 void Controller::cardDeductOutcome(const payment::DeductOutcome& outcome) {

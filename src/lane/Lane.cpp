@@ -67,8 +67,9 @@ void Lane::GiveBackPlateCheck(std::optional<std::uint64_t> visit) {
     });
 }
 
-void Lane::GiveBackRateQuery() {
-    with([](LaneData& d) {
+void Lane::GiveBackRateQuery(std::optional<std::uint64_t> visit) {
+    with([&](LaneData& d) {
+        if (visit && d.visitCount != *visit) return;
         d.progress.rateChecked = false;
         d.progress.checkParkingRateState = State::Ready;
     });

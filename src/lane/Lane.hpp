@@ -106,8 +106,9 @@ public:
     // The plate check may run again for the vehicle: its claim and the checked mark given back in
     // one step, only while the lane is still at that visit (or for the visit now at the lane).
     void GiveBackPlateCheck(std::optional<std::uint64_t> visit);
-    // A refused or failed rate query: the visit's rate is unknown again and may be asked for.
-    void GiveBackRateQuery();
+    // A refused or failed rate query: the visit's rate is unknown again and may be asked for;
+    // only while the lane is still at that visit, when one is given.
+    void GiveBackRateQuery(std::optional<std::uint64_t> visit = std::nullopt);
     State GetCheckParkingRateState() const { return get(&Progress::checkParkingRateState); }
     void SetCheckParkingRateState(State v) { set(&Progress::checkParkingRateState, v); }
     State GetGateInState() const { return get(&Progress::gateInState); }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct ExitPaymentFixture : ::testing::Test {
     std::vector<backend::ParkingRateRequest> rateAsked;  // guarded by mu
     std::vector<backend::GateOutRequest> exitsSent;     // guarded by mu
     backend::WithError<backend::ParkingRate> rateAnswer;
+    std::function<void()> whileAsking = [] {};  // runs inside the back end's rate call
     Qris qris{log, lane, signals, display, timers, tasks,
               Qris::Hooks{[](const std::string&, const std::string&, const std::string&)
                               -> backend::BackendResult<std::string> { return std::string("QR"); },
@@ -36,6 +38,7 @@ struct ExitPaymentFixture : ::testing::Test {
     ExitPayment exit{log, lane, signals, display, waits, qris, tasks,
                      ExitPayment::Hooks{
                          [this](const backend::ParkingRateRequest& req) {
+                             whileAsking();
                              std::lock_guard lock(mu);
                              rateAsked.push_back(req);
                              return rateAnswer;
@@ -116,6 +119,30 @@ TEST_F(ExitPaymentFixture, AScannedTicketAsksTheRateOnceAndShowsThePayment) {
     // The rate is known: a second ticket is not asked about.
     exit.ScannedCode("TK8");
     EXPECT_EQ(rateAsked.size(), 1u);
+}
+
+// A rate answer that comes after the lane was reset belongs to the vehicle that left: the one
+// now at the lane keeps its own visit, and no payment screen shows the other's rate.
+TEST_F(ExitPaymentFixture, ARateAnswerForAResetVisitIsDropped) {
+    whileAsking = [this] {
+        lane.flag.EndVisit();
+        lane.flag.withVisit([](lane::TransactionData& t) {
+            t.TransactionId = "TRX2";
+            t.LprDetected = true;
+            t.Price = 7000;
+        });
+    };
+    rateAnswer.value.trxId = "TRX9";
+    exit.ScannedCode("TK7");
+    ASSERT_EQ(rateAsked.size(), 1u);
+    const lane::TransactionData now = lane.flag.VisitSnapshot();
+    EXPECT_EQ(now.TransactionId, "TRX2");
+    EXPECT_EQ(now.Price, 7000);
+    EXPECT_EQ(now.QRIS, "");
+    EXPECT_EQ(lane.flag.GetCheckParkingRateState(), State::Ready);
+    EXPECT_FALSE(lane.flag.GetParkingRateChecked());
+    EXPECT_TRUE(display.Read([&] { return display.payments.empty(); }));
+    EXPECT_TRUE(Seen().empty());
 }
 
 TEST_F(ExitPaymentFixture, ATicketWithoutARecognisedPlateOrVehicleAsksNothing) {
