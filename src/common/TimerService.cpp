@@ -48,7 +48,6 @@ void TimerService::Shutdown() {
         if (stopping_) return;
         stopping_ = true;
         queue_.clear();
-        aside_.clear();
         for (auto& [id, e] : entries_) {
             e->ended = true;
             e->stop.request_stop();
@@ -68,11 +67,7 @@ std::size_t TimerService::threads() const {
 }
 
 void TimerService::StartSpareIfNeeded() {
-    if (prompt_ > 0) StartSpare();
-}
-
-void TimerService::StartSpare() {
-    if (spareAlive_ || stopping_) return;
+    if (prompt_ == 0 || spareAlive_ || stopping_) return;
     // A spare that ended has nothing left to do but return.
     if (spare_.joinable()) spare_.join();
     spareAlive_ = true;
@@ -92,7 +87,7 @@ void TimerService::Erase(std::map<std::uint64_t, std::shared_ptr<Entry>>::iterat
 }
 
 TimerService::Timer TimerService::After(Clock::duration delay, Duty duty) {
-    return Add(Clock::now() + delay, true, false,
+    return Add(Clock::now() + delay, true,
                [duty = std::move(duty)](std::stop_token st, Clock::time_point) -> std::optional<Clock::time_point> {
                    duty(st);
                    return std::nullopt;
@@ -114,16 +109,11 @@ TimerService::Run TimerService::Periodic(Clock::duration period, PeriodicDuty du
 TimerService::Timer TimerService::Every(Clock::duration period, PeriodicDuty duty, Clock::duration first) {
     // A period of zero would make a periodic duty a single run.
     if (period <= Clock::duration::zero()) period = std::chrono::milliseconds(1);
-    return Add(Clock::now() + first, period <= kPromptPeriod, false, Periodic(period, std::move(duty)));
-}
-
-TimerService::Timer TimerService::EveryAside(Clock::duration period, PeriodicDuty duty, Clock::duration first) {
-    if (period <= Clock::duration::zero()) period = std::chrono::milliseconds(1);
-    return Add(Clock::now() + first, false, true, Periodic(period, std::move(duty)));
+    return Add(Clock::now() + first, period <= kPromptPeriod, Periodic(period, std::move(duty)));
 }
 
 TimerService::Timer TimerService::Steps(Clock::duration first, SteppedDuty duty) {
-    return Add(Clock::now() + first, false, false,
+    return Add(Clock::now() + first, false,
                [duty = std::move(duty)](std::stop_token st, Clock::time_point) -> std::optional<Clock::time_point> {
                    auto pause = duty(st);
                    // Steps that follow at once run in the same turn.
@@ -133,7 +123,7 @@ TimerService::Timer TimerService::Steps(Clock::duration first, SteppedDuty duty)
                });
 }
 
-TimerService::Timer TimerService::Add(Clock::time_point due, bool prompt, bool aside, Run duty) {
+TimerService::Timer TimerService::Add(Clock::time_point due, bool prompt, Run duty) {
     std::uint64_t id;
     {
         std::lock_guard lock(mu_);
@@ -141,7 +131,6 @@ TimerService::Timer TimerService::Add(Clock::time_point due, bool prompt, bool a
         auto e = std::make_shared<Entry>();
         e->due = due;
         e->duty = std::move(duty);
-        e->aside = aside;
         if (stopping_) {
             e->ended = true;
         } else {
@@ -152,24 +141,20 @@ TimerService::Timer TimerService::Add(Clock::time_point due, bool prompt, bool a
         entries_.emplace(id, std::move(e));
         StartSpareIfNeeded();
     }
-    // Every thread: only a fixed one may wait for an aside deadline.
-    wake_.notify_all();
+    wake_.notify_one();
     return Timer(this, id);
 }
 
-void TimerService::Schedule(std::uint64_t id, Entry& e) { (e.aside ? aside_ : queue_).emplace(e.due, id); }
+void TimerService::Schedule(std::uint64_t id, Entry& e) { queue_.emplace(e.due, id); }
 
 void TimerService::Unschedule(std::uint64_t id, Entry& e) {
-    Queue& q = e.aside ? aside_ : queue_;
-    for (auto [it, end] = q.equal_range(e.due); it != end; ++it) {
+    for (auto [it, end] = queue_.equal_range(e.due); it != end; ++it) {
         if (it->second == id) {
-            q.erase(it);
+            queue_.erase(it);
             return;
         }
     }
 }
-
-bool TimerService::AsideDue(Clock::time_point now) const { return !aside_.empty() && aside_.begin()->first <= now; }
 
 void TimerService::Cancel(std::uint64_t id, bool wait) {
     std::unique_lock lock(mu_);
@@ -217,28 +202,21 @@ void TimerService::Work(bool spare) {
     for (;;) {
         if (stopping_) break;
         const auto now = Clock::now();
-        const bool asideDue = AsideDue(now);
-        if (spare && prompt_ == 0 && !asideDue && now - promptsEnded_ >= spareLinger_) break;
-        // The spare runs what must not wait on the fixed threads; a fixed thread only calls it.
-        if (!spare && asideDue) StartSpare();
-        Queue* from = nullptr;
-        if (!queue_.empty() && queue_.begin()->first <= now) from = &queue_;
-        if (spare && asideDue && (!from || aside_.begin()->first < queue_.begin()->first)) from = &aside_;
-        if (!from) {
-            // Copies: the wait reads its deadline again after waking, when Cancel may have
-            // erased a queue's first entry meanwhile.
+        if (spare && prompt_ == 0 && now - promptsEnded_ >= spareLinger_) break;
+        if (queue_.empty() || queue_.begin()->first > now) {
+            // A copy: the wait reads its deadline again after waking, when Cancel may have
+            // erased the queue's first entry meanwhile.
             std::optional<Clock::time_point> until;
             const auto earliest = [&](Clock::time_point t) { until = std::min(until.value_or(t), t); };
             if (!queue_.empty()) earliest(queue_.begin()->first);
-            if (!aside_.empty() && (spare || !spareAlive_)) earliest(aside_.begin()->first);
             if (spare && prompt_ == 0) earliest(promptsEnded_ + spareLinger_);
             if (until) wake_.wait_until(lock, *until);
             else wake_.wait(lock);
             continue;
         }
-        const auto first = from->begin();
+        const auto first = queue_.begin();
         const std::uint64_t id = first->second;
-        from->erase(first);
+        queue_.erase(first);
         std::shared_ptr<Entry> e = entries_.at(id);
         e->running = true;
         e->runner = std::this_thread::get_id();
@@ -260,11 +238,7 @@ void TimerService::Work(bool spare) {
         }
         idle_.notify_all();
     }
-    if (spare) {
-        spareAlive_ = false;
-        // A fixed thread takes over waiting for the next aside deadline.
-        wake_.notify_all();
-    }
+    if (spare) spareAlive_ = false;
 }
 
 }  // namespace virerud

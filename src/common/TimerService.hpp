@@ -8,10 +8,7 @@
 // every few seconds) are set and one of them may wait late behind another's HTTP call. While a
 // timer that must keep its time is set (a single run, a watchdog or a poll with a period of at
 // most a second), a spare thread runs beside it, so that one slow duty cannot hold that deadline
-// back; the spare ends a little after the last such timer. A periodic duty that may block on the
-// network for long (a device report with its reachability check) runs only on the spare, which
-// it brings for its run: it never holds the fixed thread's duties back, and between its runs it
-// costs no thread.
+// back; the spare ends a little after the last such timer.
 
 #include <chrono>
 #include <condition_variable>
@@ -90,8 +87,6 @@ public:
     // overlap.
     [[nodiscard]] Timer Every(Clock::duration period, PeriodicDuty duty, Clock::duration first);
     [[nodiscard]] Timer Every(Clock::duration period, PeriodicDuty duty) { return Every(period, std::move(duty), period); }
-    // The same for a duty that may block on the network: it runs on the spare thread only.
-    [[nodiscard]] Timer EveryAside(Clock::duration period, PeriodicDuty duty, Clock::duration first);
 
     // Runs the duty after the first delay and then again after each pause it returns, until it
     // returns nullopt or is cancelled: a sequence of slow steps with retries between them (an
@@ -114,13 +109,12 @@ private:
         bool ended = false;
         bool prompt = false;  // must keep its time: the spare runs while it is set
         bool soon = false;    // run again at once after the run in progress
-        bool aside = false;   // runs on the spare only
         std::thread::id runner;
     };
 
     using Queue = std::multimap<Clock::time_point, std::uint64_t>;
 
-    Timer Add(Clock::time_point due, bool prompt, bool aside, Run duty);
+    Timer Add(Clock::time_point due, bool prompt, Run duty);
     static Run Periodic(Clock::duration period, PeriodicDuty duty);
     void Cancel(std::uint64_t id, bool wait);
     bool Pending(std::uint64_t id) const;
@@ -128,17 +122,14 @@ private:
     void Work(bool spare);
     void Schedule(std::uint64_t id, Entry& e);    // caller holds mu_
     void Unschedule(std::uint64_t id, Entry& e);  // caller holds mu_
-    bool AsideDue(Clock::time_point now) const;   // caller holds mu_
     void Erase(std::map<std::uint64_t, std::shared_ptr<Entry>>::iterator it);  // caller holds mu_
     void StartSpareIfNeeded();                                               // caller holds mu_
-    void StartSpare();                                                       // caller holds mu_
 
     mutable std::mutex mu_;
     std::condition_variable wake_;  // a new earliest deadline, or the end
     std::condition_variable idle_;  // a run finished
     std::map<std::uint64_t, std::shared_ptr<Entry>> entries_;
-    Queue queue_;  // run by any thread
-    Queue aside_;  // run by the spare only
+    Queue queue_;
     std::uint64_t nextId_ = 1;
     std::size_t prompt_ = 0;  // entries with prompt set
     Clock::time_point promptsEnded_{};  // when prompt_ last fell to zero: the spare's linger counts from it

@@ -119,7 +119,7 @@ void GpioHandler::Run(std::stop_token stop) {
     StartSampling();
     TimerService::Timer periodicIndicator;  // cancelled, and a report in progress waited for, when the sampler ends
     if (timers_ && onIndicatorHandler)
-        periodicIndicator = timers_->EveryAside(
+        periodicIndicator = timers_->Every(
             timing_.indicatorPeriod,
             [this](std::stop_token) {
                 const Levels l = LatestLevels();

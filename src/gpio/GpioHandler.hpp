@@ -128,7 +128,9 @@ public:
     void SetSamplerTiming(SamplerTiming timing) { timing_ = timing; }
     // Runs the periodic indicator report as a timer of `timers` instead of a task started from
     // the sampler's wake-ups: the report waits on the network, and a task would keep a thread
-    // alive between reports. Call before Run starts; `timers` must outlive the run.
+    // alive between reports. It is one of the lane's slow periodic duties on the timer's fixed
+    // thread (its reachability check has a time limit of its own), so an idle lane starts no
+    // thread for it. Call before Run starts; `timers` must outlive the run.
     void UseTimers(TimerService& timers) { timers_ = &timers; }
     // Starts the edge handlers, the indicator reports and the relay pulses in `tasks`, the lane's
     // own group, so that one set of idle workers serves them and the rest of the lane. Call before

@@ -246,40 +246,5 @@ TEST(TimerService, StepsWithoutPauseRunInOneTurn) {
     EXPECT_EQ(order, (std::vector<std::string>{"step 1", "step 2", "step 3", "other"}));
 }
 
-// A report that waits on the network runs on the spare, which it brings for its run only: the
-// fixed thread's duties keep their time meanwhile, and no thread lingers after it.
-TEST(TimerService, AsideDutyBringsTheSpareForItsRunOnly) {
-    TimerService timers(1, 5s);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> blocking;
-    std::atomic<int> runs{0};
-    auto report = timers.EveryAside(10ms, [&](std::stop_token) {
-        if (++runs == 1) {
-            blocking.set_value();
-            released.wait();
-            return true;  // overran its period: the next run follows at once
-        }
-        return false;
-    }, 10ms);
-    ASSERT_EQ(blocking.get_future().wait_for(2s), std::future_status::ready);
-    EXPECT_EQ(timers.threads(), 2u);
-
-    std::promise<void> fixedRan;
-    auto retry = timers.Every(5s, [&](std::stop_token) {
-        fixedRan.set_value();
-        return false;
-    }, 10ms);
-    EXPECT_EQ(fixedRan.get_future().wait_for(1s), std::future_status::ready) << "held back by the aside duty";
-
-    release.set_value();
-    const auto deadline = std::chrono::steady_clock::now() + 1s;
-    while ((runs.load() < 2 || timers.threads() > 1) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(runs.load(), 2);
-    EXPECT_EQ(timers.threads(), 1u) << "the spare lingered after the aside run";
-    EXPECT_FALSE(report.Pending());
-}
-
 }  // namespace
 }  // namespace virerud
