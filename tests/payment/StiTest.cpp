@@ -121,6 +121,15 @@ TEST_F(StiTest, NoCardInvitesToPayByQRIS) {
 
 class StiDeductTest : public StiTest {
 protected:
+    // The reader's clock stands still at the fixture's second: a record a test dates now is not
+    // older than a deduct that its poll sends after the second has turned.
+    StiDeductTest() {
+        readerNow = [start = std::time(nullptr)] {
+            std::tm tm{};
+            localtime_r(&start, &tm);
+            return tm;
+        };
+    }
     void SetUp() override {
         StiTest::SetUp();
         sti->SetState(CardSessionState::Deduct);
@@ -364,7 +373,9 @@ TEST_F(StiTest, TheLastAcceptedTransactionSurvivesARestart) {
 // accepted it already, and a silent reader leaves the question open.
 TEST_F(StiTest, StartUpFindsTheChargeOfAnOpenIntent) {
     const std::string card(kNumber);
-    const auto requested = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    // Dated as the reader dates its records: by time(), which may still show the second that
+    // system_clock has just left.
+    const auto requested = std::chrono::system_clock::from_time_t(std::time(nullptr));
     const Bytes charge = CardTransactionPayload(5000, 45000, 7, WhenNow());
 
     // Accepted just before the crash, and so kept as the last accepted transaction.
