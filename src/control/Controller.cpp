@@ -155,6 +155,14 @@ void Controller::wireHandlers() {
             [this] {
                 if (!gate().STIDisable && sti_) sti_->SetState(payment::CardSessionState::Deduct);
             },
+            [this] {
+                if (!gate().STIDisable && sti_) sti_->SetChecked(false);
+            },
+            [this] {
+                if (gate().STIDisable || !sti_) return;
+                sti_->SetChecked(false);
+                sti_->SetState(payment::CardSessionState::Readcard);
+            },
             [this](const std::string& file) { playPrompt(file); }});
     printing_ = std::make_unique<Printing>(
         log, *state_, *printer_, display_, *helpDesk, tasks_,

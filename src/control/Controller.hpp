@@ -92,7 +92,6 @@ public:
     void Run(const config::Config& cfg);
 
     // Card payment at the exit.
-    void cardExit(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance);
     void cardDeductOutcome(const payment::DeductOutcome& outcome);
 
     // Remote commands of the local API (RemoteCommands.cpp); each returns the refusal the

@@ -75,7 +75,7 @@ bool Controller::startCardReader() {
         sti_ = std::move(*session);
         sti_->SetLoopReader([this] { return signals_.Loop1(); });
         sti_->SetReadcardCallback([this](const std::string& type, const std::string& number, std::uint32_t balance) {
-            cardExit(type, number, balance);
+            exitPayment_->CardRead(type, number, balance);
         });
         sti_->SetDeductCallback([this](const payment::DeductOutcome& outcome) { cardDeductOutcome(outcome); });
         sti_->SetReadTransactionStatus([this] { return flag.GetTransactionStatus(); });

@@ -1,7 +1,8 @@
 // Decides how an exit is paid once its visit is known: what a rate answer shows (the payment
 // screen with QRIS and the card ready, a free exit, or the follow-up of a refusal), which rate
 // refusals end the query and which let the exit go on, how a scanned ticket asks for the rate,
-// and when the attendant's cash code lets the vehicle out.
+// and when the attendant's cash code lets the vehicle out. A card read at the exit asks for the
+// rate the same way.
 
 #include "control/ExitPayment.hpp"
 
@@ -33,6 +34,83 @@ ExitPayment::ExitPayment(logger::LoggerSync& log, LaneState& lane, LaneSignals& 
 
 void ExitPayment::showPayment(const std::string& message, const PaymentScreen& screen) {
     (void)display_.Payment(PaymentValuesOf(message, screen));
+}
+
+void ExitPayment::CardRead(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance) {
+    if (!lane_.flag.GetEmoneyScannerState()) {
+        log_.Warn("STI out detected card, but STI is disabled");
+        return;
+    }
+    const backend::Gate g = lane_.params.gate();
+    // The rate query is claimed with the plate it asks with, in one step; without a plate there
+    // is no claim.
+    enum class Claim { Query, AlreadyChecked, NoPlate };
+    struct Asked {
+        Claim claim = Claim::NoPlate;
+        std::string date, lprData, plate;
+        std::uint64_t visit = 0;
+    };
+    const Asked asked = lane_.flag.with([](lane::LaneData& d) {
+        const lane::TransactionData& visit = d.visit.gate;
+        if (!visit.LprDetected) return Asked{};
+        if (lane::ClaimRateQuery(d.progress) == lane::RateClaim::AlreadyChecked) return Asked{Claim::AlreadyChecked};
+        return Asked{Claim::Query, visit.InDateLocal, visit.LprData, visit.LicensePlate, d.visitCount};
+    });
+    if (asked.claim != Claim::Query) {
+        log_.Error(asked.claim == Claim::NoPlate ? "pre-paid card detected, but LPR not detected"
+                                                 : "pre-paid card detected, but has already checked parking rate");
+        hooks_.cardSessionReadAgain();
+        return;
+    }
+    const std::string& date = asked.date;
+    const std::string& lprData = asked.lprData;
+    const std::string& plate = asked.plate;
+    // Built in place: a copy's destructor would close the wait before the call even starts.
+    const AnswerWaitGuard wait{waits_.Start()};
+    (void)display_.Wait({Sprintf("Memproses biaya parkir\nNOPOLtransactionId: %s\nID: %s", plate, cardNumber), ""});
+
+    auto answer = hooks_.checkRate(
+        backend::ParkingRateRequest{g.GateID, cardNumber, static_cast<std::int64_t>(balance), plate, lprData, date});
+    if (wait.wait->Close(answer.error && answer.error->Unanswered())) waits_.ShowAlert();
+    RefuseUnchargeableRate(answer);
+    const backend::ParkingRate& r = answer.value;
+    log_.Info("transaction id from check parking rate: " + r.trxId);
+    // The answer is for the visit that asked; a vehicle that came after a reset must not get it.
+    const bool sameVisit = lane_.flag.with([&](lane::LaneData& d) {
+        if (d.visitCount != asked.visit) return false;
+        if (!r.trxId.empty()) {
+            d.visit.gate.TicketId = cardNumber;
+            d.visit.gate.TransactionId = r.trxId;
+        }
+        return true;
+    });
+    if (!sameVisit) {
+        log_.Warn("parking rate answer dropped: the lane was reset meanwhile");
+        return;
+    }
+    if (answer.error && !IdentifyRateRefusal(*answer.error, r.lp, cardNumber)) {
+        log_.Error("check parking rate failed");
+        hooks_.cardSessionRestart();
+        lane_.flag.GiveBackRateQuery(asked.visit);
+        return;
+    }
+    const std::optional<lane::TransactionData> snapshot =
+        lane_.flag.with([&](lane::LaneData& d) -> std::optional<lane::TransactionData> {
+            if (d.visitCount != asked.visit) return std::nullopt;
+            d.progress.checkParkingRateState = State::Done;
+            lane::TransactionData& visit = d.visit.gate;
+            visit.CardNumber = cardNumber;
+            visit.CardType = cardType;
+            visit.TicketId = cardNumber;
+            visit.CardBalance = balance;
+            StoreRateAnswer(visit, r);
+            return visit;
+        });
+    if (!snapshot) {
+        log_.Warn("parking rate answer dropped: the lane was reset meanwhile");
+        return;
+    }
+    PresentRate(answer.error, r, *snapshot);
 }
 
 void ExitPayment::RefuseUnchargeableRate(backend::WithError<backend::ParkingRate>& answer) {

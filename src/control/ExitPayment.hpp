@@ -2,7 +2,8 @@
 // Decides how an exit is paid once its visit is known: what a rate answer shows (the payment
 // screen with QRIS and the card ready, a free exit, or the follow-up of a refusal), which rate
 // refusals end the query and which let the exit go on, how a scanned ticket asks for the rate,
-// and when the attendant's cash code lets the vehicle out.
+// and when the attendant's cash code lets the vehicle out. A card read at the exit asks for the
+// rate the same way.
 
 #include "backend/ApiRecords.hpp"
 #include "common/TaskGroup.hpp"
@@ -31,7 +32,10 @@ public:
         // Reports an exit whose gate-out state the caller has claimed, and completes it.
         std::function<void(const backend::GateOutRequest&)> reportExitAndComplete;
         std::function<void()> transactionSuccess;
-        std::function<void()> cardSessionDeduct;  // the card session, if any, charges next
+        // The card session, if any: it charges next; it may read the card again; it starts over.
+        std::function<void()> cardSessionDeduct;
+        std::function<void()> cardSessionReadAgain;
+        std::function<void()> cardSessionRestart;
         std::function<void(const std::string& file)> prompt;
     };
 
@@ -43,6 +47,9 @@ public:
     // A code the QR scanner read at an exit gate: the printed ticket, or the cash code once the
     // rate is known.
     void ScannedCode(const std::string& text);
+
+    // A card the session read at the exit, with its balance: the rate query for it.
+    void CardRead(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance);
 
     // An error in place of a rate whose sum the card reader cannot be charged as it stands.
     void RefuseUnchargeableRate(backend::WithError<backend::ParkingRate>& answer);

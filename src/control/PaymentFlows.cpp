@@ -1,5 +1,4 @@
-// Card payment at the exit and card entry: the rate check when a card is read, the outcome of
-// each deduction and the entry registered with a card.
+// Card payment at the exit: the outcome of each deduction.
 
 #include "control/Controller.hpp"
 
@@ -34,86 +33,6 @@ constexpr const char* kDeductUncertainMessage =
 
 void Controller::showPayment(const std::string& message, const PaymentScreen& s) {
     (void)display_.Payment(PaymentValuesOf(message, s));
-}
-
-void Controller::cardExit(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance) {
-    if (!flag.GetEmoneyScannerState()) {
-        log.Warn("STI out detected card, but STI is disabled");
-        return;
-    }
-    const backend::Gate g = gate();
-    // The rate query is claimed with the plate it asks with, in one step; without a plate there
-    // is no claim.
-    enum class Claim { Query, AlreadyChecked, NoPlate };
-    struct Asked {
-        Claim claim = Claim::NoPlate;
-        std::string date, lprData, plate;
-        std::uint64_t visit = 0;
-    };
-    const Asked asked = flag.with([](lane::LaneData& d) {
-        const lane::TransactionData& visit = d.visit.gate;
-        if (!visit.LprDetected) return Asked{};
-        if (lane::ClaimRateQuery(d.progress) == lane::RateClaim::AlreadyChecked) return Asked{Claim::AlreadyChecked};
-        return Asked{Claim::Query, visit.InDateLocal, visit.LprData, visit.LicensePlate, d.visitCount};
-    });
-    if (asked.claim != Claim::Query) {
-        log.Error(asked.claim == Claim::NoPlate ? "pre-paid card detected, but LPR not detected"
-                                                : "pre-paid card detected, but has already checked parking rate");
-        if (!g.STIDisable && sti_) sti_->SetChecked(false);
-        return;
-    }
-    const std::string& date = asked.date;
-    const std::string& lprData = asked.lprData;
-    const std::string& plate = asked.plate;
-    // Built in place: a copy's destructor would close the wait before the call even starts.
-    const AnswerWaitGuard wait{answerWaits_.Start()};
-    (void)ui->Wait(Sprintf("Memproses biaya parkir\nNOPOLtransactionId: %s\nID: %s", plate, cardNumber), "");
-
-    auto answer = apiClient->CheckParkingRates(
-        backend::ParkingRateRequest{g.GateID, cardNumber, static_cast<std::int64_t>(balance), plate, lprData, date});
-    if (wait.wait->Close(answer.error && answer.error->Unanswered())) answerWaits_.ShowAlert();
-    exitPayment_->RefuseUnchargeableRate(answer);
-    const backend::ParkingRate& r = answer.value;
-    log.Info("transaction id from check parking rate: " + r.trxId);
-    // The answer is for the visit that asked; a vehicle that came after a reset must not get it.
-    const bool sameVisit = flag.with([&](lane::LaneData& d) {
-        if (d.visitCount != asked.visit) return false;
-        if (!r.trxId.empty()) {
-            d.visit.gate.TicketId = cardNumber;
-            d.visit.gate.TransactionId = r.trxId;
-        }
-        return true;
-    });
-    if (!sameVisit) {
-        log.Warn("parking rate answer dropped: the lane was reset meanwhile");
-        return;
-    }
-    if (answer.error && !exitPayment_->IdentifyRateRefusal(*answer.error, r.lp, cardNumber)) {
-        log.Error("check parking rate failed");
-        if (!g.STIDisable && sti_) {
-            sti_->SetChecked(false);
-            sti_->SetState(payment::CardSessionState::Readcard);
-        }
-        flag.GiveBackRateQuery(asked.visit);
-        return;
-    }
-    const std::optional<lane::TransactionData> snapshot =
-        flag.with([&](lane::LaneData& d) -> std::optional<lane::TransactionData> {
-            if (d.visitCount != asked.visit) return std::nullopt;
-            d.progress.checkParkingRateState = State::Done;
-            lane::TransactionData& visit = d.visit.gate;
-            visit.CardNumber = cardNumber;
-            visit.CardType = cardType;
-            visit.TicketId = cardNumber;
-            visit.CardBalance = balance;
-            StoreRateAnswer(visit, r);
-            return visit;
-        });
-    if (!snapshot) {
-        log.Warn("parking rate answer dropped: the lane was reset meanwhile");
-        return;
-    }
-    exitPayment_->PresentRate(answer.error, r, *snapshot);
 }
 
 void Controller::cardDeductOutcome(const payment::DeductOutcome& outcome) {

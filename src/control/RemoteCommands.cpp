@@ -218,7 +218,7 @@ Result<> Controller::nfcReport(std::int64_t status, const std::string& raw, cons
         return {};
     }
     if (entry) entry_->CardEntry(cardType, cardNumber, 0);
-    else cardExit(cardType, cardNumber, 0);
+    else exitPayment_->CardRead(cardType, cardNumber, 0);
     return {};
 }
 

@@ -52,10 +52,13 @@ struct ExitPaymentFixture : ::testing::Test {
                          [this](const backend::GateOutRequest& req) { Record("report " + req.trxId); },
                          [this] { Record("success"); },
                          [this] { Record("card deduct"); },
+                         [this] { Record("card read again"); },
+                         [this] { Record("card restart"); },
                          [this](const std::string& file) { Record("prompt " + file); }}};
 
     void SetUp() override {
         signals.loop1 = true;
+        lane.flag.SetEmoneyScannerState(true);
         lane.flag.SetGatePosition(lane::GatePosition::Closed);
         lane.params.Write([](backend::Gate& g, backend::Pinout&) {
             g.Type = "out";
@@ -159,6 +162,33 @@ TEST_F(ExitPaymentFixture, ARateOfNothingIsAFreeExit) {
     rateAnswer.value.pr = 0;
     exit.ScannedCode("TK7");
     EXPECT_EQ(Seen(), std::vector<std::string>{"free 0"});
+}
+
+TEST_F(ExitPaymentFixture, ACardAsksTheRateWithItsBalanceAndIsChargedNext) {
+    exit.CardRead("Mandiri", "6032", 12000);
+    ASSERT_EQ(rateAsked.size(), 1u);
+    EXPECT_EQ(rateAsked[0].ticketId, "6032");
+    EXPECT_EQ(rateAsked[0].cardBal, 12000);
+    const auto visit = lane.flag.VisitSnapshot();
+    EXPECT_EQ(visit.CardType, "Mandiri");
+    EXPECT_EQ(visit.CardBalance, 12000u);
+    EXPECT_EQ(visit.Price, 5000);
+    EXPECT_EQ(display.Read([&] { return display.payments.back().message; }), kCardOrQrisMessage);
+    EXPECT_EQ(Seen(), std::vector<std::string>{"card deduct"});
+
+    // One rate query per visit.
+    exit.CardRead("Mandiri", "6032", 12000);
+    EXPECT_EQ(rateAsked.size(), 1u);
+    EXPECT_EQ(Seen().back(), "card read again");
+}
+
+TEST_F(ExitPaymentFixture, ARefusedCardRateLetsTheSessionStartOver) {
+    rateAnswer.error = backend::BackendError::Refusal(411);
+    exit.CardRead("Mandiri", "6032", 12000);
+    EXPECT_EQ(Seen(), std::vector<std::string>{"card restart"});
+    EXPECT_FALSE(lane.flag.GetParkingRateChecked());
+    EXPECT_EQ(lane.flag.GetCheckParkingRateState(), State::Ready);
+    EXPECT_EQ(display.Read([&] { return display.alerts.back().customCode; }), "411");
 }
 
 TEST_F(ExitPaymentFixture, TheCashCodeLetsOutOnlyAVisitWhoseRateIsKnown) {
