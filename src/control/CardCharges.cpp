@@ -160,8 +160,8 @@ void CardCharges::Reconcile(const FindCharge& find) {
             // Maybe charged: kept open for the next start, never charged again in this visit,
             // and the operator checks the card.
             log_.Errorf("pending deduct of transaction %s: the reader does not tell whether the card was charged, "
-                       "kept open",
-                       intent.TrxId);
+                        "kept open",
+                        intent.TrxId);
             {
                 std::lock_guard lock(mu_);
                 chargedAtStart_.push_back(intent.TrxId);
@@ -216,7 +216,7 @@ Result<std::uint32_t> CardCharges::AmountToCharge() {
         auto amount = payment::ChargeAmount(d.Price, d.Fine);
         if (!amount) {
             log_.Errorf("refusing to charge rate %d plus fine %d: %s", d.Price, d.Fine,
-                       payment::AmountErrorText(amount.error()));
+                        payment::AmountErrorText(amount.error()));
             return Fail("invalid amount");
         }
         return *amount;

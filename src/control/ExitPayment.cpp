@@ -119,7 +119,7 @@ void ExitPayment::RefuseUnchargeableRate(backend::WithError<backend::ParkingRate
     if (auto amount = payment::ChargeAmount(r.pr, r.fine); !amount) {
         // Handled like an unreadable rate: the driver is never shown, nor charged, a wrapped sum.
         log_.Errorf("Check parking rate failed 2: rate %d plus fine %d: %s", r.pr, r.fine,
-                   payment::AmountErrorText(amount.error()));
+                    payment::AmountErrorText(amount.error()));
         answer.value = backend::ParkingRate{};
         answer.error = backend::BackendError::Unreadable("912");
     }
