@@ -1,6 +1,7 @@
 #pragma once
-// The lane controller: owns every component and the lane's state, and holds the handlers that
-// the sensors, the card session, the scanner and the local API call.
+// The lane controller: owns every component and the lane's state, builds the area handlers and
+// connects them to the sensors, the card session, the scanner and the local API. The local API's
+// remote commands are still its own.
 
 #include "backend/ApiClient.hpp"
 #include "backend/GateParameters.hpp"
