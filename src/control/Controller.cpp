@@ -145,7 +145,7 @@ void Controller::wireHandlers() {
             [this](const backend::GateOutRequest& req) { return apiClient->GateOut(req); },
             env_.usedMemory});
     exitPayment_ = std::make_unique<ExitPayment>(
-        log, *state_, signals_, display_, answerWaits_, *qris_, tasks_,
+        log, *state_, signals_, display_, answerWaits_, *qris_, *charges_, *helpDesk, timers_, tasks_,
         ExitPayment::Hooks{
             [this](const backend::ParkingRateRequest& req) { return apiClient->CheckParkingRates(req); },
             [this](const backend::GateOutRequest& req) { return apiClient->GateOut(req); },
@@ -163,7 +163,13 @@ void Controller::wireHandlers() {
                 sti_->SetChecked(false);
                 sti_->SetState(payment::CardSessionState::Readcard);
             },
-            [this](const std::string& file) { playPrompt(file); }});
+            [this](std::chrono::milliseconds pause) {
+                if (sti_) sti_->HoldNextPoll(pause);
+            },
+            [this](const std::string& file) { playPrompt(file); },
+            [this](const std::string& file) {
+                if (onPlayPrompt) onPlayPrompt(file);
+            }});
     printing_ = std::make_unique<Printing>(
         log, *state_, *printer_, display_, *helpDesk, tasks_,
         Printing::Hooks{[this](const std::string& trxId, const std::string& gateId) {

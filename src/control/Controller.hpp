@@ -92,9 +92,6 @@ public:
     // start-up cannot go on or serving ends.
     void Run(const config::Config& cfg);
 
-    // Card payment at the exit.
-    void cardDeductOutcome(const payment::DeductOutcome& outcome);
-
     // Remote commands of the local API (RemoteCommands.cpp); each returns the refusal the
     // caller sees.
     Result<> serverSetLprHandler(const std::string& trxId, const std::string& plate, const std::string& lprData,
@@ -149,10 +146,6 @@ private:
     void startGpio();
     void applyLockState();
     void serveLocalApi();
-    void showPayment(const std::string& message, const PaymentScreen& s);
-    // The payment screen again a moment after an alert, unless the visit has moved on by then.
-    void showPaymentAfterAlert(const std::string& message, const PaymentScreen& screen);
-    void deductErrorReaction(const payment::CardError& error, const PaymentScreen& screen, std::uint32_t cardBalance);
     // Prunes the log folders at start and once a day.
     void startLogRetention(const config::Config& cfg);
     bool startDevices();
@@ -209,7 +202,6 @@ private:
     GpioLaneSignals signals_{gpioHandler};
     // Opened before the first network call so the relays go low at once; the handler takes it.
     std::unique_ptr<platform::gpio::GpioBackend> earlyGpio_;
-    TimerService::Timer cardScreenLater_;  // set only on the card session's thread
     TimerService::Timer standbyRetry_;
     TimerService::Timer logRetention_;
     std::unique_ptr<HelpDesk> helpDesk;

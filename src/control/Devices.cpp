@@ -77,7 +77,7 @@ bool Controller::startCardReader() {
         sti_->SetReadcardCallback([this](const std::string& type, const std::string& number, std::uint32_t balance) {
             exitPayment_->CardRead(type, number, balance);
         });
-        sti_->SetDeductCallback([this](const payment::DeductOutcome& outcome) { cardDeductOutcome(outcome); });
+        sti_->SetDeductCallback([this](const payment::DeductOutcome& outcome) { exitPayment_->CardCharged(outcome); });
         sti_->SetReadTransactionStatus([this] { return flag.GetTransactionStatus(); });
         {
             // Read from the session before taking the lane's lock: the reader's task takes the

@@ -2,7 +2,7 @@
 // screen with QRIS and the card ready, a free exit, or the follow-up of a refusal), which rate
 // refusals end the query and which let the exit go on, how a scanned ticket asks for the rate,
 // and when the attendant's cash code lets the vehicle out. A card read at the exit asks for the
-// rate the same way.
+// rate the same way, and what follows each charge of it is decided here too (CardDeduct.cpp).
 
 #include "control/ExitPayment.hpp"
 
@@ -28,9 +28,10 @@ bool IsCashCode(const std::string& text) { return text.size() > 5 && text.starts
 }  // namespace
 
 ExitPayment::ExitPayment(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display,
-                         AnswerWaits& waits, Qris& qris, TaskGroup& tasks, Hooks hooks)
-    : log_(log), lane_(lane), signals_(signals), display_(display), waits_(waits), qris_(qris), tasks_(tasks),
-      hooks_(std::move(hooks)) {}
+                         AnswerWaits& waits, Qris& qris, CardCharges& charges, HelpDesk& help, TimerService& timers,
+                         TaskGroup& tasks, Hooks hooks)
+    : log_(log), lane_(lane), signals_(signals), display_(display), waits_(waits), qris_(qris), charges_(charges),
+      help_(help), timers_(timers), tasks_(tasks), hooks_(std::move(hooks)) {}
 
 void ExitPayment::showPayment(const std::string& message, const PaymentScreen& screen) {
     (void)display_.Payment(PaymentValuesOf(message, screen));

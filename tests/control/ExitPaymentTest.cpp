@@ -2,6 +2,7 @@
 
 #include "control/LaneState.hpp"
 #include "control/TestSupport.hpp"
+#include "payment/CardError.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,17 @@
 namespace virerud::control {
 namespace {
 
+using namespace std::chrono_literals;
 using lane::State;
+using payment::CardError;
+using payment::CardErrorKind;
+using paymentreader::DeductRefusal;
+
+CardError Refused(DeductRefusal refusal, const char* status) {
+    CardError error(CardErrorKind::Refused, status);
+    error.refusal = refusal;
+    return error;
+}
 
 // The exit's payment over a fake board, display and back end, recording what it hands to the
 // completion and the card session.
@@ -35,7 +46,16 @@ struct ExitPaymentFixture : ::testing::Test {
                               -> backend::BackendResult<std::string> { return std::string("QR"); },
                           [](const std::string&) { return backend::WithError<std::int64_t>{200, std::nullopt}; },
                           [] { return false; }}};
-    ExitPayment exit{log, lane, signals, display, waits, qris, tasks,
+    HelpDesk help{log,
+                  [this](const std::string&, const std::string& type, const std::string&, const std::string&,
+                         const std::string&, const std::string&, const std::string&,
+                         const std::string&) -> backend::BackendResult<> {
+                      Record("help " + type);
+                      return {};
+                  },
+                  lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }};
+    CardCharges charges{log, lane, signals, help};
+    ExitPayment exit{log, lane, signals, display, waits, qris, charges, help, timers, tasks,
                      ExitPayment::Hooks{
                          [this](const backend::ParkingRateRequest& req) {
                              whileAsking();
@@ -54,7 +74,9 @@ struct ExitPaymentFixture : ::testing::Test {
                          [this] { Record("card deduct"); },
                          [this] { Record("card read again"); },
                          [this] { Record("card restart"); },
-                         [this](const std::string& file) { Record("prompt " + file); }}};
+                         [this](std::chrono::milliseconds) { Record("card polls held"); },
+                         [this](const std::string& file) { Record("prompt " + file); },
+                         [this](const std::string& file) { Record("prompt now " + file); }}};
 
     void SetUp() override {
         signals.loop1 = true;
@@ -208,6 +230,84 @@ TEST_F(ExitPaymentFixture, TheCashCodeLetsOutOnlyAVisitWhoseRateIsKnown) {
     EXPECT_EQ(lane.flag.VisitSnapshot().TransactionId, "OUT1");
     EXPECT_EQ(lane.flag.GetGateOutState(), State::Done);
     EXPECT_EQ(Seen(), std::vector<std::string>{"success"});
+}
+
+// A refused charge of the visit's card, with the visit a charge was started for.
+struct CardChargeFixture : ExitPaymentFixture {
+    void SetUp() override {
+        ExitPaymentFixture::SetUp();
+        lane.flag.with([](lane::LaneData& d) {
+            lane::TransactionData& charge = d.visit.charge;
+            charge.TransactionId = "TRX-1";
+            charge.LicensePlate = "B 1 AB";
+            charge.Price = 5000;
+            charge.QRIS = "qris-content";
+        });
+    }
+    std::vector<std::string> Messages(std::size_t from = 0) {
+        return display.Read([&] { return std::vector<std::string>(display.messages.begin() + from, display.messages.end()); });
+    }
+    std::size_t MessageCount() {
+        return display.Read([&] { return display.messages.size(); });
+    }
+    void Outcome(const CardError& error, bool visitEnded = false) {
+        payment::DeductOutcome outcome;
+        outcome.error = error;
+        outcome.visitEnded = visitEnded;
+        exit.CardCharged(outcome);
+    }
+};
+
+TEST_F(CardChargeFixture, EachRefusalShowsItsScreensInOrder) {
+    const std::string qris = "Silahkan melakukan pembayaran menggunakan QRIS";
+    struct Case {
+        const char* name;
+        CardError error;
+        std::vector<std::string> screens;
+    };
+    const std::vector<Case> cases{
+        {"no card", CardError(CardErrorKind::NoCard, payment::kNoCard), {}},
+        {"too soon", Refused(DeductRefusal::TooSoon, "011007"), {}},
+        {"inactive card", Refused(DeductRefusal::InactiveCard, "011009"), {}},
+        {"no answer", CardError(CardErrorKind::ReadTimeout, "read timeout"),
+         {"/alert " + qris + " [911]", "/payment " + qris}},
+        {"general error", Refused(DeductRefusal::GeneralError, "011001"),
+         {"/alert " + qris + " [911]", "/payment " + qris}},
+        {"balance too low", Refused(DeductRefusal::InsufficientBalance, "011004"),
+         {"/alert Saldo Anda tidak cukup [612]",
+          "/payment Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa Rp 0"}},
+        {"lost contact", Refused(DeductRefusal::ContactLost, "011005"),
+         {"/alert Mohon tap kembali kartu sebelumnya [011005]"}},
+        {"card wait timeout", Refused(DeductRefusal::CardWaitTimeout, "011002"),
+         {"/payment Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = MessageCount();
+        Outcome(c.error);
+        // The payment screen after an alert comes a moment later.
+        std::this_thread::sleep_for(c.screens.size() > 1 ? 1300ms : 100ms);
+        EXPECT_EQ(Messages(before), c.screens);
+    }
+}
+
+TEST_F(CardChargeFixture, NothingFollowsAnAlertOnceTheVisitMovedOn) {
+    Outcome(Refused(DeductRefusal::InsufficientBalance, "011004"));
+    lane.flag.Reset();  // the vehicle backed off: the lane's reset
+    std::this_thread::sleep_for(1300ms);
+    EXPECT_EQ(Messages(), std::vector<std::string>{"/alert Saldo Anda tidak cukup [612]"});
+}
+
+TEST_F(CardChargeFixture, AnOutcomeForAResetVisitShowsNothing) {
+    for (const CardError& error : {CardError(CardErrorKind::ReadTimeout, "read timeout"),
+                                   Refused(DeductRefusal::InsufficientBalance, "011004"),
+                                   CardError(CardErrorKind::OutcomeUnknown, payment::kDeductOutcomeUnknown)}) {
+        SCOPED_TRACE(error.text);
+        Outcome(error, true);
+    }
+    std::this_thread::sleep_for(1300ms);
+    EXPECT_TRUE(Messages().empty());
+    EXPECT_TRUE(display.Read([&] { return display.waits.empty(); }));
 }
 
 }  // namespace

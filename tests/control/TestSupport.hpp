@@ -42,8 +42,18 @@ class FakeDisplay : public LaneDisplay {
 public:
     Result<> Standby() override { return Keep("standby"); }
     Result<> Wait(const WaitScreen& s) override { return Keep("wait", [&] { waits.push_back(s); }); }
-    Result<> Alert(const AlertScreen& s) override { return Keep("alert", [&] { alerts.push_back(s); }); }
-    Result<> Payment(const display::PaymentValues& s) override { return Keep("payment", [&] { payments.push_back(s); }); }
+    Result<> Alert(const AlertScreen& s) override {
+        return Keep("alert", [&] {
+            alerts.push_back(s);
+            messages.push_back("/alert " + s.message + " [" + s.customCode + "]");
+        });
+    }
+    Result<> Payment(const display::PaymentValues& s) override {
+        return Keep("payment", [&] {
+            payments.push_back(s);
+            messages.push_back("/payment " + s.message);
+        });
+    }
     Result<> PaymentQris(const display::PaymentValues& s) override {
         return Keep("payment qris", [&] { payments.push_back(s); });
     }
@@ -63,7 +73,9 @@ public:
         return read();
     }
 
-    // Guarded by mu; read through Read.
+    // Guarded by mu; read through Read. `messages`: every alert ("/alert message [code]") and
+    // payment screen ("/payment message") in order.
+    std::vector<std::string> messages;
     std::vector<WaitScreen> waits;
     std::vector<AlertScreen> alerts;
     std::vector<display::PaymentValues> payments;
