@@ -281,7 +281,9 @@ TEST_F(StiDeductTest, AnUnknownOutcomeBlocksFurtherDeducts) {
 TEST_F(StiDeductTest, AMatchingFallbackRecordIsTheCharge) {
     CardOnReader(50000);
     line->Script(Command::Deduct, std::nullopt);
-    line->Script(Command::GetLastTransaction, ResponseFrame(0, CardTransactionPayload(5000, 45000, 7, WhenNow())));
+    // Dated when the session asks for it, never before the charge was requested.
+    line->ScriptAnswer(Command::GetLastTransaction,
+                       [] { return ResponseFrame(0, CardTransactionPayload(5000, 45000, 7, WhenNow())); });
     sti->Poll();
     const auto deducts = seen.Deducts();
     ASSERT_EQ(deducts.size(), 1u);

@@ -105,7 +105,13 @@ class FakeLine final : public Line {
 public:
     explicit FakeLine(std::chrono::milliseconds quiet = std::chrono::milliseconds(10)) : quiet_(quiet) {}
 
+    // An answer made when its request arrives, as a record the reader dates by its own clock.
+    using Answer = std::function<std::optional<Bytes>()>;
+
     void Script(Command command, std::optional<Bytes> answer) {
+        ScriptAnswer(command, [answer = std::move(answer)] { return answer; });
+    }
+    void ScriptAnswer(Command command, Answer answer) {
         std::lock_guard lock(mutex_);
         script_[command].push_back(std::move(answer));
     }
@@ -167,7 +173,7 @@ public:
                 if (data.size() < 6 || !std::equal(code.begin(), code.end(), data.begin() + 3)) continue;
                 auto& q = script_[command];
                 if (q.empty()) break;
-                if (q.front()) incoming_.insert(incoming_.end(), q.front()->begin(), q.front()->end());
+                if (const auto answer = q.front()()) incoming_.insert(incoming_.end(), answer->begin(), answer->end());
                 q.pop_front();
                 break;
             }
@@ -181,7 +187,7 @@ private:
     std::mutex mutex_;
     std::condition_variable_any cv_;
     std::deque<std::uint8_t> incoming_;
-    std::map<Command, std::deque<std::optional<Bytes>>> script_;
+    std::map<Command, std::deque<Answer>> script_;
     std::vector<Bytes> written_;
     std::size_t maxChunk_ = SIZE_MAX;
     std::size_t reads_ = 0;
