@@ -6,6 +6,7 @@ controller's resident memory stays under 64 MB."""
 import csv
 import http.client
 import json
+import os
 import resource
 import socket
 import threading
@@ -18,6 +19,9 @@ from test_entry_lane import LIMIT_DOWN, LOOP1, free_port, wait_until
 from test_exit_lane import reader  # noqa: F401  (fixture)
 
 MAX_RSS_KB = 64 * 1024
+# A sanitizer's shadow memory, quarantine and per-thread state are no measure of the controller's
+# own memory: the bound holds for the normal build, where it is checked.
+SANITIZED = bool(os.environ.get("VIRERUD_E2E_SANITIZER"))
 
 
 @pytest.fixture
@@ -51,6 +55,11 @@ def ping_seconds(port, timeout=2.0):
     except OSError:
         return None
     return time.monotonic() - start if answer.status == 200 else None
+
+
+def assert_memory_bounded(lane):
+    if not SANITIZED:
+        assert resident_kb(lane) < MAX_RSS_KB, f"resident memory {resident_kb(lane)} kB"
 
 
 def resident_kb(lane):
@@ -225,9 +234,9 @@ def test_the_api_survives_abuse_and_the_lane_still_takes_payment(api_lane, cloud
     abuse(lane)
     took = ping_seconds(lane.api_port)
     assert took is not None and took < 2.0, f"ping after {abuse.__name__}: {took}"
-    assert resident_kb(lane) < MAX_RSS_KB, f"resident memory {resident_kb(lane)} kB"
+    assert_memory_bounded(lane)
     card_exit_with_settlement(lane, cloud, display, reader)
-    assert resident_kb(lane) < MAX_RSS_KB
+    assert_memory_bounded(lane)
     lane.assert_not_crashed()
     assert lane.process.poll() is None
 
