@@ -31,7 +31,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -43,6 +42,7 @@ PYTHON = "/usr/bin/python3"
 sys.path.insert(0, SIM_DIR)
 
 import virtual_board as vb  # noqa: E402
+from ports import free_port  # noqa: E402
 
 # The fake sudo/systemctl/journalctl of the black-box tests' lane: they record their arguments,
 # and sudo refuses paths outside the lane.
@@ -122,12 +122,6 @@ class Child:
             time.sleep(0.02)
         with open(path) as f:
             return f.read().strip()
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class LaneSite:

@@ -2,19 +2,13 @@
 presses the ticket button, a ticket prints, the barrier opens, the vehicle passes, the barrier
 closes and the lane is ready again. Also what the operator is told when the barrier sticks."""
 
-import socket
 import time
 
 import pytest
+from ports import free_port  # noqa: F401  (also taken from here by the other scenarios)
 
 LOOP1, LOOP2, LIMIT_UP, LIMIT_DOWN, TICKET, HELP = 17, 27, 22, 23, 25, 24
 RELAY_OPEN, RELAY_CLOSE, LIGHT = 5, 6, 19
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_until(cond, timeout=10.0, what="condition"):
