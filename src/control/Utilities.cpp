@@ -61,7 +61,22 @@ std::optional<LocalTime> ParseLayout(std::string_view s, int fraction) {
     using namespace std::chrono;
     const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok()) return std::nullopt;
-    return LocalTime(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(nanos);
+    return LocalTime{sys_seconds(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(se), nanoseconds(nanos)};
+}
+
+// out - in in whole milliseconds, cut toward zero as from the exact difference.
+std::int64_t MillisecondsBetween(const LocalTime& in, const LocalTime& out) {
+    std::int64_t secs = (out.seconds - in.seconds).count();
+    std::int64_t nanos = (out.fraction - in.fraction).count();
+    // Both parts of one sign, so that cutting the fraction cuts the whole difference.
+    if (secs > 0 && nanos < 0) {
+        --secs;
+        nanos += 1'000'000'000;
+    } else if (secs < 0 && nanos > 0) {
+        ++secs;
+        nanos -= 1'000'000'000;
+    }
+    return secs * 1000 + nanos / 1'000'000;
 }
 
 }  // namespace
@@ -84,9 +99,7 @@ std::string getDuration(std::string_view in, std::string_view out, logger::Logge
         log.Error("Fail to parse time OUT");
         return {};
     }
-    using namespace std::chrono;
-    const auto d = *tOut - *tIn;
-    const std::int64_t ms = duration_cast<milliseconds>(d).count();
+    const std::int64_t ms = MillisecondsBetween(*tIn, *tOut);
     const std::int64_t days = ms / 86'400'000;
     const std::int64_t hrs = (ms / 3'600'000) % 24;
     const std::int64_t mins = (ms / 60'000) % 60;

@@ -12,8 +12,14 @@
 
 namespace virerud::control {
 
-// A wall-clock reading without zone, as the back end's date-time texts are.
-using LocalTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+// A wall-clock reading without zone, as the back end's date-time texts are. Whole seconds and
+// the nanoseconds within the second: nanoseconds since 1970 reach only the years 1678 to 2262,
+// and the back end's empty time is 0001-01-01 00:00:00.
+struct LocalTime {
+    std::chrono::sys_seconds seconds;
+    std::chrono::nanoseconds fraction{0};
+    bool operator==(const LocalTime&) const = default;
+};
 
 // "Rp " + groupThousands(amount): 1234567 -> "Rp 1.234.567".
 std::string formatRupiah(std::int64_t amount);

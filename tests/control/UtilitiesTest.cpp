@@ -38,6 +38,11 @@ TEST(GetDuration, IndonesianTexts) {
     for (const Case c : {Case{"2025-01-31 08:00:00", "2025-01-31 09:05:07.250", "1 jam 5 menit 7.250 detik"},
                          Case{"2025-01-31 08:00:00", "2025-01-31 08:00:00", "0 menit 0.000 detik"},
                          Case{"2025-01-30 08:00:00.5", "2025-01-31 09:01:02", "1 hari 1 jam 1 menit 1.500 detik"},
+                         Case{"2025-01-31 08:00:00.9", "2025-01-31 08:00:01.1", "0 menit 0.200 detik"},
+                         // The back end's empty time, and years beyond what nanoseconds since 1970 reach.
+                         Case{"0001-01-01 00:00:00", "0001-01-01 00:00:00", "0 menit 0.000 detik"},
+                         Case{"0001-01-01 00:00:00", "2025-01-31 08:00:00", "739281 hari 8 jam 0 menit 0.000 detik"},
+                         Case{"2999-12-31 23:59:59.5", "3000-01-01 00:00:00", "0 menit 0.500 detik"},
                          Case{"bad", "2025-01-31 08:00:00", ""}, Case{"2025-01-31 08:00:00", "bad", ""}}) {
         EXPECT_EQ(getDuration(c.in, c.out, log), c.text) << c.in << " / " << c.out;
     }
