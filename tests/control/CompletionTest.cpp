@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -26,7 +27,7 @@ struct CompletionFixture : ::testing::Test {
     std::vector<std::string> events;                  // guarded by mu
     std::vector<backend::GateOutRequest> exitsSent;   // guarded by mu
     std::optional<backend::BackendError> exitRefusal;
-    std::uint64_t usedBytes = 0;
+    std::atomic<std::uint64_t> usedBytes{0};  // read by the memory check on a timer thread
     HelpDesk help{log,
                   [this](const std::string&, const std::string& type, const std::string&, const std::string&,
                          const std::string&, const std::string&, const std::string&,
@@ -55,7 +56,7 @@ struct CompletionFixture : ::testing::Test {
                                   else answer.value = "OUT-" + req.trxId;
                                   return answer;
                               },
-                              [this]() -> Result<std::uint64_t> { return usedBytes; }}};
+                              [this]() -> Result<std::uint64_t> { return usedBytes.load(); }}};
 
     void SetUp() override { SetGate("out"); }
     void TearDown() override {
