@@ -4,12 +4,14 @@
 #include "control/Controller.hpp"
 
 #include "backend/ApiTime.hpp"
+#include "control/PropertyUpdate.hpp"
 #include "common/EndProcess.hpp"
 #include "display/ApiUI.hpp"
 #include "gpio/GpioHandler.hpp"
 #include "platform/http/HttpClient.hpp"
 #include "platform/process/Process.hpp"
 #include "printer/Printer.hpp"
+#include "server/ApiServer.hpp"
 #include "audio/Audio.hpp"
 #include "companion/CompanionSocket.hpp"
 #include "payment/STI.hpp"
@@ -183,6 +185,98 @@ void Controller::wireHandlers() {
             [this](const backend::BackendError& err, std::uint64_t visit) { alerts_->PlateCheckRefused(err, visit); },
             [this](const backend::BackendError& err) { alerts_->GateInRefused(err); },
             [this] { completion_->TransactionSuccess(); }});
+    remote_ = std::make_unique<RemoteCommands>(
+        log, *state_, signals_, display_, *qris_, timers_, tasks_,
+        RemoteCommands::Hooks{
+            .openBarrier = [this] { barrier_->Open(); },
+            .closeBarrier = [this] { barrier_->Close(); },
+            .loop1Fall = [this] { barrier_->Loop1Fall(); },
+            .loop1Rise = [this] { barrier_->Loop1Rise(); },
+            .loop2Fall = [this] { barrier_->Loop2Fall(); },
+            .loop2Rise = [this] { barrier_->Loop2Rise(); },
+            .setLoopCvState =
+                [this](int loop, bool state) {
+                    if (loop == 1) gpioHandler->SetLoop1CvState(state);
+                    else gpioHandler->SetLoop2CvState(state);
+                },
+            .resetLane = [this] { completion_->ResetLane(); },
+            .resetLaneUnlessReporting = [this] { return completion_->ResetLaneUnlessReporting(); },
+            .startVisit = [this] { completion_->StartVisit(); },
+            .checkPlate = [this] { entry_->CheckPlate(); },
+            .cardEntry = [this](const std::string& type, const std::string& number) { entry_->CardEntry(type, number, 0); },
+            .cardExit = [this](const std::string& type, const std::string& number) { exitPayment_->CardRead(type, number, 0); },
+            .reportExit = [this](const backend::GateOutRequest& req) { return apiClient->GateOut(req); },
+            .transactionSuccess = [this] { completion_->TransactionSuccess(); },
+            .cardReadReady =
+                [this] {
+                    if (!sti_) return;
+                    sti_->SetChecked(false);
+                    sti_->SetState(payment::CardSessionState::Readcard);
+                },
+            .cardDeductReady =
+                [this] {
+                    if (!sti_) return;
+                    sti_->SetParkingPaid(false);
+                    sti_->SetState(payment::CardSessionState::Deduct);
+                },
+            .playPrompt = [this](const std::string& file) { playPrompt(file); },
+            .applyPropertyEffects = [this](const PropertyEffects& effects) { pushPropertyEffects(effects); },
+            .exit = [this](int status) { env_.exit(status); }});
+}
+
+void Controller::registerApiHandlers() {
+    using server::Text;
+    registerUpdateHandlers();
+    apiServer->OnSetLprState([this](Text trxId, Text plate, Text lprData, bool detected, bool member, bool membership) {
+        return remote_->SetLpr(trxId, plate, lprData, detected, member, membership);
+    });
+    apiServer->OnSetGateState([this](Text gateId, Text state, Text reason, Text plate, Text inDate, Text outDate,
+                                     Text memberName, Text lpImg, Text vhImg, Text fcImg) {
+        return remote_->SetGateState(gateId, state, reason, plate, inDate, outDate, memberName, lpImg, vhImg, fcImg);
+    });
+    apiServer->OnSetLockGateState([this](Text state) { return remote_->SetGateLockState(state); });
+    apiServer->OnSetNFCState([this](std::int64_t status, Text raw, Text cardType, Text cardNumber) {
+        return isExitGate() ? remote_->NfcOut(status, raw, cardType, cardNumber)
+                            : remote_->NfcIn(status, raw, cardType, cardNumber);
+    });
+    apiServer->OnUpdateNFCStatusState([this](std::int64_t status) { return remote_->UpdateNfcStatus(status); });
+    apiServer->OnSetParkingRateState([this](std::int64_t rate, std::int64_t fine, Text qris, Text inDate, Text outDate,
+                                            Text plate, Text lprData, Text lpImg, Text vhImg, Text fcImg,
+                                            Text trxId, bool generateQris) {
+        return remote_->SetParkingRate(rate, fine, qris, inDate, outDate, plate, lprData, lpImg, vhImg, fcImg,
+                                           trxId, generateQris);
+    });
+    apiServer->OnResetTransactionHandlerState([this](Text gateId) { return remote_->ResetTransaction(gateId); });
+    apiServer->OnGetLogHandlerState([this](Text dateSince, Text hourSince, Text dateUntil, Text hourUntil, Text tag) {
+        return remote_->GetLog(dateSince, hourSince, dateUntil, hourUntil, tag);
+    });
+    apiServer->OnSetRestartServiceState([this] { return remote_->RestartService(); });
+    apiServer->OnGetGateStateState([this] { return remote_->GetGateState(); });
+    apiServer->OnCVLoopEvent([this](Text status, Text type) { return remote_->CvLoopEvent(status, type); });
+    apiServer->OnCVLoopState([this](bool loop1, bool loop2) { return remote_->CvLoopState(loop1, loop2); });
+    apiServer->OnUpdateProperty([this](std::int64_t locationId, const server::GatePropertyUpdate& update) {
+        return remote_->UpdateProperty(locationId, update);
+    });
+    apiServer->OnVehicleLockCheck([this](bool isLock) { return remote_->VehicleLockCheck(isLock); });
+    apiServer->OnIntercomEvent([this](Text sdp) { return intercomEventHandler(sdp); });
+    apiServer->OnGetVirerudVersion([this] { return remote_->GetVirerudVersion(); });
+}
+
+void Controller::pushPropertyEffects(const PropertyEffects& fx) {
+    if (fx.bridgeBaseUrl) apiClient->SetBridgeBaseUrl(*fx.bridgeBaseUrl);
+    if (fx.maxLifeCycleDuration) completion_->SetCycleLimit(*fx.maxLifeCycleDuration);
+    if (fx.gateLockState) {
+        if (flag.ApplyGateLock(*fx.gateLockState) == lane::GateLock::Locked) gpioHandler->OpenGate();
+    }
+    if (fx.uiBaseUrl) ui->SetBaseUrl(*fx.uiBaseUrl);
+    if (fx.backendBaseUrl) apiClient->SetBaseUrl(*fx.backendBaseUrl);
+    if (fx.ads) {
+        ui->SetAdsConfig(fx.ads->show, fx.ads->width, fx.ads->height);
+        ui->RefreshCurrentUI();
+    }
+    if (fx.loop2DebouncingTime) gpioHandler->SetLoop2DebouncingTime(*fx.loop2DebouncingTime);
+    if (fx.relayOpenDuration) gpioHandler->SetRelayOpenDuration(*fx.relayOpenDuration);
+    if (fx.relayCloseDuration) gpioHandler->SetRelayCloseDuration(*fx.relayCloseDuration);
 }
 
 void Controller::showAlert(const std::string& message, const std::string& code, const std::string& icon) {

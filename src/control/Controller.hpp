@@ -1,7 +1,6 @@
 #pragma once
 // The lane controller: owns every component and the lane's state, builds the area handlers and
-// connects them to the sensors, the card session, the scanner and the local API. The local API's
-// remote commands are still its own.
+// connects them to the sensors, the card session, the scanner and the local API.
 
 #include "backend/ApiClient.hpp"
 #include "backend/GateParameters.hpp"
@@ -22,6 +21,7 @@
 #include "control/ExitPayment.hpp"
 #include "control/Printing.hpp"
 #include "control/Qris.hpp"
+#include "control/RemoteCommands.hpp"
 #include "control/HelpRequests.hpp"
 #include "control/LaneDisplay.hpp"
 #include "control/LaneSignals.hpp"
@@ -59,7 +59,6 @@ namespace virerud::qr { class Scanner; struct ScannerError; }
 
 namespace virerud::control {
 
-struct PaymentScreen;
 struct PropertyEffects;
 
 // Components a lane can be handed instead of building its own; tests pass fakes here. Run
@@ -92,39 +91,6 @@ public:
     // start-up cannot go on or serving ends.
     void Run(const config::Config& cfg);
 
-    // Remote commands of the local API (RemoteCommands.cpp); each returns the refusal the
-    // caller sees.
-    Result<> serverSetLprHandler(const std::string& trxId, const std::string& plate, const std::string& lprData,
-                                 bool lprDetected, bool isMember, bool isMembership);
-    Result<> serverSetGateState(const std::string& gateId, const std::string& state, const std::string& reason,
-                                const std::string& plate, const std::string& inDate, const std::string& outDate,
-                                const std::string& memberName, const std::string& lpImg, const std::string& vhImg,
-                                const std::string& fcImg);
-    Result<> serverSetGateLockState(const std::string& state);
-    Result<> serverNfcInHandler(std::int64_t status, const std::string& raw, const std::string& cardType,
-                                const std::string& cardNumber);
-    Result<> serverNfcOutHandler(std::int64_t status, const std::string& raw, const std::string& cardType,
-                                 const std::string& cardNumber);
-    Result<> serverUpdateNfcStatusHandler(std::int64_t status);
-    Result<> serverSetParkingRateHandler(std::int64_t parkingRate, std::int64_t fineRate, const std::string& qrisValue,
-                                         const std::string& inDate, const std::string& outDate,
-                                         const std::string& plateNumber, const std::string& lprData,
-                                         const std::string& lpImg, const std::string& vhImg, const std::string& fcImg,
-                                         const std::string& transactionId, bool generateQris);
-    Result<> serverResetTransaction(const std::string& gateId);
-    Result<std::string> serverGetLogHandler(const std::string& dateSince, const std::string& hourSince,
-                                            const std::string& dateUntil, const std::string& hourUntil,
-                                            const std::string& tag);
-    Result<> serverRestartServiceHandler();
-    Result<server::GatePositionState> serverGetGateStateHandler();
-    Result<> cvLoopEventHandler(const std::string& loopStatus, const std::string& loopType);
-    Result<> cvasLoopStateHandler(bool loop1State, bool loop2State);
-    Result<> vehicleLockCheckHandler(bool isLock);
-    Result<server::VirerudVersions> getVirerudVersionHandler();
-    // Remote property update (PropertyUpdateHandler.cpp): the number of fields changed.
-    Result<std::int64_t> updatePropertyHandler(std::int64_t locationId, const server::GatePropertyUpdate& update);
-
-
 private:
     // Builds the area handlers and connects them.
     void wireHandlers();
@@ -156,11 +122,7 @@ private:
     void startQrScanner();
     void startFailedTransactionFile();
     void registerApiHandlers();
-    // The operator's rate at the exit on the payment screen, then card and QRIS payment ready.
-    void showOperatorRate(const PaymentScreen& screen, const std::string& transactionId);
-    void completeFreeExit();
-    Result<> nfcReport(std::int64_t status, const std::string& raw, const std::string& cardType,
-                       const std::string& cardNumber, bool entry);
+    // A property update's effects on the components, once the gate parameters are written.
     void pushPropertyEffects(const PropertyEffects& effects);
     // Start-up's update check and services; false when the process is to end for a new release.
     bool startUpdates(const config::Config& cfg);
@@ -182,7 +144,6 @@ private:
 
     ControllerEnvironment env_;
     bool cardReaderQuietFraming_ = false;  // config.yaml card_reader_framing: quiet
-    std::mutex propertyUpdateMu_;  // one property update at a time, effects included
 
     // The lane's state, shared by every handler.
     logger::LoggerSync log{"CONTROL", true};
@@ -213,6 +174,7 @@ private:
     std::unique_ptr<ExitPayment> exitPayment_;
     std::unique_ptr<Printing> printing_;
     std::unique_ptr<Entry> entry_;
+    std::unique_ptr<RemoteCommands> remote_;
     std::atomic<std::int64_t> serverTimeoutTime{0};
 
     // Hooks of components that a lane may run without (voice prompts, the card session).

@@ -2,15 +2,14 @@
 // applied to the gate parameters under their lock, and its effects pushed to the components once
 // the lock is released.
 
-#include "control/Controller.hpp"
+#include "control/RemoteCommands.hpp"
 
+#include "control/LaneState.hpp"
 #include "control/PropertyUpdate.hpp"
-#include "display/ApiUI.hpp"
-#include "gpio/GpioHandler.hpp"
 
 namespace virerud::control {
 
-Result<std::int64_t> Controller::updatePropertyHandler(std::int64_t locationId,
+Result<std::int64_t> RemoteCommands::UpdateProperty(std::int64_t locationId,
                                                        const server::GatePropertyUpdate& update) {
     // Updates apply one after the other, effects included, so components end with the last one.
     std::scoped_lock serial(propertyUpdateMu_);
@@ -26,25 +25,8 @@ Result<std::int64_t> Controller::updatePropertyHandler(std::int64_t locationId,
     }
     const AppliedProperties applied =
         params.Write([&](backend::Gate& gate, backend::Pinout& pinout) { return applyProperties(gate, pinout, update, log); });
-    pushPropertyEffects(applied.effects);
+    hooks_.applyPropertyEffects(applied.effects);
     return applied.changed;
-}
-
-void Controller::pushPropertyEffects(const PropertyEffects& fx) {
-    if (fx.bridgeBaseUrl) apiClient->SetBridgeBaseUrl(*fx.bridgeBaseUrl);
-    if (fx.maxLifeCycleDuration) completion_->SetCycleLimit(*fx.maxLifeCycleDuration);
-    if (fx.gateLockState) {
-        if (flag.ApplyGateLock(*fx.gateLockState) == lane::GateLock::Locked) gpioHandler->OpenGate();
-    }
-    if (fx.uiBaseUrl) ui->SetBaseUrl(*fx.uiBaseUrl);
-    if (fx.backendBaseUrl) apiClient->SetBaseUrl(*fx.backendBaseUrl);
-    if (fx.ads) {
-        ui->SetAdsConfig(fx.ads->show, fx.ads->width, fx.ads->height);
-        ui->RefreshCurrentUI();
-    }
-    if (fx.loop2DebouncingTime) gpioHandler->SetLoop2DebouncingTime(*fx.loop2DebouncingTime);
-    if (fx.relayOpenDuration) gpioHandler->SetRelayOpenDuration(*fx.relayOpenDuration);
-    if (fx.relayCloseDuration) gpioHandler->SetRelayCloseDuration(*fx.relayCloseDuration);
 }
 
 }  // namespace virerud::control

@@ -2,20 +2,18 @@
 // and the screens, prompts, barrier moves and back-end calls it starts. Each handler answers
 // quickly; long work runs on a task of its own.
 
-#include "control/Controller.hpp"
+#include "control/RemoteCommands.hpp"
 
 #include "audio/Prompts.hpp"
 #include "config/Config.hpp"
 #include "control/PaymentScreen.hpp"
 #include "control/Utilities.hpp"
+#include "control/LaneState.hpp"
 #include "control/VersionFile.hpp"
-#include "display/ApiUI.hpp"
-#include "gpio/GpioHandler.hpp"
 #include "icons/Icons.hpp"
 #include "lib/logger/GoFormat.hpp"
 #include "monitoring/Journal.hpp"
 #include "payment/Amount.hpp"
-#include "payment/STI.hpp"
 #include "server/ApiServer.hpp"
 
 #include <array>
@@ -46,45 +44,27 @@ std::string Prompt(std::string_view file) { return std::string(file); }
 
 }  // namespace
 
-void Controller::registerApiHandlers() {
-    using server::Text;
-    registerUpdateHandlers();
-    apiServer->OnSetLprState([this](Text trxId, Text plate, Text lprData, bool detected, bool member, bool membership) {
-        return serverSetLprHandler(trxId, plate, lprData, detected, member, membership);
-    });
-    apiServer->OnSetGateState([this](Text gateId, Text state, Text reason, Text plate, Text inDate, Text outDate,
-                                     Text memberName, Text lpImg, Text vhImg, Text fcImg) {
-        return serverSetGateState(gateId, state, reason, plate, inDate, outDate, memberName, lpImg, vhImg, fcImg);
-    });
-    apiServer->OnSetLockGateState([this](Text state) { return serverSetGateLockState(state); });
-    apiServer->OnSetNFCState([this](std::int64_t status, Text raw, Text cardType, Text cardNumber) {
-        return isExitGate() ? serverNfcOutHandler(status, raw, cardType, cardNumber)
-                            : serverNfcInHandler(status, raw, cardType, cardNumber);
-    });
-    apiServer->OnUpdateNFCStatusState([this](std::int64_t status) { return serverUpdateNfcStatusHandler(status); });
-    apiServer->OnSetParkingRateState([this](std::int64_t rate, std::int64_t fine, Text qris, Text inDate, Text outDate,
-                                            Text plate, Text lprData, Text lpImg, Text vhImg, Text fcImg,
-                                            Text trxId, bool generateQris) {
-        return serverSetParkingRateHandler(rate, fine, qris, inDate, outDate, plate, lprData, lpImg, vhImg, fcImg,
-                                           trxId, generateQris);
-    });
-    apiServer->OnResetTransactionHandlerState([this](Text gateId) { return serverResetTransaction(gateId); });
-    apiServer->OnGetLogHandlerState([this](Text dateSince, Text hourSince, Text dateUntil, Text hourUntil, Text tag) {
-        return serverGetLogHandler(dateSince, hourSince, dateUntil, hourUntil, tag);
-    });
-    apiServer->OnSetRestartServiceState([this] { return serverRestartServiceHandler(); });
-    apiServer->OnGetGateStateState([this] { return serverGetGateStateHandler(); });
-    apiServer->OnCVLoopEvent([this](Text status, Text type) { return cvLoopEventHandler(status, type); });
-    apiServer->OnCVLoopState([this](bool loop1, bool loop2) { return cvasLoopStateHandler(loop1, loop2); });
-    apiServer->OnUpdateProperty([this](std::int64_t locationId, const server::GatePropertyUpdate& update) {
-        return updatePropertyHandler(locationId, update);
-    });
-    apiServer->OnVehicleLockCheck([this](bool isLock) { return vehicleLockCheckHandler(isLock); });
-    apiServer->OnIntercomEvent([this](Text sdp) { return intercomEventHandler(sdp); });
-    apiServer->OnGetVirerudVersion([this] { return getVirerudVersionHandler(); });
+RemoteCommands::RemoteCommands(logger::LoggerSync& laneLog, LaneState& lane, LaneSignals& signals, LaneDisplay& display,
+                               Qris& qris, TimerService& timers, TaskGroup& tasks, Hooks hooks)
+    : log(laneLog),
+      flag(lane.flag),
+      params(lane.params),
+      signals_(signals),
+      display_(display),
+      qris_(qris),
+      timers_(timers),
+      tasks_(tasks),
+      hooks_(std::move(hooks)) {}
+
+backend::Gate RemoteCommands::gate() const { return params.gate(); }
+
+void RemoteCommands::showAlert(const std::string& message, const std::string& code, const std::string& icon) {
+    (void)display_.Alert({message, code, icon});
 }
 
-Result<> Controller::serverSetLprHandler(const std::string& trxId, const std::string& plate, const std::string& lprData,
+void RemoteCommands::playPrompt(const std::string& file) { hooks_.playPrompt(file); }
+
+Result<> RemoteCommands::SetLpr(const std::string& trxId, const std::string& plate, const std::string& lprData,
                                          bool /*lprDetected: the operator's plate is always taken as read*/,
                                          bool isMember, bool isMembership) {
     log.Info("LPR set from mobile");
@@ -113,17 +93,14 @@ Result<> Controller::serverSetLprHandler(const std::string& trxId, const std::st
         showAlert("Silakan tempelkan kartu atau tekan tombol tiket", "111", icons::TempelKartuAtauTombolTiket());
         playPrompt(Prompt(audio::prompts::TapKartuAtauTombolTiket));
     } else if (g.Type == "out") {
-        if (!g.STIDisable && sti_) {
-            sti_->SetChecked(false);
-            sti_->SetState(payment::CardSessionState::Readcard);
-        }
+        if (!g.STIDisable) hooks_.cardReadReady();
         showAlert("Silakan tempelkan kartu atau scan tiket", "111", icons::TempelKartuAtauScanTiket());
         playPrompt(Prompt(audio::prompts::TapKartuEmoneyAtauScanTiket));
     }
     return {};
 }
 
-Result<> Controller::serverSetGateState(const std::string& gateId, const std::string& state, const std::string& reason,
+Result<> RemoteCommands::SetGateState(const std::string& gateId, const std::string& state, const std::string& reason,
                                         const std::string& plate, const std::string& inDate, const std::string& outDate,
                                         const std::string& memberName, const std::string& lpImg,
                                         const std::string& vhImg, const std::string& fcImg) {
@@ -145,9 +122,9 @@ Result<> Controller::serverSetGateState(const std::string& gateId, const std::st
     flag.SetTransactionStatus(true);
 
     if (state == "open") {
-        tasks_.Start([this] { barrier_->Open(); });
-        if (!isExitGate()) {
-            (void)ui->GateIn({.message = "Selamat Datang",
+        tasks_.Start([this] { hooks_.openBarrier(); });
+        if (gate().Type != "out") {
+            (void)display_.GateIn({.message = "Selamat Datang",
                               .memberName = memberName,
                               .licensePlate = plate,
                               .timeIn = inDate,
@@ -157,7 +134,7 @@ Result<> Controller::serverSetGateState(const std::string& gateId, const std::st
             playPrompt(Prompt(audio::prompts::SelamatDatang));
         } else {
             // "Selamat jalan" with a lower-case j on this screen: the peers' own text.
-            (void)ui->GateOut({.message = "Selamat jalan",
+            (void)display_.GateOut({.message = "Selamat jalan",
                                .memberName = memberName,
                                .cardBalance = "",
                                .licensePlate = plate,
@@ -178,13 +155,13 @@ Result<> Controller::serverSetGateState(const std::string& gateId, const std::st
         log.Error("can not close gate when loop 2 detected");
         return Fail("can not close gate. a vehicle detected in front of gate");
     }
-    tasks_.Start([this] { barrier_->Close(); });
-    completion_->ResetLane();
-    (void)ui->Standby();
+    tasks_.Start([this] { hooks_.closeBarrier(); });
+    hooks_.resetLane();
+    (void)display_.Standby();
     return {};
 }
 
-Result<> Controller::serverSetGateLockState(const std::string& state) {
+Result<> RemoteCommands::SetGateLockState(const std::string& state) {
     if (lane::GateLockFromText(state) == lane::GateLock::Invalid) return Fail(Sprintf("%s is invalid command", state));
     flag.SetGateLockState(state);
     params.Write([&](backend::Gate& g, backend::Pinout&) { g.GateLockState = state; });
@@ -192,7 +169,7 @@ Result<> Controller::serverSetGateLockState(const std::string& state) {
     return config::RewriteConfig(kConfigFile);
 }
 
-Result<> Controller::nfcReport(std::int64_t status, const std::string& raw, const std::string& cardType,
+Result<> RemoteCommands::nfcReport(std::int64_t status, const std::string& raw, const std::string& cardType,
                                const std::string& cardNumber, bool entry) {
     if (status == 0) {
         showAlert("Silahkan tempelkan kembali kartu Anda", "", icons::TapKartuKembali());
@@ -217,35 +194,35 @@ Result<> Controller::nfcReport(std::int64_t status, const std::string& raw, cons
         log.Info("detected card number, but transaction already created");
         return {};
     }
-    if (entry) entry_->CardEntry(cardType, cardNumber, 0);
-    else exitPayment_->CardRead(cardType, cardNumber, 0);
+    if (entry) hooks_.cardEntry(cardType, cardNumber);
+    else hooks_.cardExit(cardType, cardNumber);
     return {};
 }
 
-Result<> Controller::serverNfcInHandler(std::int64_t status, const std::string& raw, const std::string& cardType,
+Result<> RemoteCommands::NfcIn(std::int64_t status, const std::string& raw, const std::string& cardType,
                                         const std::string& cardNumber) {
     return nfcReport(status, raw, cardType, cardNumber, true);
 }
 
-Result<> Controller::serverNfcOutHandler(std::int64_t status, const std::string& raw, const std::string& cardType,
+Result<> RemoteCommands::NfcOut(std::int64_t status, const std::string& raw, const std::string& cardType,
                                          const std::string& cardNumber) {
     return nfcReport(status, raw, cardType, cardNumber, false);
 }
 
-Result<> Controller::serverUpdateNfcStatusHandler(std::int64_t status) {
+Result<> RemoteCommands::UpdateNfcStatus(std::int64_t status) {
     if (status <= 0) return Fail("status should be 1");
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     flag.SetNFCLastUpdate(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
     return {};
 }
 
-Result<> Controller::serverSetParkingRateHandler(std::int64_t parkingRate, std::int64_t fineRate,
+Result<> RemoteCommands::SetParkingRate(std::int64_t parkingRate, std::int64_t fineRate,
                                                  const std::string& qrisValue, const std::string& inDate,
                                                  const std::string& outDate, const std::string& plateNumber,
                                                  const std::string& lprData, const std::string& lpImg,
                                                  const std::string& vhImg, const std::string& fcImg,
                                                  const std::string& transactionId, bool generateQris) {
-    if (!isExitGate()) {
+    if (gate().Type != "out") {
         log.Error("security try to set parking rate in gate in");
         return Fail("can not set parking rate in virerud in");
     }
@@ -309,7 +286,7 @@ Result<> Controller::serverSetParkingRateHandler(std::int64_t parkingRate, std::
         log.Error("security try to set parking rate, but there is no LPR data");
         return Fail("there is no LPR data, please set LPR first");
     }
-    if (startQris) tasks_.Start([this](std::stop_token st) { qris_->Generate(st, false); });
+    if (startQris) tasks_.Start([this](std::stop_token st) { qris_.Generate(st, false); });
     screen.plate = plateNumber;
     screen.timeIn = inDate;
     screen.timeOut = outDate;
@@ -327,27 +304,24 @@ Result<> Controller::serverSetParkingRateHandler(std::int64_t parkingRate, std::
     return {};
 }
 
-void Controller::showOperatorRate(const PaymentScreen& s, const std::string& transactionId) {
-    tasks_.Start([this, s] { (void)ui->Payment(PaymentValuesOf(kCardOrQrisMessage, s)); });
+void RemoteCommands::showOperatorRate(const PaymentScreen& s, const std::string& transactionId) {
+    tasks_.Start([this, s] { (void)display_.Payment(PaymentValuesOf(kCardOrQrisMessage, s)); });
     // The operator's rate answers the open request to pay cash, if there is one.
     const std::string askedHelp = flag.with([](lane::LaneData& d) {
         d.progress.rateChecked = true;
         return std::exchange(d.progress.askHelpType, std::string{});
     });
     if (askedHelp != "payment_cash") playPrompt(Prompt(audio::prompts::GunakanQris));
-    qris_->StartStatusPoll(transactionId);
-    if (!gate().STIDisable && sti_) {
-        sti_->SetParkingPaid(false);
-        sti_->SetState(payment::CardSessionState::Deduct);
-    }
+    qris_.StartStatusPoll(transactionId);
+    if (!gate().STIDisable) hooks_.cardDeductReady();
 }
 
-void Controller::completeFreeExit() {
+void RemoteCommands::completeFreeExit() {
     const lane::TransactionData d = flag.with([](lane::LaneData& state) {
         state.progress.rateChecked = true;
         return state.visit.gate;
     });
-    (void)ui->Payment({.message = "Transaksi sudah dibayar",
+    (void)display_.Payment({.message = "Transaksi sudah dibayar",
                        .licensePlate = d.LicensePlate,
                        .timeIn = d.InDate,
                        .timeOut = d.OutDate,
@@ -369,7 +343,7 @@ void Controller::completeFreeExit() {
     req.paymentcardNumber = d.CardNumber;
     req.plateNumber = d.LicensePlate;
     req.date = d.InDateLocal;
-    auto answer = apiClient->GateOut(req);
+    auto answer = hooks_.reportExit(req);
     if (!answer.ok()) {
         log.Errorf("free exit not reported: %v", answer.error->text);
         flag.SetGateOutState(State::Ready);
@@ -378,24 +352,24 @@ void Controller::completeFreeExit() {
     flag.withVisit([&](lane::TransactionData& visit) {
         visit.TransactionId = answer.value;
     });
-    completion_->TransactionSuccess();
+    hooks_.transactionSuccess();
     flag.SetGateOutState(State::Done);
 }
 
-Result<> Controller::serverResetTransaction(const std::string& /*gateId: one lane, one transaction*/) {
-    switch (completion_->ResetLaneUnlessReporting()) {
+Result<> RemoteCommands::ResetTransaction(const std::string& /*gateId: one lane, one transaction*/) {
+    switch (hooks_.resetLaneUnlessReporting()) {
     case lane::Lane::EndRefused::GateInRunning: return Fail("GateIn transaction in progress");
     case lane::Lane::EndRefused::GateOutRunning: return Fail("GateOut transaction in progress");
     case lane::Lane::EndRefused::None: break;
     }
     if (signals_.Loop1()) {
-        completion_->StartVisit();
-        tasks_.Start([this] { entry_->CheckPlate(); });
+        hooks_.startVisit();
+        tasks_.Start([this] { hooks_.checkPlate(); });
     }
     return {};
 }
 
-Result<std::string> Controller::serverGetLogHandler(const std::string& dateSince, const std::string& hourSince,
+Result<std::string> RemoteCommands::GetLog(const std::string& dateSince, const std::string& hourSince,
                                                     const std::string& dateUntil, const std::string& hourUntil,
                                                     const std::string& tag) {
     const std::string since = dateSince + " " + hourSince;
@@ -404,36 +378,36 @@ Result<std::string> Controller::serverGetLogHandler(const std::string& dateSince
     return monitoring::GrepJournalCtl(log, "virerud.service", since, until, wanted);
 }
 
-Result<> Controller::serverRestartServiceHandler() {
+Result<> RemoteCommands::RestartService() {
     log.Error("Restart service");
     // The caller gets its answer before the process ends.
-    timers_.Post(1s, [this](std::stop_token) { env_.exit(0); });
+    timers_.Post(1s, [this](std::stop_token) { hooks_.exit(0); });
     return {};
 }
 
-Result<server::GatePositionState> Controller::serverGetGateStateHandler() {
+Result<server::GatePositionState> RemoteCommands::GetGateState() {
     return flag.with([](const lane::LaneData& d) {
         return server::GatePositionState{std::string(lane::GatePositionText(d.gatePosition)), d.gateLock.text};
     });
 }
 
-Result<> Controller::cvLoopEventHandler(const std::string& loopStatus, const std::string& loopType) {
+Result<> RemoteCommands::CvLoopEvent(const std::string& loopStatus, const std::string& loopType) {
     if (loopType == "loop1") {
         if (loopStatus == "fall") {
             log.Info("Loop 1 fall triggers from CV");
             if (signals_.Loop1()) {
                 log.Info("Loop 1 already in fall state, ignore CV trigger");
             } else {
-                gpioHandler->SetLoop1CvState(true);
-                barrier_->Loop1Fall();
+                hooks_.setLoopCvState(1, true);
+                hooks_.loop1Fall();
             }
             return {};
         }
         if (loopStatus == "rise") {
             log.Info("Loop 1 rise triggers from CV");
             if (signals_.Loop1()) {
-                gpioHandler->SetLoop1CvState(false);
-                barrier_->Loop1Rise();
+                hooks_.setLoopCvState(1, false);
+                hooks_.loop1Rise();
             } else {
                 log.Info("Loop 1 already in rise state, ignore CV trigger");
             }
@@ -447,16 +421,16 @@ Result<> Controller::cvLoopEventHandler(const std::string& loopStatus, const std
             if (signals_.Loop2()) {
                 log.Info("Loop 2 already in fall state, ignore CV trigger");
             } else {
-                gpioHandler->SetLoop2CvState(true);
-                barrier_->Loop2Fall();
+                hooks_.setLoopCvState(2, true);
+                hooks_.loop2Fall();
             }
             return {};
         }
         if (loopStatus == "rise") {
             log.Info("Loop 2 rise triggers from CV");
             if (signals_.Loop2()) {
-                gpioHandler->SetLoop2CvState(false);
-                barrier_->Loop2Rise();
+                hooks_.setLoopCvState(2, false);
+                hooks_.loop2Rise();
             } else {
                 log.Info("Loop 2 already in rise state, ignore CV trigger");
             }
@@ -467,15 +441,15 @@ Result<> Controller::cvLoopEventHandler(const std::string& loopStatus, const std
     return Fail("wrong loop type");
 }
 
-Result<> Controller::cvasLoopStateHandler(bool loop1State, bool loop2State) {
+Result<> RemoteCommands::CvLoopState(bool loop1State, bool loop2State) {
     log.Infof("Set loop 1 state from CV: %t", loop1State);
-    gpioHandler->SetLoop1CvState(loop1State);
+    hooks_.setLoopCvState(1, loop1State);
     log.Infof("Set loop 2 state from CV: %t", loop2State);
-    gpioHandler->SetLoop2CvState(loop2State);
+    hooks_.setLoopCvState(2, loop2State);
     return {};
 }
 
-Result<> Controller::vehicleLockCheckHandler(bool isLock) {
+Result<> RemoteCommands::VehicleLockCheck(bool isLock) {
     log.Infof("Vehicle lock state: %t", isLock);
     if (isLock) {
         showAlert("Kendaraan Anda masih terkunci\nBuka kunci kendaraan melalui aplikasi", "115",
@@ -486,7 +460,7 @@ Result<> Controller::vehicleLockCheckHandler(bool isLock) {
     return {};
 }
 
-Result<server::VirerudVersions> Controller::getVirerudVersionHandler() {
+Result<server::VirerudVersions> RemoteCommands::GetVirerudVersion() {
     auto read = ReadVersionVirerud();
     if (!read) {
         log.Errorf("Failed to read virerud version: %v", read.error());
