@@ -1,0 +1,173 @@
+#include "control/RemoteCommands.hpp"
+
+#include "control/LaneState.hpp"
+#include "control/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace virerud::control {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The remote commands over a fake board and display; every hook only records its name.
+struct RemoteCommandsFixture : ::testing::Test {
+    logger::LoggerSync log{"CONTROL", true};
+    LaneState lane;
+    FakeSignals signals;
+    FakeDisplay display;
+    TaskGroup tasks;
+    TimerService timers{1};
+    Qris qris{log, lane, signals, display, timers, tasks,
+              Qris::Hooks{[](const std::string&, const std::string&, const std::string&)
+                              -> backend::BackendResult<std::string> { return std::string("QR"); },
+                          [](const std::string&) { return backend::WithError<std::int64_t>{500, std::nullopt}; },
+                          [] { return false; }}};
+    std::mutex mu;
+    std::vector<std::string> calls;  // guarded by mu
+
+    std::function<void()> Record(std::string name) {
+        return [this, name] { Called(name); };
+    }
+    void Called(const std::string& name) {
+        std::lock_guard lock(mu);
+        calls.push_back(name);
+    }
+    std::vector<std::string> Calls() {
+        std::lock_guard lock(mu);
+        return calls;
+    }
+
+    RemoteCommands remote{
+        log, lane, signals, display, qris, timers, tasks,
+        RemoteCommands::Hooks{
+            .openBarrier = Record("open"),
+            .closeBarrier = Record("close"),
+            .loop1Fall = Record("loop1 fall"),
+            .loop1Rise = Record("loop1 rise"),
+            .loop2Fall = Record("loop2 fall"),
+            .loop2Rise = Record("loop2 rise"),
+            .setLoopCvState = [this](int loop, bool state) { Called("cv" + std::to_string(loop) + (state ? " on" : " off")); },
+            .resetLane = Record("reset"),
+            .resetLaneUnlessReporting = [] { return lane::Lane::EndRefused::None; },
+            .startVisit = Record("visit"),
+            .checkPlate = Record("plate check"),
+            .cardEntry = [this](const std::string& type, const std::string& number) { Called("entry " + type + " " + number); },
+            .cardExit = [this](const std::string& type, const std::string& number) { Called("exit " + type + " " + number); },
+            .reportExit =
+                [this](const backend::GateOutRequest&) {
+                    Called("gate out");
+                    return backend::WithError<std::string>{"TRX-OUT", std::nullopt};
+                },
+            .transactionSuccess = Record("success"),
+            .cardReadReady = Record("card read"),
+            .cardDeductReady = Record("card deduct"),
+            .playPrompt = [this](const std::string&) { Called("prompt"); },
+            .applyPropertyEffects = [this](const PropertyEffects&) { Called("effects"); },
+            .exit = [this](int) { Called("exit"); }}};
+
+    void SetGate(const std::string& type) {
+        lane.params.Write([&](backend::Gate& g, backend::Pinout&) {
+            g.Type = type;
+            g.GateID = "G1";
+            g.LocationID = 7;
+        });
+    }
+};
+
+std::string RefusalOf(const Result<>& answer) { return answer ? "" : answer.error().text; }
+
+// The refusals the operator reads, each in the lane state that earns it.
+TEST_F(RemoteCommandsFixture, RefusesEachCommandOutOfPlaceWithItsOwnText) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<Result<>()> command;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"plate without vehicle", [] {}, [&] { return remote.SetLpr("T", "B1", "", true, false, false); },
+         "there is no vehicle detected"},
+        {"plate after the rate",
+         [&] {
+             signals.loop1 = true;
+             lane.flag.with([](lane::LaneData& d) { d.progress.rateChecked = true; });
+         },
+         [&] { return remote.SetLpr("T", "B1", "", true, false, false); },
+         "parking rate has been checked. Please reset gate to retry the transaction"},
+        {"unknown gate state", [] {}, [&] { return remote.SetGateState("G1", "half", "", "", "", "", "", "", "", ""); },
+         "invalid state"},
+        {"close over loop 2", [&] { signals.loop2 = true; },
+         [&] { return remote.SetGateState("G1", "close", "", "", "", "", "", "", "", ""); },
+         "can not close gate. a vehicle detected in front of gate"},
+        {"unknown lock", [] {}, [&] { return remote.SetGateLockState("ajar"); }, "ajar is invalid command"},
+        {"card service silent", [] {}, [&] { return remote.UpdateNfcStatus(0); }, "status should be 1"},
+        {"rate at the entry", [&] { SetGate("in"); },
+         [&] { return remote.SetParkingRate(5000, 0, "", "", "", "B1", "", "", "", "", "T", false); },
+         "can not set parking rate in virerud in"},
+        {"rate without plate", [&] { signals.loop1 = true; },
+         [&] { return remote.SetParkingRate(5000, 0, "", "", "", "B1", "", "", "", "", "T", false); },
+         "there is no LPR data, please set LPR first"},
+        {"loop 1 status", [] {}, [&] { return remote.CvLoopEvent("up", "loop1"); }, "wrong loop status"},
+        {"loop 2 status", [] {}, [&] { return remote.CvLoopEvent("up", "loop2"); }, "wrong loop  status"},
+        {"loop type", [] {}, [&] { return remote.CvLoopEvent("fall", "loop3"); }, "wrong loop type"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lane.flag.with([](lane::LaneData& d) { d = lane::LaneData{}; });
+        signals.loop1 = false;
+        signals.loop2 = false;
+        SetGate("out");
+        c.arrange();
+        EXPECT_EQ(RefusalOf(c.command()), c.refusal);
+        EXPECT_TRUE(Calls().empty());
+    }
+}
+
+// A card report reaches the entry or the exit only for a supported card under a recognised plate.
+TEST_F(RemoteCommandsFixture, CardReportGoesToItsSideOnlyWhenTheLaneIsReady) {
+    SetGate("in");
+    EXPECT_TRUE(remote.NfcIn(1, "raw", "Unknown Card", "42"));
+    EXPECT_TRUE(remote.NfcIn(1, "raw", "BCA Flazz", "42"));  // no vehicle yet
+    signals.loop1 = true;
+    EXPECT_TRUE(remote.NfcIn(1, "raw", "BCA Flazz", "42"));  // no plate yet
+    lane.flag.withVisit([](lane::TransactionData& t) { t.LprDetected = true; });
+    EXPECT_TRUE(remote.NfcIn(1, "raw", "BCA Flazz", "42"));
+    EXPECT_TRUE(remote.NfcOut(1, "raw", "KTM Card", "43"));  // only at sites of the ORLO kind
+    EXPECT_TRUE(remote.NfcOut(1, "raw", "Mandiri E-Money", "44"));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"entry BCA Flazz 42", "exit Mandiri E-Money 44"}));
+    EXPECT_EQ(display.Read([&] { return display.messages; }),
+              (std::vector<std::string>{"/alert Kartu prepaid yang Anda gunakan tidak didukung oleh sistem [420]",
+                                        "/alert Kartu prepaid yang Anda gunakan tidak didukung oleh sistem [420]"}));
+}
+
+// A rate of nothing settles the exit at once: paid screen, exit reported once, the lane completed.
+TEST_F(RemoteCommandsFixture, FreeRateReportsTheExitOnce) {
+    SetGate("out");
+    signals.loop1 = true;
+    lane.flag.SetGateOutState(lane::State::Ready);
+    ASSERT_TRUE(remote.SetParkingRate(0, 0, "", "", "", "B1", "", "", "", "", "T", false));
+    ASSERT_TRUE(Eventually([&] { return Calls().size() == 2; }));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"gate out", "success"}));
+    EXPECT_EQ(lane.flag.GetGateOutState(), lane::State::Done);
+    EXPECT_EQ(display.Read([&] { return display.messages; }), (std::vector<std::string>{"/payment Transaksi sudah dibayar"}));
+    EXPECT_EQ(RefusalOf(remote.SetParkingRate(0, 0, "", "", "", "B1", "", "", "", "", "T", false)),
+              "transaction already completed");
+}
+
+// An update for another location or gate changes nothing and is still answered.
+TEST_F(RemoteCommandsFixture, PropertyUpdateForAnotherGateIsSkipped) {
+    SetGate("out");
+    server::GatePropertyUpdate update;
+    update.GateID = "G2";
+    EXPECT_EQ(remote.UpdateProperty(8, update).value(), 0);
+    EXPECT_EQ(remote.UpdateProperty(7, update).value(), 0);
+    EXPECT_TRUE(Calls().empty());
+}
+
+}  // namespace
+}  // namespace virerud::control
