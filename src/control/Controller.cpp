@@ -243,8 +243,8 @@ void Controller::registerApiHandlers() {
     apiServer->OnSetParkingRateState([this](std::int64_t rate, std::int64_t fine, Text qris, Text inDate, Text outDate,
                                             Text plate, Text lprData, Text lpImg, Text vhImg, Text fcImg,
                                             Text trxId, bool generateQris) {
-        return remote_->SetParkingRate(rate, fine, qris, inDate, outDate, plate, lprData, lpImg, vhImg, fcImg,
-                                           trxId, generateQris);
+        return remote_->SetParkingRate(rate, fine, qris, inDate, outDate, plate, lprData, lpImg, vhImg, fcImg, trxId,
+                                       generateQris);
     });
     apiServer->OnResetTransactionHandlerState([this](Text gateId) { return remote_->ResetTransaction(gateId); });
     apiServer->OnGetLogHandlerState([this](Text dateSince, Text hourSince, Text dateUntil, Text hourUntil, Text tag) {

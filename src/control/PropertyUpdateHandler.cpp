@@ -10,7 +10,7 @@
 namespace virerud::control {
 
 Result<std::int64_t> RemoteCommands::UpdateProperty(std::int64_t locationId,
-                                                       const server::GatePropertyUpdate& update) {
+                                                    const server::GatePropertyUpdate& update) {
     // Updates apply one after the other, effects included, so components end with the last one.
     std::scoped_lock serial(propertyUpdateMu_);
     const backend::Gate g = gate();

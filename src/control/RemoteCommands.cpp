@@ -65,8 +65,8 @@ void RemoteCommands::showAlert(const std::string& message, const std::string& co
 void RemoteCommands::playPrompt(const std::string& file) { hooks_.playPrompt(file); }
 
 Result<> RemoteCommands::SetLpr(const std::string& trxId, const std::string& plate, const std::string& lprData,
-                                         bool /*lprDetected: the operator's plate is always taken as read*/,
-                                         bool isMember, bool isMembership) {
+                                bool /*lprDetected: the operator's plate is always taken as read*/,
+                                bool isMember, bool isMembership) {
     log.Info("LPR set from mobile");
     if (!signals_.Loop1()) {
         log.Error("security try to set LPR, but there is no vehicle detected");
@@ -101,9 +101,9 @@ Result<> RemoteCommands::SetLpr(const std::string& trxId, const std::string& pla
 }
 
 Result<> RemoteCommands::SetGateState(const std::string& gateId, const std::string& state, const std::string& reason,
-                                        const std::string& plate, const std::string& inDate, const std::string& outDate,
-                                        const std::string& memberName, const std::string& lpImg,
-                                        const std::string& vhImg, const std::string& fcImg) {
+                                      const std::string& plate, const std::string& inDate, const std::string& outDate,
+                                      const std::string& memberName, const std::string& lpImg,
+                                      const std::string& vhImg, const std::string& fcImg) {
     log.Infof("API set gate %s state %s\n", gateId, state);
     if (state != "open" && state != "close") return Fail("invalid state");
 
@@ -125,27 +125,27 @@ Result<> RemoteCommands::SetGateState(const std::string& gateId, const std::stri
         tasks_.Start([this] { hooks_.openBarrier(); });
         if (gate().Type != "out") {
             (void)display_.GateIn({.message = "Selamat Datang",
-                              .memberName = memberName,
-                              .licensePlate = plate,
-                              .timeIn = inDate,
-                              .image1 = lpImg,
-                              .image2 = vhImg,
-                              .image3 = fcImg});
+                                   .memberName = memberName,
+                                   .licensePlate = plate,
+                                   .timeIn = inDate,
+                                   .image1 = lpImg,
+                                   .image2 = vhImg,
+                                   .image3 = fcImg});
             playPrompt(Prompt(audio::prompts::SelamatDatang));
         } else {
             // "Selamat jalan" with a lower-case j on this screen: the peers' own text.
             (void)display_.GateOut({.message = "Selamat jalan",
-                               .memberName = memberName,
-                               .cardBalance = "",
-                               .licensePlate = plate,
-                               .timeIn = inDate,
-                               .timeOut = outDate,
-                               .price = priceText,
-                               .totalPrice = totalText,
-                               .duration = duration,
-                               .image1 = lpImg,
-                               .image2 = vhImg,
-                               .image3 = fcImg});
+                                    .memberName = memberName,
+                                    .cardBalance = "",
+                                    .licensePlate = plate,
+                                    .timeIn = inDate,
+                                    .timeOut = outDate,
+                                    .price = priceText,
+                                    .totalPrice = totalText,
+                                    .duration = duration,
+                                    .image1 = lpImg,
+                                    .image2 = vhImg,
+                                    .image3 = fcImg});
             playPrompt(Prompt(audio::prompts::SelamatJalan));
             flag.ResetCharge();
         }
@@ -170,7 +170,7 @@ Result<> RemoteCommands::SetGateLockState(const std::string& state) {
 }
 
 Result<> RemoteCommands::nfcReport(std::int64_t status, const std::string& raw, const std::string& cardType,
-                               const std::string& cardNumber, bool entry) {
+                                   const std::string& cardNumber, bool entry) {
     if (status == 0) {
         showAlert("Silahkan tempelkan kembali kartu Anda", "", icons::TapKartuKembali());
         playPrompt(Prompt(audio::prompts::TapKembaliKartu));
@@ -200,12 +200,12 @@ Result<> RemoteCommands::nfcReport(std::int64_t status, const std::string& raw, 
 }
 
 Result<> RemoteCommands::NfcIn(std::int64_t status, const std::string& raw, const std::string& cardType,
-                                        const std::string& cardNumber) {
+                               const std::string& cardNumber) {
     return nfcReport(status, raw, cardType, cardNumber, true);
 }
 
 Result<> RemoteCommands::NfcOut(std::int64_t status, const std::string& raw, const std::string& cardType,
-                                         const std::string& cardNumber) {
+                                const std::string& cardNumber) {
     return nfcReport(status, raw, cardType, cardNumber, false);
 }
 
@@ -217,11 +217,11 @@ Result<> RemoteCommands::UpdateNfcStatus(std::int64_t status) {
 }
 
 Result<> RemoteCommands::SetParkingRate(std::int64_t parkingRate, std::int64_t fineRate,
-                                                 const std::string& qrisValue, const std::string& inDate,
-                                                 const std::string& outDate, const std::string& plateNumber,
-                                                 const std::string& lprData, const std::string& lpImg,
-                                                 const std::string& vhImg, const std::string& fcImg,
-                                                 const std::string& transactionId, bool generateQris) {
+                                        const std::string& qrisValue, const std::string& inDate,
+                                        const std::string& outDate, const std::string& plateNumber,
+                                        const std::string& lprData, const std::string& lpImg,
+                                        const std::string& vhImg, const std::string& fcImg,
+                                        const std::string& transactionId, bool generateQris) {
     if (gate().Type != "out") {
         log.Error("security try to set parking rate in gate in");
         return Fail("can not set parking rate in virerud in");
@@ -370,8 +370,8 @@ Result<> RemoteCommands::ResetTransaction(const std::string& /*gateId: one lane,
 }
 
 Result<std::string> RemoteCommands::GetLog(const std::string& dateSince, const std::string& hourSince,
-                                                    const std::string& dateUntil, const std::string& hourUntil,
-                                                    const std::string& tag) {
+                                           const std::string& dateUntil, const std::string& hourUntil,
+                                           const std::string& tag) {
     const std::string since = dateSince + " " + hourSince;
     const std::string until = dateUntil + " " + hourUntil;
     const std::string wanted = tag.empty() || tag == " " ? "all" : tag;
