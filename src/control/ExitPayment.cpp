@@ -77,18 +77,7 @@ void ExitPayment::CardRead(const std::string& cardType, const std::string& cardN
     const backend::ParkingRate& r = answer.value;
     log_.Info("transaction id from check parking rate: " + r.trxId);
     // The answer is for the visit that asked; a vehicle that came after a reset must not get it.
-    const bool sameVisit = lane_.flag.with([&](lane::LaneData& d) {
-        if (d.visitCount != asked.visit) return false;
-        if (!r.trxId.empty()) {
-            d.visit.gate.TicketId = cardNumber;
-            d.visit.gate.TransactionId = r.trxId;
-        }
-        return true;
-    });
-    if (!sameVisit) {
-        log_.Warn("parking rate answer dropped: the lane was reset meanwhile");
-        return;
-    }
+    if (!keepRateAnswerOfVisit(asked.visit, r.trxId, &cardNumber)) return;
     if (answer.error && !IdentifyRateRefusal(*answer.error, r.lp, cardNumber)) {
         log_.Error("check parking rate failed");
         hooks_.cardSessionRestart();
@@ -112,6 +101,19 @@ void ExitPayment::CardRead(const std::string& cardType, const std::string& cardN
         return;
     }
     PresentRate(answer.error, r, *snapshot);
+}
+
+bool ExitPayment::keepRateAnswerOfVisit(std::uint64_t visit, const std::string& trxId, const std::string* ticketId) {
+    const bool sameVisit = lane_.flag.with([&](lane::LaneData& d) {
+        if (d.visitCount != visit) return false;
+        if (!trxId.empty()) {
+            if (ticketId) d.visit.gate.TicketId = *ticketId;
+            d.visit.gate.TransactionId = trxId;
+        }
+        return true;
+    });
+    if (!sameVisit) log_.Warn("parking rate answer dropped: the lane was reset meanwhile");
+    return sameVisit;
 }
 
 void ExitPayment::RefuseUnchargeableRate(backend::WithError<backend::ParkingRate>& answer) {
@@ -205,15 +207,7 @@ void ExitPayment::ScannedCode(const std::string& text) {
     log_.Info("QR sent");
     log_.Info("transaction id from check parking rate: " + r.trxId);
     // The answer is for the visit that asked; a vehicle that came after a reset must not get it.
-    const bool sameVisit = lane_.flag.with([&](lane::LaneData& d) {
-        if (d.visitCount != asked.visit) return false;
-        if (!r.trxId.empty()) d.visit.gate.TransactionId = r.trxId;
-        return true;
-    });
-    if (!sameVisit) {
-        log_.Warn("parking rate answer dropped: the lane was reset meanwhile");
-        return;
-    }
+    if (!keepRateAnswerOfVisit(asked.visit, r.trxId, nullptr)) return;
     if (answer.error && !IdentifyRateRefusal(*answer.error, r.lp, text)) {
         log_.Error("check parking rate failed");
         lane_.flag.GiveBackRateQuery(asked.visit);

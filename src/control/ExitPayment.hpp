@@ -74,6 +74,9 @@ public:
                      const lane::TransactionData& snapshot);
 
 private:
+    // The rate answer's transaction id (and the card as ticket id) stored for the visit that
+    // asked; false, with its log line, when the lane was reset meanwhile.
+    bool keepRateAnswerOfVisit(std::uint64_t visit, const std::string& trxId, const std::string* ticketId);
     void followRateRefusal(const backend::BackendError& err);
     void cashExit(const std::string& text);
     void showPayment(const std::string& message, const PaymentScreen& screen);
