@@ -8,7 +8,9 @@
 #include "global/Global.hpp"
 #include "control/Controller.hpp"
 #include "lib/logger/LoggerSync.hpp"
+#include "platform/signals/StopSignals.hpp"
 
+#include <csignal>
 #include <string>
 
 #include <malloc.h>
@@ -31,6 +33,9 @@ void MakeLogDirectory(const std::string& path) {
 
 int main() {
     using namespace virerud;
+    // Before any thread exists, so that every thread inherits the mask: a stop is read on one
+    // thread below and ends the process as any deliberate end does.
+    platform::signals::BlockStopSignals();
     // glibc gives threads up to eight heaps per core. Our handlers run on short-lived and
     // pooled threads, so blocks are freed into one heap while the next ones are taken from
     // another: the free space scattered over a dozen heaps, not the data, keeps growing the
@@ -55,6 +60,13 @@ int main() {
     // start-up cannot go on, both failures: the lane is no longer served. Nothing is torn down:
     // the service manager starts us again.
     static control::Controller controller(control::ControllerEnvironment{.board = std::move(board)});
+    // The service manager's stop (or a Ctrl-C): the relays go low, a card charge under way is
+    // finished, and the process ends with status 0.
+    auto stopSignals = platform::signals::TakeStopSignals([&log](int signo) {
+        log.Warnf("%s received: ending", signo == SIGINT ? "SIGINT" : "SIGTERM");
+        controller.End(0);
+    });
+    if (!stopSignals) log.Errorf("stop signals: %v", stopSignals.error().text);
     controller.Run(cfg);
     EndProcess(1);
 }

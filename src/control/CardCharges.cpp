@@ -69,6 +69,7 @@ Result<> CardCharges::OpenIntent(const std::string& cardType, const std::string&
         return writable;
     {
         std::lock_guard lock(mu_);
+        if (ending_) return Fail("the lane is stopping");
         inFlight_ = true;
     }
     if (auto opened = intents_->Open(intent); !opened) {
@@ -252,6 +253,7 @@ Result<std::uint32_t> CardCharges::AmountToCharge() {
 
 bool CardCharges::AwaitNoneInFlight(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
+    ending_ = true;
     if (!inFlight_) return true;
     log_.Warn("a card payment is in flight: waiting for it before ending");
     return idle_.wait_for(lock, limit, [this] { return !inFlight_; });

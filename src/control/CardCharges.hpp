@@ -70,7 +70,8 @@ public:
     void RepairSettlementFile();
     void Reconcile(const FindCharge& find);
 
-    // Waits up to the limit for a charge under way; false when one still is.
+    // Waits up to the limit for a charge under way; false when one still is. The process is
+    // ending: no charge starts after this call.
     bool AwaitNoneInFlight(std::chrono::milliseconds limit);
 
 private:
@@ -86,6 +87,7 @@ private:
     std::mutex mu_;
     std::condition_variable idle_;
     bool inFlight_ = false;                               // guarded by mu_
+    bool ending_ = false;                                 // guarded by mu_: no charge starts
     std::optional<payment::files::DeductIntent> open_;    // guarded by mu_
     // Transactions whose charge start-up found on the card: never charged again.
     std::vector<std::string> chargedAtStart_;             // guarded by mu_

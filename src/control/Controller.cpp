@@ -49,7 +49,7 @@ Controller::Controller(ControllerEnvironment env)
     // Every deliberate end: relays low, then a charge under way gets its records first.
     env_.exit = [this, end = std::move(end)](int status) {
         if (gpioHandler) gpioHandler->AllRelaysLow();
-        if (charges_ && !charges_->AwaitNoneInFlight(std::chrono::seconds(30)))
+        if (charges_ && !charges_->AwaitNoneInFlight(kChargeFinishLimit))
             log.Error("ending with a card payment in flight");
         end(status);
     };
@@ -71,6 +71,8 @@ Controller::Controller(ControllerEnvironment env)
             [this] { return checkInternetConnection(); }},
         LaneMonitoring::Paths{"/proc/stat", "/proc/meminfo", env_.board.SystemPath("/sys/class/thermal/thermal_zone0/temp")});
 }
+
+void Controller::End(int status) { env_.exit(status); }
 
 Controller::~Controller() {
     // Inputs first, so no handler starts while the rest goes away.

@@ -91,6 +91,11 @@ public:
     // start-up cannot go on or serving ends.
     void Run(const config::Config& cfg);
 
+    // Ends the process the one deliberate way: relays low, a card charge under way finished
+    // (for at most kChargeFinishLimit), then exit with the status. Callable from any thread.
+    void End(int status);
+    static constexpr std::chrono::seconds kChargeFinishLimit{30};
+
 private:
     // Builds the area handlers and connects them.
     void wireHandlers();

@@ -69,7 +69,16 @@ GpioHandler::GpioHandler(const backend::Pinout& pinout, std::unique_ptr<platform
 GpioHandler::~GpioHandler() { tasks_.StopAndJoin(); }
 
 void GpioHandler::AllRelaysLow() {
+    std::scoped_lock lock(relayMu_);
+    relaysHeldLow_ = true;
     for (std::uint8_t p : {pin.relay1Pin, pin.relay2Pin, pin.relay3Pin, pin.relay4Pin, pin.relay5Pin}) backend_->Write(p, false);
+}
+
+bool GpioHandler::RaiseRelay(std::uint8_t relay) {
+    std::scoped_lock lock(relayMu_);
+    if (relaysHeldLow_) return false;
+    backend_->Write(relay, true);
+    return true;
 }
 
 std::uint8_t GpioHandler::PinNumber(std::int64_t number, std::string_view name) {
@@ -89,7 +98,7 @@ bool GpioHandler::GetLimitDownState() { return Active(pin.limitDown); }
 bool GpioHandler::GetLimitUpState() { return Active(pin.limitUp); }
 
 void GpioHandler::setLedGreen() {
-    backend_->Write(pin.relay4Pin, true);
+    if (!RaiseRelay(pin.relay4Pin)) return;
     log.Info("LED GREEN");
 }
 
@@ -107,7 +116,7 @@ void GpioHandler::Pulse(std::uint8_t relay, std::string_view text, const std::at
     // barrier motor must not stay energised for that long.
     taskGroup_->Start([this, relay, text, &duration](std::stop_token stop) {
         log.Info(text);
-        backend_->Write(relay, true);
+        if (!RaiseRelay(relay)) return;
         SleepFor(stop, std::chrono::milliseconds(duration.load()));
         // Even when stopped early the relay must not be left energised.
         backend_->Write(relay, false);
@@ -132,6 +141,7 @@ void GpioHandler::Run(std::stop_token stop) {
     auto nextIndicator = Clock::now() + timing_.indicatorPeriod;
     while (SleepFor(stop, timing_.samplePause)) {
         Sample();
+        lastSample_.store(Clock::now().time_since_epoch().count());
         if (onWakeUps && Clock::now() >= nextIndicator) {
             nextIndicator = NextIndicatorTurn(nextIndicator);
             ReportIndicator(LatestLevels());

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string_view>
 
@@ -97,8 +98,12 @@ public:
     // Relay pulses on tasks of their own; both return at once.
     void OpenGate();
     void CloseGate();
-    // Every relay low at once, from any thread: the safe state before the process ends.
+    // Every relay low at once, from any thread: the safe state before the process ends. No
+    // relay is raised again after it, so a pulse that was due cannot energise one on the way out.
     void AllRelaysLow();
+    // When the sampler last read the inputs (the epoch before its first read): a lane whose
+    // sampler no longer turns is a hung lane.
+    Clock::time_point LastSample() const { return Clock::time_point(Clock::duration(lastSample_.load())); }
 
     bool GetLoop1State() const { return value.loop1.load() || value.loop1CV.load(); }
     bool GetLoop2State() const { return value.loop2.load() || value.loop2CV.load(); }
@@ -168,6 +173,8 @@ private:
     // Runs one rule's checks and, when they pass, its handler; false means the sample is given up.
     bool TryStart(const Rule& rule);
     void Pulse(std::uint8_t relay, std::string_view text, const std::atomic<std::int64_t>& duration);
+    // Raises the relay unless the relays are held low; false then.
+    bool RaiseRelay(std::uint8_t relay);
     void ReportIndicator(const Levels& levels);
     Levels LatestLevels() const;
     TimePoint NextIndicatorTurn(TimePoint due) const;
@@ -184,6 +191,10 @@ private:
     std::atomic<bool> ticketLevel_{false};
     std::atomic<bool> limitDownLevel_{false};
     std::atomic<bool> limitTopLevel_{false};
+
+    std::mutex relayMu_;  // a relay raised and the hold below are one step each
+    bool relaysHeldLow_ = false;
+    std::atomic<Clock::rep> lastSample_{0};
 
     // Sampler-only state.
     Levels previous_;

@@ -1,5 +1,7 @@
 #include "platform/process/BoundedCapture.hpp"
 
+#include "platform/process/ChildSetup.hpp"
+
 #include "lib/logger/GoFormat.hpp"
 #include "platform/file/File.hpp"
 
@@ -97,7 +99,7 @@ std::expected<std::string, CommandError> CaptureBounded(const std::vector<std::s
     posix_spawn_file_actions_adddup2(setup.actions(), err->write.get(), STDERR_FILENO);
     posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawnattr_setpgroup(setup.attr(), 0);
-    posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETPGROUP);
+    PrepareChild(setup.attr(), setup.actions(), POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);

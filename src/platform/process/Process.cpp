@@ -1,6 +1,7 @@
 #include "platform/process/Process.hpp"
 
 #include "lib/logger/GoFormat.hpp"
+#include "platform/process/ChildSetup.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,6 +31,18 @@ public:
 
 private:
     posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { posix_spawnattr_init(&attr_); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
 };
 
 class Pipe {
@@ -116,14 +129,17 @@ Result<> WaitFor(pid_t pid, Clock::time_point deadline, std::chrono::millisecond
     return Reap(pid);
 }
 
-Result<pid_t> Spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions) {
+// The actions are completed with the child's common set-up (see ChildSetup).
+Result<pid_t> Spawn(const std::vector<std::string>& argv, FileActions& actions) {
     if (argv.empty()) return Fail("exec: no command");
+    SpawnAttributes attr;
+    PrepareChild(attr.get(), actions.get());
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, args[0], actions, nullptr, args.data(), environ);
+    const int rc = ::posix_spawnp(&pid, args[0], actions.get(), attr.get(), args.data(), environ);
     if (rc == ENOENT) return Fail(logger::Sprintf("exec: \"%s\": executable file not found in $PATH", argv[0]));
     if (rc != 0) return Fail(logger::Sprintf("fork/exec %s: %s", argv[0], std::strerror(rc)));
     return pid;
@@ -133,7 +149,8 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, posix_spawn_file_actio
 
 Result<> RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    auto pid = Spawn(argv, nullptr);
+    FileActions actions;
+    auto pid = Spawn(argv, actions);
     if (!pid) return std::unexpected(pid.error());
     return WaitFor(*pid, deadline, limit);
 }
@@ -144,7 +161,7 @@ Result<std::string> CaptureCommand(const std::vector<std::string>& argv, std::ch
     if (!out.ok()) return Fail(logger::Sprintf("pipe: %s", std::strerror(errno)));
     FileActions actions;
     posix_spawn_file_actions_adddup2(actions.get(), out.write(), STDOUT_FILENO);
-    auto pid = Spawn(argv, actions.get());
+    auto pid = Spawn(argv, actions);
     out.CloseWrite();
     if (!pid) return std::unexpected(pid.error());
     std::string text;
