@@ -72,7 +72,10 @@ Controller::Controller(ControllerEnvironment env)
         LaneMonitoring::Paths{"/proc/stat", "/proc/meminfo", env_.board.SystemPath("/sys/class/thermal/thermal_zone0/temp")});
 }
 
-void Controller::End(int status) { env_.exit(status); }
+void Controller::End(int status) {
+    (void)notifier_.Stopping();
+    env_.exit(status);
+}
 
 Controller::~Controller() {
     // Inputs first, so no handler starts while the rest goes away.

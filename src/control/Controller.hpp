@@ -33,6 +33,7 @@
 #include "lib/logger/LoggerSync.hpp"
 #include "payment/files/DeductIntents.hpp"
 #include "platform/gpio/GpioBackend.hpp"
+#include "platform/systemd/Notify.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -117,6 +118,8 @@ private:
     void startGpio();
     void applyLockState();
     void serveLocalApi();
+    // Tells the service manager, at the watchdog's pace, that the lane still turns.
+    void startWatchdogPings();
     // Prunes the log folders at start and once a day.
     void startLogRetention(const config::Config& cfg);
     bool startDevices();
@@ -189,6 +192,8 @@ private:
     std::function<bool()> printerConnected;
 
     std::unique_ptr<http::HttpClient> plainHttp_;  // connectivity checks
+    platform::systemd::Notifier notifier_ = platform::systemd::Notifier::FromEnvironment();
+    TimerService::Timer watchdogPings_;
     std::jthread gpioSampler_;
     std::unique_ptr<printer::Printer> printer_;
     std::unique_ptr<audio::Audio> audio_;

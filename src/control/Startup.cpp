@@ -26,6 +26,7 @@
 #include "qr/Scanner.hpp"
 #include "intercom/Intercom.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
@@ -169,6 +170,7 @@ void Controller::Run(const config::Config& cfg) {
     registerApiHandlers();
     applyLockState();
     monitoring_->StartResourceReports();
+    startWatchdogPings();
     serveLocalApi();
 }
 
@@ -284,7 +286,27 @@ void Controller::applyLockState() {
 void Controller::serveLocalApi() {
     const std::string address = gate().WebserverBaseUrl;
     log.Info("Web server listen on " + address);
-    if (auto served = apiServer->Listen(address); !served) log.Error("Web server stopped: ", served.error().text);
+    const auto ready = [this] {
+        if (auto told = notifier_.Ready(); !told) log.Warnf("service manager not told: %v", told.error().text);
+    };
+    if (auto served = apiServer->Listen(address, ready); !served) log.Error("Web server stopped: ", served.error().text);
+}
+
+void Controller::startWatchdogPings() {
+    const auto limit = notifier_.Watchdog();
+    if (!limit) return;
+    // A quarter of the limit apart: one late ping is not yet a missed one. The ping is the lane's
+    // own sign of life: sent only while the loops are still being read.
+    const auto period = std::max<TimerService::Clock::duration>(*limit / 4, 100ms);
+    const auto stale = *limit / 2;
+    watchdogPings_ = timers_.Every(
+        period,
+        [this, stale](std::stop_token) {
+            if (gpioHandler && gpio::GpioHandler::Clock::now() - gpioHandler->LastSample() > stale) return true;
+            if (auto pinged = notifier_.Ping(); !pinged) log.Warnf("watchdog ping: %v", pinged.error().text);
+            return true;
+        },
+        0ms);
 }
 
 }  // namespace virerud::control

@@ -65,7 +65,7 @@ bool ApiServer::Admit(const httplib::Request& req, httplib::Response& res) const
 
 std::unique_ptr<ApiServer> NewApiServer() { return std::make_unique<ApiServer>(); }
 
-Result<> ApiServer::Listen(const std::string& address) {
+Result<> ApiServer::Listen(const std::string& address, const std::function<void()>& listening) {
     auto where = ParseListenAddress(address);
     if (!where) return std::unexpected(where.error());
     int port = where->port;
@@ -77,6 +77,7 @@ Result<> ApiServer::Listen(const std::string& address) {
     }
     boundPort_.store(port);
     app->WidenBacklog();
+    if (listening) listening();
     if (!app->listen_after_bind()) return Fail("serving on " + address + " ended");
     return {};
 }

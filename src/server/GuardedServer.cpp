@@ -8,6 +8,7 @@
 #include <charconv>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,7 +60,10 @@ bool GuardedServer::RefuseOverLimit(const httplib::Request& req, httplib::Respon
 }
 
 void GuardedServer::WidenBacklog() {
-    if (const socket_t sock = svr_sock_; sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+    if (const socket_t sock = svr_sock_; sock != INVALID_SOCKET) {
+        ::listen(sock, SOMAXCONN);
+        ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+    }
 }
 
 void MarkBodyTooLarge(httplib::Response& res) {
@@ -71,6 +75,9 @@ void MarkBodyTooLarge(httplib::Response& res) {
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
+    // The library accepts without close-on-exec: set here, so that no command the controller
+    // runs while this connection is open holds it (the spawn closes it too, in the meantime).
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
     ConnectionSlot* slot = ConnectionPool::CurrentSlot();
     if (slot == nullptr) {
         Refuse(sock);

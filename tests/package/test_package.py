@@ -52,8 +52,13 @@ def test_files_modes_and_unit(unpacked):
     assert mode(unpacked / "etc/sudoers.d/virerud") == 0o440
     unit = (unpacked / "usr/lib/systemd/user/virerud.service").read_text()
     for line in ("WorkingDirectory=%h/virerud", "ExecStart=%h/virerud/virerud", "Restart=always",
-                 "WantedBy=default.target"):
+                 "WantedBy=default.target", "Type=notify", "NotifyAccess=main"):
         assert line in unit.splitlines()
+    settings = dict(line.split("=", 1) for line in unit.splitlines() if "=" in line and not line.startswith("#"))
+    # Above the 30 s a stop waits for a card charge; restarts spaced well beyond 2 s.
+    assert int(settings["TimeoutStopSec"]) > 30
+    assert int(settings["RestartSec"]) >= 10
+    assert int(settings["WatchdogSec"]) > 0
     assert "User=" not in unit  # a user unit runs as its user
 
 
