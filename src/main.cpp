@@ -4,6 +4,7 @@
 
 #include "board/Board.hpp"
 #include "common/EndProcess.hpp"
+#include "common/LocalTime.hpp"
 #include "config/Config.hpp"
 #include "global/Global.hpp"
 #include "control/Controller.hpp"
@@ -43,6 +44,8 @@ int main() {
     // here is light, so sharing them costs nothing measurable. Set before any thread starts;
     // a failure only leaves glibc's default.
     (void)mallopt(M_ARENA_MAX, 2);
+    // The zone is loaded here, before any thread converts a local time.
+    common::LoadLocalZone();
     board::Board board = board::BoardFromEnvironment();
     const config::Config cfg = config::NewConfig("config.yaml");
     global::SetGlobalGateID(cfg.Gate);

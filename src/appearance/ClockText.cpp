@@ -1,5 +1,7 @@
 #include "appearance/ClockText.hpp"
 
+#include "common/LocalTime.hpp"
+
 #include <cctype>
 #include <ctime>
 #include <string>
@@ -87,7 +89,7 @@ Instant LocalInstant(const CalendarDate& date, const ClockTime& clock) {
     local.tm_min = clock.minute;
     local.tm_sec = clock.second;
     local.tm_isdst = -1;  // whatever the zone says for that day
-    return std::chrono::system_clock::from_time_t(std::mktime(&local));
+    return std::chrono::system_clock::from_time_t(common::LocalToTime(local));
 }
 
 }  // namespace virerud::appearance

@@ -1,5 +1,6 @@
 #include "updates/FrontEndService.hpp"
 
+#include "common/LocalTime.hpp"
 #include "lib/logger/GoFormat.hpp"
 
 #include <cstring>
@@ -16,7 +17,7 @@ std::optional<std::time_t> ParseLocalSchedule(const std::string& text) {
     const char* end = ::strptime(text.c_str(), "%Y-%m-%d %H:%M", &tm);
     if (end == nullptr || *end != '\0') return std::nullopt;
     tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
+    const std::time_t t = common::LocalToTime(tm);
     if (t == static_cast<std::time_t>(-1)) return std::nullopt;
     return t;
 }

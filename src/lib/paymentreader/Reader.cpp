@@ -1,5 +1,6 @@
 #include "lib/paymentreader/Reader.hpp"
 
+#include "common/LocalTime.hpp"
 #include "common/TaskGroup.hpp"
 #include "common/ThreadName.hpp"
 #include "lib/logger/GoFormat.hpp"
@@ -87,7 +88,7 @@ std::shared_ptr<logger::LoggerSync> Reader::Log() const {
 std::chrono::system_clock::time_point Reader::StampTime() const {
     std::tm tm = Now();
     tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    return std::chrono::system_clock::from_time_t(common::LocalToTime(tm));
 }
 
 std::tm Reader::Now() const {

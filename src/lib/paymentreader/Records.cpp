@@ -1,5 +1,6 @@
 #include "lib/paymentreader/Records.hpp"
 
+#include "common/LocalTime.hpp"
 #include "lib/logger/GoFormat.hpp"
 
 #include <ctime>
@@ -62,7 +63,7 @@ Result<std::chrono::system_clock::time_point> ParseDateTime(std::span<const std:
     tm.tm_min = minute;
     tm.tm_sec = second;
     tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
+    const std::time_t t = common::LocalToTime(tm);
     return std::chrono::system_clock::from_time_t(t);
 }
 
