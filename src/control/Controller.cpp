@@ -226,7 +226,8 @@ void Controller::wireHandlers() {
                 },
             .playPrompt = [this](const std::string& file) { playPrompt(file); },
             .applyPropertyEffects = [this](const PropertyEffects& effects) { pushPropertyEffects(effects); },
-            .exit = [this](int status) { env_.exit(status); }});
+            .exit = [this](int status) { env_.exit(status); },
+            .pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }});
 }
 
 void Controller::registerApiHandlers() {

@@ -298,6 +298,8 @@ Result<> RemoteCommands::SetParkingRate(std::int64_t parkingRate, std::int64_t f
         // Settled before the operator hears back, so a command right after the answer (a new
         // plate, a card) finds the rate in force; the screen is drawn on a task of its own.
         showOperatorRate(screen, transactionId);
+        // The operator's application takes the answer as its cue that the rate is on screen.
+        hooks_.pause(500ms);
         return {};
     }
     tasks_.Start([this] { completeFreeExit(); });

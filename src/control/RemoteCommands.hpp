@@ -14,6 +14,7 @@
 #include "lib/logger/LoggerSync.hpp"
 #include "server/ApiServer.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -46,6 +47,8 @@ public:
         std::function<void(const std::string& file)> playPrompt;
         std::function<void(const PropertyEffects&)> applyPropertyEffects;
         std::function<void(int status)> exit;
+        // Waits on the command's own thread, holding nothing.
+        std::function<void(std::chrono::milliseconds)> pause;
     };
 
     RemoteCommands(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display, Qris& qris,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -68,7 +69,8 @@ struct RemoteCommandsFixture : ::testing::Test {
             .cardDeductReady = Record("card deduct"),
             .playPrompt = [this](const std::string&) { Called("prompt"); },
             .applyPropertyEffects = [this](const PropertyEffects&) { Called("effects"); },
-            .exit = [this](int) { Called("exit"); }}};
+            .exit = [this](int) { Called("exit"); },
+            .pause = [this](std::chrono::milliseconds d) { Called("pause " + std::to_string(d.count())); }}};
 
     void SetGate(const std::string& type) {
         lane.params.Write([&](backend::Gate& g, backend::Pinout&) {
@@ -157,6 +159,19 @@ TEST_F(RemoteCommandsFixture, FreeRateReportsTheExitOnce) {
     EXPECT_EQ(display.Read([&] { return display.messages; }), (std::vector<std::string>{"/payment Transaksi sudah dibayar"}));
     EXPECT_EQ(RefusalOf(remote.SetParkingRate(0, 0, "", "", "", "B1", "", "", "", "", "T", false)),
               "transaction already completed");
+}
+
+// A rate to pay is in force before the answer, which follows half a second later.
+TEST_F(RemoteCommandsFixture, RateToPayIsAnsweredAfterItsPause) {
+    SetGate("out");
+    signals.loop1 = true;
+    lane.flag.withVisit([](lane::TransactionData& t) { t.LprDetected = true; });
+    ASSERT_TRUE(remote.SetParkingRate(7000, 0, "QR-1", "", "", "B1", "", "", "", "", "T", false));
+    const auto made = Calls();
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(made.back(), "pause 500");
+    EXPECT_NE(std::find(made.begin(), made.end(), "card deduct"), made.end());
+    EXPECT_TRUE(lane.flag.GetParkingRateChecked());
 }
 
 // An update for another location or gate changes nothing and is still answered.

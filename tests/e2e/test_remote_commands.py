@@ -213,8 +213,11 @@ def test_operator_rate_shows_the_payment_screen_and_blocks_a_new_plate(exit_lane
 
     arrive_at_exit(lane, cloud, display, "B 70 RTE")
     since = last_seq(display)
+    asked = time.monotonic()
     assert command(lane, "set_parking_rate", rate_body(visit, "7000", "3000")) == {"status": True,
                                                                                  "message": "success"}
+    # The answer follows the rate's half-second settling time.
+    assert time.monotonic() - asked >= 0.5
     payment = display.wait_for("/payment", since=since)[0]["json"]
     assert payment["message"] == "Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran"
     assert payment["total_price"] == "Rp 10.000"
