@@ -55,15 +55,15 @@ void Entry::CheckPlate() {
 
     auto answer = hooks_.checkPlate(backend::CheckLprRequest{g.GateID, g.Type, g.VehicleType, plate, now});
     const bool alertOwed = wait->Close(answer.error && answer.error->Unanswered());
-    if (lane_.flag.Visit() != visit) {
-        log_.Warn("LPR check answer dropped: the lane was reset meanwhile");
-        return;
-    }
-
+    // A vehicle that backed off has usually ended its visit already; either way its answer goes.
     if (!signals_.Loop1()) {
         log_.Error("check LPR not valid because no vehicle detected");
         lane_.flag.GiveBackPlateCheck(visit);
         (void)display_.Standby();
+        return;
+    }
+    if (lane_.flag.Visit() != visit) {
+        log_.Warn("LPR check answer dropped: the lane was reset meanwhile");
         return;
     }
     if (alertOwed) waits_.ShowAlert();

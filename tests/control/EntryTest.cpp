@@ -34,6 +34,7 @@ struct EntryFixture : ::testing::Test {
     std::vector<backend::GateInRequest> entriesSent;  // guarded by mu
     backend::WithError<backend::CheckLprResult> plateAnswer;
     backend::WithError<backend::GateInResult> entryAnswer;
+    std::function<void()> duringCheck;  // runs while the back end reads the plate
     HelpDesk help{log,
                   [this](const std::string&, const std::string& type, const std::string&, const std::string&,
                          const std::string&, const std::string&, const std::string&,
@@ -48,7 +49,10 @@ struct EntryFixture : ::testing::Test {
     Printing printing{log, lane, printer, display, help, tasks,
                       Printing::Hooks{[this](const std::string& trx, const std::string&) { Record("cancel " + trx); }}};
     Entry entry{log, lane, signals, display, tracking, waits, printing, timers,
-                Entry::Hooks{[this](const backend::CheckLprRequest&) { return plateAnswer; },
+                Entry::Hooks{[this](const backend::CheckLprRequest&) {
+                                 if (duringCheck) duringCheck();
+                                 return plateAnswer;
+                             },
                              [this](const backend::GateInRequest& req) {
                                  {
                                      std::lock_guard lock(mu);
@@ -109,13 +113,22 @@ TEST_F(EntryFixture, PlateCheckKeepsTheAnswerOnlyForTheVehicleStillThere) {
     entry.CheckPlate();
     EXPECT_EQ(lane.flag.VisitSnapshot().TransactionId, "TRX1");
 
-    // The vehicle left during the check: the answer is dropped and the check may run again.
+    // The vehicle backed off during the check, its visit ended: the answer is dropped as not
+    // valid, and the check may run again.
     lane.flag.EndVisit();
-    signals.loop1 = false;
+    duringCheck = [&] {
+        signals.loop1 = false;
+        lane.flag.EndVisit();
+    };
+    ::testing::internal::CaptureStdout();
     entry.CheckPlate();
+    const std::string logged = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(logged.find("check LPR not valid because no vehicle detected"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("answer dropped"), std::string::npos) << logged;
     EXPECT_TRUE(lane.flag.VisitSnapshot().TransactionId.empty());
     EXPECT_EQ(lane.flag.GetCheckLprState(), State::Ready);
     EXPECT_EQ(display.Shown().back(), "standby");
+    duringCheck = nullptr;
 
     // A refusal goes to the alerts with the answer stored.
     signals.loop1 = true;

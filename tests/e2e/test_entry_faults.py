@@ -147,3 +147,15 @@ def test_silent_back_end_during_the_plate_check_shows_the_help_alert(lane, cloud
     if not shown:
         assert any(a["custom_code"] == "111" for a in alerts(display))
     lane.assert_not_crashed()
+
+
+def test_vehicle_backing_off_during_the_plate_check_leaves_its_answer_unused(lane, cloud, display):
+    cloud.script("/api/v2/gate/in/check-lpr", delay=1.5)
+    start_lane(lane, cloud)
+    lane.set_input(LOOP1, True)
+    cloud.wait_for("/api/v2/gate/in/check-lpr")
+    lane.set_input(LOOP1, False)
+    lane.wait_for_console(r"check LPR not valid because no vehicle detected")
+    assert "LPR check answer dropped" not in lane.console
+    assert not any(a["custom_code"] == "111" for a in alerts(display))
+    lane.assert_not_crashed()
