@@ -8,44 +8,53 @@ CycleMonitor::CycleMonitor(logger::LoggerSync& log, TimerService& timers, std::i
     : log_(log), timers_(timers), timeout_(timeoutSeconds), hooks_(std::move(hooks)) {}
 
 CycleMonitor::~CycleMonitor() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(stay_->mutex);
     alarm_.CancelWithoutWaiting();
 }
 
 bool CycleMonitor::IsRunning() const {
-    std::lock_guard lock(mutex_);
-    return running_;
+    std::lock_guard lock(stay_->mutex);
+    return stay_->running;
 }
 
 void CycleMonitor::EndLocked(const std::string& reason) {
-    if (!running_) return;
-    running_ = false;
+    if (!stay_->running) return;
+    stay_->running = false;
     // Never waits: the stay's end (the gate opening) must not wait for a help request.
     alarm_.CancelWithoutWaiting();
     log_.Infof("cycle monitor stopped because %s", reason);
 }
 
 void CycleMonitor::Start() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(stay_->mutex);
     EndLocked("regenerate");
     log_.Info("generate cycle monitor");
-    running_ = true;
+    stay_->running = true;
+    const std::uint64_t count = ++stay_->count;
     if (!hooks_.loop1Present || !hooks_.loop1Present()) {
         EndLocked("loop 1 no vehicle");
         return;
     }
-    // The stay goes on being monitored after its alarm, until it ends.
+    // After its alarm the stay goes on being monitored while the vehicle is on loop 1.
     const std::int64_t timeout = timeout_.load();
-    alarm_ = timers_.After(std::chrono::seconds(timeout), [&log = log_, askHelp = hooks_.askHelp, timeout](std::stop_token) {
+    alarm_ = timers_.After(std::chrono::seconds(timeout), [&log = log_, stay = stay_, count, hooks = hooks_,
+                                                           timeout](std::stop_token) {
         log.Warnf("maximum cycle count monitor %ds reached. ", timeout);
-        const bool ok = askHelp ? askHelp().has_value() : false;
+        {
+            std::lock_guard held(stay->mutex);
+            if (stay->running && stay->count == count && !(hooks.loop1Present && hooks.loop1Present())) {
+                stay->running = false;
+                log.Infof("cycle monitor stopped because %s", "loop 1 no vehicle");
+            }
+        }
+        const bool ok = hooks.askHelp ? hooks.askHelp().has_value() : false;
         log.Infof("Help sent. ask type: %s status: %s", "emergency_cyclemonitor", ok ? "success" : "failed");
     });
 }
 
 void CycleMonitor::Stop(const std::string& reason) {
-    std::lock_guard lock(mutex_);
-    if (!running_) {
+    std::lock_guard lock(stay_->mutex);
+    if (!stay_->running) {
         log_.Warn("try to stop monitor, but there is no cycle monitor running");
         return;
     }

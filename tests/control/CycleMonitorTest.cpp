@@ -37,6 +37,29 @@ TEST_F(MonitorFixture, OneAlarmPerMonitorWhileTheVehicleStays) {
     EXPECT_TRUE(Eventually([&] { return !monitor.IsRunning(); }));
 }
 
+// A vehicle that backed off without a reset leaves its monitor to the alarm, which ends it: the
+// stop of a later success and the next vehicle's start find no monitor running.
+TEST_F(MonitorFixture, AlarmEndsTheMonitorOfAnEmptyLoop) {
+    CycleMonitor monitor(log, timers, 1, hooks());
+    ::testing::internal::CaptureStdout();
+    monitor.Start();
+    loop1 = false;
+    ASSERT_TRUE(Eventually([&] { return helps.load() == 1 && !monitor.IsRunning(); }));
+    loop1 = true;
+    monitor.Stop("finish");
+    monitor.Start();
+    monitor.Stop("finish");
+    const std::string logged = ::testing::internal::GetCapturedStdout();
+    const auto at = [&](const std::string& line, std::size_t from = 0) { return logged.find(line, from); };
+    const auto stopped = at("cycle monitor stopped because loop 1 no vehicle");
+    ASSERT_NE(stopped, std::string::npos) << logged;
+    EXPECT_LT(at("maximum cycle count monitor 1s reached. "), stopped);
+    const auto warned = at("try to stop monitor, but there is no cycle monitor running", stopped);
+    EXPECT_NE(warned, std::string::npos) << logged;
+    EXPECT_EQ(at("regenerate"), std::string::npos) << logged;
+    EXPECT_NE(at("cycle monitor stopped because finish", warned), std::string::npos) << logged;
+}
+
 TEST_F(MonitorFixture, EmptyLoopStopsAtOnceAndRestartRegenerates) {
     loop1 = false;
     CycleMonitor monitor(log, timers, 60, hooks());
