@@ -9,9 +9,15 @@ Started here, each in a process group of its own that dies with this process:
   - fake_cloud.py: one site (location 12) with the two gates G1 (in) and G2 (out);
   - fake_display.py per lane;
   - card_emulator.py for the exit lane (when present), its pseudo-terminal as "payment_port";
-  - the controller per lane, in DIR/<lane>/lane (config.yaml, log_files, log_STI), with its
-    GPIO file, printer folder and QR FIFO beside it and fake sudo/systemctl/journalctl first in
-    PATH. Its console goes to DIR/<lane>/console.log.
+  - companion.py per lane, on the lane's companion socket;
+  - the controller per lane, run as DIR/<lane>/lane/virerud (so that it can update itself
+    there), with its GPIO file, printer folder and QR FIFO beside it, the board's system below
+    DIR/<lane>/sysroot (VIRERUD_ROOT: unit folders, memory figures, thermal zone) and the
+    stand-ins of sudo/systemctl/journalctl first in PATH. Its console goes to
+    DIR/<lane>/console.log. Like its service, it is started again RESTART_S after it ends,
+    unless it was stopped from the page.
+The update server offers releases made from the built controller: its stripped executable with
+its own version text replaced by the release's (releases 1.31.1-demo, 1.31.2-demo, ...).
 The virtual boards (barrier, loops, buttons, light) run as threads in this process. The page
 is served on 127.0.0.1:PORT; Ctrl-C (or SIGTERM) stops everything. DIR is emptied at start and
 kept afterwards for inspection.
@@ -25,6 +31,7 @@ import atexit
 import array
 import collections
 import ctypes
+import hashlib
 import json
 import math
 import os
@@ -34,6 +41,7 @@ import signal
 import subprocess
 import sys
 import time
+import urllib.request
 from typing import Any
 
 SIM_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -43,11 +51,12 @@ sys.path.insert(0, SIM_DIR)
 
 import virtual_board as vb  # noqa: E402
 from ports import free_port  # noqa: E402
+# The built controller's version text, replaced in the releases made from it.
+from fake_cloud import CONTROLLER_VERSION as OWN_VERSION  # noqa: E402
 
-# The fake sudo/systemctl/journalctl of the black-box tests' lane: they record their arguments,
-# and sudo refuses paths outside the lane.
-sys.path.insert(1, os.path.join(REPO, "tests", "e2e"))
-from lane import FAKE_COMMAND, FAKE_SUDO  # noqa: E402
+# The board's system as the black-box tests' lane has it: stateful systemctl, sudo that refuses
+# paths outside the lane, unit folders and a board's memory figures.
+from board_system import COMPANION_SOCKET, install_commands, prepare_root  # noqa: E402
 
 from aiohttp import ClientSession, ClientTimeout, web  # noqa: E402
 
@@ -55,6 +64,9 @@ LOCATION = 12
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 PROMPT = re.compile(r"(?:Playing |skipping playback: )(\S+\.mp3)")
 LOG_LINES = 300
+BANNER = re.compile(r"\[MAIN\s*\]: virerud ver(\S+)")
+RESTART_S = 2.0  # how long an ended controller stays down before it is started again
+VERSION_PATH = "/ota-update/qor-virerud/version.txt"
 
 # Cards in the visitor's wallet: the name the entry lane's card service reports, the issuer
 # code the exit lane's reader answers with, a 16-digit number and the balance in rupiah.
@@ -149,12 +161,14 @@ class LaneSite:
         media = os.path.join(REPO, "media")
         if os.path.isdir(media):
             os.symlink(media, os.path.join(self.work, "media"))
-        for command, text in (("systemctl", FAKE_COMMAND), ("journalctl", FAKE_COMMAND),
-                              ("sudo", FAKE_SUDO)):
-            path = os.path.join(self.bin_dir, command)
-            with open(path, "w") as f:
-                f.write(text)
-            os.chmod(path, 0o755)
+        # The service manager starts ./virerud in the working directory; an update replaces it.
+        self.executable = os.path.join(self.work, "virerud")
+        os.symlink(binary, self.executable)
+        install_commands(self.bin_dir)
+        prepare_root(self.sysroot)
+        self.systemd_state = os.path.join(root, "systemd-state.json")
+        self.companion_socket = os.path.join(self.sysroot, COMPANION_SOCKET)
+        self.companion: Child | None = None
         with open(os.path.join(root, "asound.conf"), "w") as f:
             f.write("pcm.!default { type null }\n")
         self.gpio = vb.GpioFile(os.path.join(root, "gpio.bin"))
@@ -170,6 +184,9 @@ class LaneSite:
         self.controller: Child | None = None
         self.controller_note = ""
         self.starts = 0
+        self.wanted = False      # started, and not stopped from the page: runs again when it ends
+        self.ended_at = 0.0      # when the supervisor saw it end
+        self.version = ""        # from the controller's banner
         self.console_offset = 0
         self.console = collections.deque(maxlen=LOG_LINES)
         self.prompts: collections.deque = collections.deque(maxlen=50)
@@ -203,6 +220,12 @@ class LaneSite:
             "--link", os.path.join(self.root, "card-reader")],
             self.root, os.path.join(self.root, "card.out")).start()
         return self.card
+
+    def start_companion(self) -> Child:
+        self.companion = Child(f"companion {self.key}", [
+            PYTHON, os.path.join(SIM_DIR, "companion.py"), "--socket", self.companion_socket],
+            self.root, os.path.join(self.root, "companion.out")).start()
+        return self.companion
 
     def wait_peers(self) -> None:
         port = self.display.wait_file(os.path.join(self.root, "display.port"))
@@ -251,6 +274,7 @@ class LaneSite:
             "VIRERUD_ICE_ADDRESS": "127.0.0.1",
             "VIRERUD_DOWNLOAD_URL": cloud_url,
             "VIRERUD_TEST_COMMAND_LOG": os.path.join(self.root, "commands.log"),
+            "VIRERUD_TEST_SYSTEMD_STATE": self.systemd_state,
             "PATH": f"{self.bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}",
         })
         return env
@@ -260,15 +284,32 @@ class LaneSite:
         self.scanner.drain()  # a scan typed while nobody listened is not a new scan
         with open(self.console_path, "ab") as f:
             f.write(f"--- site: controller started {time.strftime('%H:%M:%S')} ---\n".encode())
-        self.controller = Child(f"controller {self.key}", [self.binary], self.work,
+        self.controller = Child(f"controller {self.key}", [self.executable], self.work,
                                 self.console_path, self.env(cloud_url)).start()
         self.starts += 1
         self.controller_note = ""
+        self.wanted, self.ended_at = True, 0.0
 
     def stop_controller(self) -> None:
+        self.wanted = False
         if self.controller and self.controller.running():
             self.controller.stop()
             self.controller_note = "stopped from the page"
+
+    def supervise(self, cloud_url: str) -> None:
+        """Starts the controller again RESTART_S after it ended by itself, as its service would."""
+        c = self.controller
+        if not self.wanted or c is None or c.process is None or c.process.poll() is None:
+            return
+        now = time.monotonic()
+        if not self.ended_at:
+            self.ended_at = now
+            self.controller_note = f"ended by itself: starting it again in {RESTART_S:g} s"
+            return
+        if now - self.ended_at >= RESTART_S:
+            code = c.process.poll()
+            self.start_controller(cloud_url)
+            self.controller_note = f"started again after it ended with status {code}"
 
     def controller_state(self) -> dict:
         c = self.controller
@@ -317,6 +358,8 @@ class LaneSite:
         for raw in chunk[:end].split(b"\n"):
             line = ANSI.sub("", raw.decode("utf-8", "replace")).rstrip()
             self.console.append(line)
+            if match := BANNER.search(line):
+                self.version = match.group(1)
             if match := PROMPT.search(line):
                 stamp = line[1:24] if line.startswith("[") else ""
                 self.prompts.append({"time": stamp, "file": os.path.basename(match.group(1))})
@@ -334,6 +377,7 @@ class Site:
         self.cloud_state: dict = {}
         self.wallet = [dict(card) for card in WALLET]
         self.children: list[Child] = []
+        self.releases: list[str] = []  # versions offered by the update server, oldest first
 
     def start(self) -> None:
         # Only once the page's port is ours: a second site started by mistake must not wipe
@@ -349,6 +393,7 @@ class Site:
             self.children.append(lane.start_display())
             if card := lane.start_card_reader():
                 self.children.append(card)
+            self.children.append(lane.start_companion())
         for lane in self.lanes.values():
             lane.wait_peers()
         scenario = {"location_id": LOCATION, "location_name": "Sim Park",
@@ -366,6 +411,40 @@ class Site:
         for lane in self.lanes.values():
             lane.write_config(self.cloud_url)
             lane.start_controller(self.cloud_url)
+
+    def version_url(self) -> str:
+        return self.cloud_url + VERSION_PATH
+
+    def offer_release(self) -> str:
+        """Publishes the next release on the update server: the built controller, stripped,
+        with its version text replaced by the release's (of the same length). Returns it."""
+        n = len(self.releases) + 1
+        version = f"1.{31 + n // 10}.{n % 10}-demo"
+        folder = os.path.join(self.root, "releases")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, f"virerud-{version}")
+        stripped = subprocess.run(["strip", "--strip-debug", "-o", path, self.binary],
+                                  capture_output=True)
+        if stripped.returncode != 0:
+            shutil.copyfile(self.binary, path)
+        with open(path, "rb") as f:
+            data = f.read()
+        if OWN_VERSION.encode() not in data:
+            raise RuntimeError(f"the controller at {self.binary} does not carry {OWN_VERSION}")
+        data = data.replace(OWN_VERSION.encode(), version.encode())
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, 0o755)
+        url_path = f"/ota-update/qor-virerud/virerud-{version}"
+        files = {VERSION_PATH: f"{version}\n{{base}}{url_path}\n{hashlib.md5(data).hexdigest()}\n",
+                 url_path: {"file": path}}
+        request = urllib.request.Request(self.cloud_url + "/__fake/files", method="POST",
+                                         data=json.dumps(files).encode(),
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            answer.read()
+        self.releases.append(version)
+        return version
 
     def stop(self) -> None:
         for lane in self.lanes.values():

@@ -199,6 +199,9 @@ class VirtualBoard:
             return f"vehicle {vehicle['id']} moves onto loop 2"
         if action == "leave":
             vehicle = self._find("loop2")
+            if vehicle is None and (moving := self._find("both")):
+                raise Refused(f"vehicle {moving['id']} is still moving from loop 1 onto loop 2: "
+                              "wait until loop 1 is free, then it can leave")
             if vehicle is None:
                 raise Refused("no vehicle on loop 2 (only a vehicle past the barrier can leave)")
             self.vehicles.remove(vehicle)

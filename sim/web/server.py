@@ -13,6 +13,9 @@ POST /api/lanes/{lane}/{action}   lane = "in" | "out"; JSON body per action:
        backend {"answer": code | "slow" | "drop"}  how the back end answers the lane's next
                                      plate check (BACKEND_ANSWERS)
        stop, start                   the lane's controller
+       release                       the update server offers a new release, the lane installs
+                                     it (local API /api/v1/gate/ota) and its controller is
+                                     restarted on it
 Answers: {"ok": bool, "message": text}.
 """
 
@@ -25,7 +28,7 @@ import os
 import time
 from typing import Any
 
-from aiohttp import ClientError, ClientSession, web
+from aiohttp import ClientError, ClientSession, ClientTimeout, web
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 POLL_S = 0.3
@@ -74,6 +77,8 @@ async def poll_forever(site, session: ClientSession) -> None:
     while True:
         for lane in site.lanes.values():
             await poll_lane(site, lane, session)
+            # From this (the main) thread, like every start of a controller.
+            lane.supervise(site.cloud_url)
         if site.cloud_url:
             try:
                 site.cloud_state = await fetch(session, "GET", site.cloud_url + "/__fake/state")
@@ -145,7 +150,26 @@ def lane_view(site, lane) -> dict:
         "reader": lane.reader, "has_reader": bool(lane.card_url),
         "bridge": site.cloud_state.get("bridge_lanes", {}).get(lane.gate_id, {}),
         "folder": lane.root, "speaker_level": lane.speaker_level(),
+        "version": lane.version, "releases": site.releases,
     }
+
+
+async def install_release(site, lane) -> str:
+    """What an operator does for a new release: the update server offers it, the lane is told
+    to update through its local API, and its service is restarted to run it."""
+    if not (lane.controller and lane.controller.running()):
+        raise ValueError("the controller is not running: start it first")
+    version = await asyncio.to_thread(site.offer_release)
+    async with ClientSession(timeout=ClientTimeout(total=120)) as session:
+        answer = await fetch(session, "POST", f"http://127.0.0.1:{lane.api_port}/api/v1/gate/ota",
+                             {"ota_url": site.version_url()})
+    if not isinstance(answer, dict) or not answer.get("status"):
+        message = answer.get("message") if isinstance(answer, dict) else answer
+        raise ValueError(f"release {version} offered; the lane did not install it: {message}")
+    await asyncio.to_thread(lane.stop_controller)
+    lane.start_controller(site.cloud_url)
+    lane.controller_note = f"restarted to run release {version}"
+    return f"release {version} installed; controller restarted on it"
 
 
 def tickets(site) -> list[dict]:
@@ -206,7 +230,12 @@ def make_app(site) -> web.Application:
         lane.note(f"intercom call: {answer.get('code')} {answer.get('message')}", answer.get("code") == 200)
         return web.json_response(answer)
 
+    async def favicon(request):
+        return web.FileResponse(os.path.join(STATIC, "favicon.svg"),
+                                headers={"Content-Type": "image/svg+xml"})
+
     app.router.add_get("/", index)
+    app.router.add_get("/favicon.ico", favicon)
     app.router.add_post("/api/lanes/{lane}/intercom", intercom)
     app.router.add_get("/api/state", state)
     app.router.add_post("/api/lanes/{lane}/{action}", action)
@@ -232,6 +261,8 @@ async def run_action(site, lane, name: str, body: dict) -> str:
         # thread that forked it, and worker threads come and go.
         lane.start_controller(site.cloud_url)
         return "controller (re)started"
+    if name == "release":
+        return await install_release(site, lane)
     async with ClientSession() as session:
         if name == "card":
             index = int(body.get("card", -1))

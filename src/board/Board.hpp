@@ -32,7 +32,7 @@ struct Board {
     std::string iceAddress;
 
     // A fixed absolute path of the board (/home/qor/..., /etc/systemd/system, /tmp/virerud_uds,
-    // /sys/class/thermal/...) with the root in front.
+    // /sys/class/thermal/..., /proc/meminfo) with the root in front.
     std::string SystemPath(std::string_view absolute) const;
 };
 

@@ -2,6 +2,7 @@
 // The start-up configuration: how to reach the parking back end and who this lane is.
 
 #include "common/Result.hpp"
+#include "common/Version.hpp"
 #include "lib/logger/LoggerSync.hpp"
 
 #include <cstdint>
@@ -65,7 +66,7 @@ inline constexpr std::int64_t kLogKeepDays = 30;
 inline constexpr std::int64_t kLogKeepMegabytes = 200;
 inline constexpr std::int64_t kMaxTimeoutSeconds = 24 * 60 * 60;
 
-inline constexpr const char* kVersion = "1.31.0-orlo";
+inline constexpr const char* kVersion = kReleaseVersion;
 inline constexpr const char* kChangeLog = "Add message on UI and ticket for ORLO transaction";
 
 }  // namespace virerud::config

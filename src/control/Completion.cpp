@@ -21,9 +21,9 @@ namespace {
 constexpr std::int64_t kMemoryLimitMb = 900;
 
 // Used memory as the system reports it: total minus available.
-Result<std::uint64_t> MemInfoUsedBytes() {
-    std::ifstream in("/proc/meminfo");
-    if (!in) return Fail("open /proc/meminfo: no such file or directory");
+Result<std::uint64_t> MemInfoUsedBytes(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return Fail("open " + path + ": no such file or directory");
     std::uint64_t total = 0, available = 0;
     std::string key, unit;
     std::uint64_t value = 0;
@@ -32,7 +32,7 @@ Result<std::uint64_t> MemInfoUsedBytes() {
         if (key == "MemTotal:") total = value * 1024;
         else if (key == "MemAvailable:") available = value * 1024;
     }
-    if (total == 0) return Fail("/proc/meminfo: no MemTotal");
+    if (total == 0) return Fail(path + ": no MemTotal");
     return total - std::min(total, available);
 }
 
@@ -174,7 +174,7 @@ bool Completion::MemoryAbove(std::int64_t limitMb) {
 }
 
 Result<std::uint64_t> Completion::usedMemoryBytes() {
-    return hooks_.usedMemory ? hooks_.usedMemory() : MemInfoUsedBytes();
+    return hooks_.usedMemory ? hooks_.usedMemory() : MemInfoUsedBytes(hooks_.meminfoPath);
 }
 
 void Completion::ExitIfFree(std::int64_t rate) {

@@ -35,7 +35,8 @@ public:
         std::function<void()> clearTrackingCode;
         std::function<void(const std::string& file)> prompt;
         std::function<backend::WithError<std::string>(const backend::GateOutRequest&)> reportExit;
-        std::function<Result<std::uint64_t>()> usedMemory;  // bytes; /proc/meminfo when empty
+        std::function<Result<std::uint64_t>()> usedMemory;  // bytes; meminfoPath when empty
+        std::string meminfoPath = "/proc/meminfo";
     };
 
     Completion(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display,

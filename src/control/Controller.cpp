@@ -69,7 +69,8 @@ Controller::Controller(ControllerEnvironment env)
                 return {};
             },
             [this] { return checkInternetConnection(); }},
-        LaneMonitoring::Paths{"/proc/stat", "/proc/meminfo", env_.board.SystemPath("/sys/class/thermal/thermal_zone0/temp")});
+        LaneMonitoring::Paths{"/proc/stat", env_.board.SystemPath("/proc/meminfo"),
+                             env_.board.SystemPath("/sys/class/thermal/thermal_zone0/temp")});
 }
 
 void Controller::End(int status) {
@@ -150,7 +151,7 @@ void Controller::wireHandlers() {
             [this] { apiClient->SetTrackingCode(""); },
             [this](const std::string& file) { playPrompt(file); },
             [this](const backend::GateOutRequest& req) { return apiClient->GateOut(req); },
-            env_.usedMemory});
+            env_.usedMemory, env_.board.SystemPath("/proc/meminfo")});
     exitPayment_ = std::make_unique<ExitPayment>(
         log, *state_, signals_, display_, answerWaits_, *qris_, *charges_, *helpDesk, timers_, tasks_,
         ExitPayment::Hooks{

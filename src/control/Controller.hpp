@@ -77,7 +77,7 @@ struct ControllerEnvironment {
     CommandRunner execCommand;             // sudo/systemctl; posix_spawn by default
     std::function<void(int)> exit;         // ends the process; EndProcess by default
     board::Board board;                    // device backends and system paths
-    std::function<Result<std::uint64_t>()> usedMemory;  // bytes; /proc/meminfo by default
+    std::function<Result<std::uint64_t>()> usedMemory;  // bytes; /proc/meminfo below the root by default
     LaneParts parts;
 };
 

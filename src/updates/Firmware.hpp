@@ -5,6 +5,7 @@
 // instant of the swap, so a power cut leaves a runnable controller. The running process keeps
 // its code; the new release runs after the next start.
 
+#include "common/Version.hpp"
 #include "lib/logger/LoggerSync.hpp"
 #include "platform/crypto/Signature.hpp"
 #include "updates/ReleaseOffer.hpp"
@@ -18,7 +19,7 @@
 
 namespace virerud::updates {
 
-inline constexpr const char* kOwnVersion = "1.31.0-orlo";
+inline constexpr const char* kOwnVersion = kReleaseVersion;
 inline constexpr const char* kRollbackVersion = "1.30.0";
 
 struct FirmwareSettings {

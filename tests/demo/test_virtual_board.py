@@ -91,8 +91,12 @@ def test_vehicle_passes_only_an_open_barrier(board):
 
     pulse(board, P.relay1)
     wait_for(lambda: inputs(board)["limit_up"], 4)
+    with pytest.raises(vb.Refused, match="no vehicle on loop 2"):
+        board.act("leave")
     board.act("loop2")
     assert inputs(board)["loop1"] and inputs(board)["loop2"]  # passing over both loops
+    with pytest.raises(vb.Refused, match="still moving from loop 1 onto loop 2: wait until loop 1 is free"):
+        board.act("leave")
     wait_for(lambda: not inputs(board)["loop1"], 2)
     assert inputs(board)["loop2"]
     board.act("arrive")  # the next vehicle may queue on loop 1 meanwhile

@@ -19,67 +19,10 @@ from pathlib import Path
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "sim"))
 from peers import WAIT_SCALE  # noqa: E402
 from virtual_board import hid_reports  # noqa: E402
+from board_system import install_commands, prepare_root  # noqa: E402
 
 GPIO_SIZE = 256
 INPUT_INACTIVE = 1  # inputs are active low with pull-ups
-
-# Records its name and arguments, one JSON list a line.
-FAKE_COMMAND = """#!/bin/sh
-/usr/bin/python3 -c 'import json, sys; print(json.dumps(sys.argv[1:]))' \\
-    "$(basename "$0")" "$@" >> "$VIRERUD_TEST_COMMAND_LOG"
-"""
-
-# Like the fake commands, then runs the command, but never on a path outside the lane: a
-# controller that forgot the root prefix must not touch the test machine's system files.
-FAKE_SUDO = FAKE_COMMAND + """if [ -f "$VIRERUD_TEST_FAILING" ]; then
-  while IFS= read -r p; do
-    [ -n "$p" ] && case "sudo $*" in "$p"*) echo "fake sudo: failing sudo $*" >&2; exit 1;; esac
-  done < "$VIRERUD_TEST_FAILING"
-fi
-cmd="$1"; shift
-for a in "$@"; do
-  case "$a" in
-    /*) case "$a" in "$VIRERUD_ROOT"/*|"$PWD"/*) ;; *)
-          echo "fake sudo: refusing path outside the lane: $a" >&2; exit 1;; esac;;
-  esac
-done
-exec "$cmd" "$@"
-"""
-
-
-# Like the fake commands, and keeps each unit's state in a JSON file: a unit restarted while its
-# unit file exists in the lane's system root is "active". A line of the file named by
-# VIRERUD_TEST_FAILING that starts the command line ("systemctl enable", "sudo mv") makes it fail.
-FAKE_SYSTEMCTL = FAKE_COMMAND + """exec /usr/bin/python3 - "$@" <<'PY'
-import json, os, sys
-state_path = os.environ["VIRERUD_TEST_SYSTEMD_STATE"]
-args = [a for a in sys.argv[1:] if a != "--user"]
-user = "--user" in sys.argv[1:]
-line = "systemctl " + " ".join(sys.argv[1:])
-failing = os.environ.get("VIRERUD_TEST_FAILING", "")
-if failing and os.path.exists(failing):
-    for prefix in open(failing).read().splitlines():
-        if prefix and line.startswith(prefix):
-            print("fake systemctl: failing " + line, file=sys.stderr)
-            sys.exit(1)
-state = json.load(open(state_path)) if os.path.exists(state_path) else {}
-verb, unit = (args + ["", ""])[:2]
-root = os.environ.get("VIRERUD_ROOT", "")
-unit_dir = root + ("/home/qor/.config/systemd/user" if user else "/etc/systemd/system")
-if verb == "is-active":
-    active = state.get(unit) == "active"
-    print("active" if active else "inactive")
-    sys.exit(0 if active else 3)
-if verb == "restart":
-    if not os.path.exists(os.path.join(unit_dir, unit)):
-        print(f"Failed to restart {unit}: Unit {unit} not found.", file=sys.stderr)
-        sys.exit(5)
-    state[unit] = "active"
-elif verb == "stop":
-    state[unit] = "inactive"
-json.dump(state, open(state_path, "w"))
-PY
-"""
 
 
 class Lane:
@@ -99,11 +42,8 @@ class Lane:
         os.mkfifo(self.qr_fifo)
         self.systemd_state = root / "systemd-state.json"
         self.failing_commands = root / "failing-commands"
-        self._write_command("journalctl", FAKE_COMMAND)
-        self._write_command("systemctl", FAKE_SYSTEMCTL)
-        self._write_command("sudo", FAKE_SUDO)
-        for d in ("etc/systemd/system", "tmp"):
-            (self.sysroot / d).mkdir(parents=True, exist_ok=True)
+        install_commands(str(self.bin_dir))
+        prepare_root(str(self.sysroot))
         (root / "asound.conf").write_text("pcm.!default { type null }\n")
         # The card reader's serial line: the controller opens the slave, a test plays the reader
         # on the master.

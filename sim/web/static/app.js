@@ -124,6 +124,8 @@ function renderLane(lane, state) {
   const status = f("controller-status");
   status.textContent = `controller ${c.status}${c.pid ? " (pid " + c.pid + ")" : ""}${c.note ? " — " + c.note : ""}`;
   status.className = "status " + (c.running ? "running" : "ended");
+  f("version").textContent = state.version ? `version ${state.version}` : "";
+  f("releases").textContent = state.releases.length ? `offered: ${state.releases[state.releases.length - 1]}` : "offers the running version";
 
   f("speaker-level").textContent = `kiosk speaker ${state.speaker_level > 300 ? "sounding" : "quiet"} (rms ${state.speaker_level})`;
 
