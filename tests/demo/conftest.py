@@ -214,3 +214,33 @@ class Page:
 @pytest.fixture
 def page(browser, demo_site, artifacts):
     return Page(browser, demo_site, artifacts).open()
+
+
+# ERROR lines that the lane writes by its own rules, for what the visit or the page did; anything
+# else in a lane's log would come from the site around it (a missing folder, service or socket).
+LANE_OWN_ERRORS = [
+    # The sampler's start-up window refuses the barrier's limit switch already closed at start.
+    r"\[GPIO\s*\]: limit down bouncing$",
+    # An entry lane has no exit time to compute a duration from.
+    r"\[CONTROL\]: Fail to parse time OUT$",
+    # Scans the page made with no vehicle on loop 1, or after the rate was checked.
+    r"\[CONTROL\]: QR detected, but no vehicle detected$",
+    r"\[CONTROL\]: QR detected, parking rate has checked$",
+    # The reader does not answer a balance request while no card lies on it; the lane gives the
+    # request up at its read time-out.
+    r"\[PAYMENT\s*\]: read timeout$",
+]
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def environment_errors(site: DemoSite) -> list[str]:
+    """Every ERROR line in either lane's console since the site started that the lane did not
+    cause itself."""
+    found = []
+    for key in ("in", "out"):
+        with open(os.path.join(site.folder, key, "console.log"), errors="replace") as f:
+            for line in f:
+                line = ANSI.sub("", line).rstrip()
+                if "[ERROR]" in line and not any(re.search(p, line) for p in LANE_OWN_ERRORS):
+                    found.append(f"{key}: {line}")
+    return found

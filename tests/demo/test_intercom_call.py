@@ -6,6 +6,8 @@ import os
 import struct
 import time
 
+from conftest import environment_errors
+
 CALL_STATS = """
 const done = arguments[arguments.length - 1];
 const call = window.intercomCalls[arguments[0]];
@@ -57,3 +59,4 @@ def test_call_this_lane_from_the_page(page):
               "the lane's clean-up after the hang-up")
     assert page.text("in-call-status") == "hung up"
     time.sleep(0.2)
+    assert environment_errors(site) == []

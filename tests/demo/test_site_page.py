@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import controller_runs
+from conftest import controller_runs, environment_errors
 
 PLATE = "B 1234 DEM"
 CARD = "BCA Flazz"
@@ -97,6 +97,10 @@ def test_visit_in_by_ticket_and_out_by_card(page):
     row = page.driver.find_element("css selector", f"#visits tr[data-trx='{visit['transaction_id']}']")
     assert "out" in row.text and "paymentcard" in row.text
     page.shot("visit-complete")
+    # The card exit took the companion's lock on the failed-transaction file and gave it back.
+    with open(os.path.join(page.site.folder, "out", "console.log"), errors="replace") as f:
+        assert "CSV R/W state is idle, continue the process" in f.read()
+    assert environment_errors(page.site) == []
 
 
 def test_visit_in_by_scanned_code_and_out_by_scanned_ticket_and_cash(page):
@@ -205,6 +209,43 @@ def test_page_shows_the_bridge_records_and_the_advert(page):
         assert page.driver.find_elements("css selector", f"#{key}-indicators span[data-ind=limit_down].on")
         page.wait(lambda: "promo-parkir.jpg" in page.text(f"{key}-advert"), f"lane {key}: the campaign's advert")
     page.shot("monitoring-bridge")
+
+
+def lane_api(page, key, path):
+    import json
+    import re
+    import urllib.request
+    with open(os.path.join(page.site.folder, key, "console.log"), errors="replace") as f:
+        port = re.findall(r"Web server listen on [\d.]+:(\d+)", f.read())[-1]
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=5) as answer:
+        return json.load(answer)
+
+
+def test_a_release_offered_from_the_page_is_installed_and_the_lane_comes_back_on_it(page):
+    reason = controller_runs(page.site)
+    if reason:
+        pytest.skip(reason)
+    before = lane_state(page, "out")["controller"]
+    assert page.text("out-version") == "version 1.31.0-orlo"
+    page.click("out", "release")
+    page.wait(lambda: "installed; controller restarted on it" in page.text("out-events"),
+              "the release installed", 60)
+    version = page.text("out-releases").split()[-1]
+    assert version.endswith("-demo") and version != "1.31.0-orlo"
+    page.wait(lambda: page.text("out-version") == f"version {version}", "the lane on the new release", 20)
+    page.wait(lambda: any("Virerud is up to date" in line for line in lane_state(page, "out")["log"]),
+              "the new release finds itself up to date at start", 20)
+    page.shot("lane-on-new-release")
+    assert lane_api(page, "out", "/api/v1/gate/version")["data"]["version"] == version
+    work = os.path.join(page.site.folder, "out", "lane")
+    assert os.path.exists(os.path.join(work, "virerud_1.31.0-orlo"))  # the release it replaced
+
+    # It stays on it: no update at its start, one start for the release, the other lane untouched.
+    time.sleep(2.5)
+    after = lane_state(page, "out")["controller"]
+    assert after["running"] and after["starts"] == before["starts"] + 1
+    assert page.text("in-version") == "version 1.31.0-orlo"
+    assert environment_errors(page.site) == []
 
 
 def reader_requests(page):
