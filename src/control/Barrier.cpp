@@ -218,15 +218,16 @@ void Barrier::watchMove(bool opening, std::chrono::steady_clock::time_point comm
 }
 
 // Calls the operator when the barrier, open at the top, has not come down within the gate's
-// maximum open time.
+// maximum open time; the call names the visit the barrier opened for.
 void Barrier::watchOpenTooLong(std::int64_t maxOpenSeconds) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(maxOpenSeconds);
+    const HelpDesk::VisitIds visit = help_.Take("emergency_closegate");
     std::lock_guard lock(mu_);
     openTooLongWatch_.CancelWithoutWaiting();
-    openTooLongWatch_ = timers_.Every(kPinPoll, [this, limit](std::stop_token) {
+    openTooLongWatch_ = timers_.Every(kPinPoll, [this, limit, visit](std::stop_token) {
         if (signals_.LimitDown()) return false;
         if (std::chrono::steady_clock::now() < limit) return true;
-        if (help_.Raise("emergency_closegate")) {
+        if (help_.Raise("emergency_closegate", visit)) {
             log_.Info("ask help closing gate success");
         } else {
             log_.Error("failed to ask help closing gate");

@@ -51,21 +51,29 @@ HelpDesk::HelpDesk(logger::LoggerSync& log, AskHelpFn ask, const backend::GatePa
 std::string HelpDesk::Title(std::string_view type) const { return Fill(FindHelpKind(type).title, params_.gate()); }
 std::string HelpDesk::Message(std::string_view type) const { return Fill(FindHelpKind(type).message, params_.gate()); }
 
-backend::BackendResult<> HelpDesk::Raise(std::string_view type) {
+HelpDesk::VisitIds HelpDesk::Take(std::string_view type) const {
     const HelpKind& kind = FindHelpKind(type);
-    const backend::Gate gate = params_.gate();
-    std::string plate, ticket, trx, entry;
+    VisitIds ids;
     lane_.with([&](const lane::LaneData& d) {
         const lane::TransactionData& visit = d.visit.gate;
         if (kind.plate != P::None) {
-            plate = kind.plate == P::LprData ? visit.LprData : visit.LicensePlate;
-            ticket = visit.TicketId;
-            trx = visit.TransactionId;
+            ids.plate = kind.plate == P::LprData ? visit.LprData : visit.LicensePlate;
+            ids.ticket = visit.TicketId;
+            ids.trx = visit.TransactionId;
         }
-        entry = visit.InDateLocal;
+        ids.entry = visit.InDateLocal;
     });
-    const std::string date = kind.dateIsEntry ? entry : now_();
-    return ask_(gate.GateID, std::string(type), Fill(kind.title, gate), Fill(kind.message, gate), plate, ticket, trx, date);
+    return ids;
+}
+
+backend::BackendResult<> HelpDesk::Raise(std::string_view type) { return Raise(type, Take(type)); }
+
+backend::BackendResult<> HelpDesk::Raise(std::string_view type, const VisitIds& visit) {
+    const HelpKind& kind = FindHelpKind(type);
+    const backend::Gate gate = params_.gate();
+    const std::string date = kind.dateIsEntry ? visit.entry : now_();
+    return ask_(gate.GateID, std::string(type), Fill(kind.title, gate), Fill(kind.message, gate), visit.plate,
+                visit.ticket, visit.trx, date);
 }
 
 bool HelpDesk::RaiseLogged(std::string_view type) {

@@ -35,8 +35,16 @@ public:
     HelpDesk(logger::LoggerSync& log, AskHelpFn ask, const backend::GateParameters& params,
              const lane::Lane& lane, std::function<std::string()> now);
 
+    // The visit's identifiers a request of the type carries, taken in one step.
+    struct VisitIds {
+        std::string plate, ticket, trx, entry;
+    };
+    VisitIds Take(std::string_view type) const;
+
     // Sends one help request of the type, filling texts and identifiers from the table.
     backend::BackendResult<> Raise(std::string_view type);
+    // The same for the visit whose identifiers were taken earlier.
+    backend::BackendResult<> Raise(std::string_view type, const VisitIds& visit);
     // The same, logging "Help sent. ask type: %s status: %s"; true when it was sent.
     bool RaiseLogged(std::string_view type);
     // A device alarm: logs "Help sent. ask type: %s success", or the type alone at error level.

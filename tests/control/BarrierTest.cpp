@@ -25,12 +25,13 @@ struct BarrierFixture : ::testing::Test {
     FakeSignals signals;
     lane::LifeCycleTracking tracking;
     std::mutex mu;
-    std::vector<std::string> helps, events;  // guarded by mu
+    std::vector<std::string> helps, helpVisits, events;  // guarded by mu
     HelpDesk help{log,
                   [this](const std::string&, const std::string& type, const std::string&, const std::string&,
-                         const std::string&, const std::string&, const std::string&,
-                         const std::string&) -> backend::BackendResult<> {
+                         const std::string& plate, const std::string& ticket, const std::string& trx,
+                         const std::string& date) -> backend::BackendResult<> {
                       Record(helps, type);
+                      Record(helpVisits, plate + "|" + ticket + "|" + trx + "|" + date);
                       return {};
                   },
                   lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }};
@@ -185,6 +186,27 @@ TEST_F(BarrierFixture, BarrierLeavingTheBottomUncommandedIsAForcedOpening) {
             position == GatePosition::Opening ? std::vector<std::string>{} : std::vector<std::string>{"emergency_gateforcedopen"};
         EXPECT_EQ(Seen(helps), expected) << lane::GatePositionText(position);
     }
+}
+
+// The open-too-long call names the visit the barrier opened for, though the lane moved on.
+TEST_F(BarrierFixture, OpenTooLongCallNamesTheVisitAtTheTop) {
+    lane.params.Write([](backend::Gate& g, backend::Pinout&) { g.MaxOpenedGateDuration = 1; });
+    const auto visit = [&](const std::string& id) {
+        lane.flag.withVisit([&](lane::TransactionData& v) {
+            v.TransactionId = "T" + id;
+            v.TicketId = "K" + id;
+            v.LprData = "L" + id;
+            v.InDateLocal = "2024-01-01 10:00:0" + id;
+        });
+    };
+    signals.down = false;
+    visit("1");
+    barrier.LimitTopFall();
+    lane.flag.EndVisit();
+    visit("2");
+    ASSERT_TRUE(Eventually([&] { return Seen(helps).size() == 1; }));
+    EXPECT_EQ(Seen(helps), std::vector<std::string>{"emergency_closegate"});
+    EXPECT_EQ(Seen(helpVisits), std::vector<std::string>{"L1|K1|T1|2024-01-01 10:00:01"});
 }
 
 TEST_F(BarrierFixture, AVehicleUnderTheClosingBarrierSendsItBackUp) {
