@@ -21,8 +21,14 @@ Entry::Entry(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, Lan
     : log_(log), lane_(lane), signals_(signals), display_(display), tracking_(tracking), waits_(waits),
       printing_(printing), timers_(timers), hooks_(std::move(hooks)) {}
 
-void Entry::releaseGateInLater() {
-    timers_.Post(1s, [&flag = lane_.flag](std::stop_token) { flag.SetGateInState(State::Done); });
+void Entry::releaseGateInLater(std::uint64_t visit) {
+    // Only for the visit that entered: a reset within the second has given the next vehicle its
+    // own gate-in.
+    timers_.Post(1s, [&flag = lane_.flag, visit](std::stop_token) {
+        flag.with([&](lane::LaneData& d) {
+            if (d.visitCount == visit) d.progress.gateInState = State::Done;
+        });
+    });
 }
 
 void Entry::CheckPlate() {
@@ -141,7 +147,11 @@ void Entry::TicketButton() {
 }
 
 void Entry::ticketGateIn(const backend::GateInRequest& req) {
-    if (!lane_.flag.TryClaimGateIn()) {
+    const std::optional<std::uint64_t> claimed = lane_.flag.with([](lane::LaneData& d) -> std::optional<std::uint64_t> {
+        if (!lane::ClaimIfReady(d.progress.gateInState)) return std::nullopt;
+        return d.visitCount;
+    });
+    if (!claimed) {
         log_.Error("gate in process is taken by another process");
         return;
     }
@@ -169,7 +179,7 @@ void Entry::ticketGateIn(const backend::GateInRequest& req) {
     }
     lane_.flag.SetPrintedStatus(true);
     hooks_.transactionSuccess();
-    releaseGateInLater();
+    releaseGateInLater(*claimed);
 }
 
 void Entry::CardEntry(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance) {
@@ -183,11 +193,12 @@ void Entry::CardEntry(const std::string& cardType, const std::string& cardNumber
     struct Entering {
         Claim claim = Claim::Taken;
         lane::TransactionData visit;
+        std::uint64_t count = 0;
     };
     const Entering entering = lane_.flag.with([](lane::LaneData& d) {
         if (d.progress.transactionSuccess) return Entering{Claim::Succeeded};
         if (!lane::ClaimIfReady(d.progress.gateInState)) return Entering{};
-        return Entering{Claim::GateIn, d.visit.gate};
+        return Entering{Claim::GateIn, d.visit.gate, d.visitCount};
     });
     if (entering.claim == Claim::Succeeded) {
         log_.Error("detected card number, but transaction already created");
@@ -211,7 +222,7 @@ void Entry::CardEntry(const std::string& cardType, const std::string& cardNumber
         StoreGateInAnswer(visit, answer.value);
     });
     hooks_.transactionSuccess();
-    releaseGateInLater();
+    releaseGateInLater(entering.count);
 }
 
 void Entry::QrEntry(const std::string& text) {

@@ -50,7 +50,7 @@ public:
 private:
     void ticketGateIn(const backend::GateInRequest& req);
     // A registered entry stays claimed for a second, so a second press or tap finds it taken.
-    void releaseGateInLater();
+    void releaseGateInLater(std::uint64_t visit);
 
     logger::LoggerSync& log_;
     LaneState& lane_;

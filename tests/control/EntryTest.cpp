@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -190,6 +192,28 @@ TEST_F(EntryFixture, ARefusedEntryMayBeTriedAgain) {
     EXPECT_EQ(Seen().back(), "success");
     EXPECT_EQ(lane.flag.GetGateInState(), State::Processing) << "held for a second after success";
     EXPECT_TRUE(Eventually([&] { return lane.flag.GetGateInState() == State::Done; }));
+}
+
+// The second's hold after an entry is its visit's: a reset within it leaves the next vehicle's
+// gate-in free.
+TEST_F(EntryFixture, TheHoldAfterAnEntryEndsWithItsVisit) {
+    const std::pair<const char*, std::function<void()>> entries[] = {
+        {"ticket", [&] { entry.TicketButton(); }},
+        {"card", [&] { entry.CardEntry("Mandiri", "6032", 0); }},
+    };
+    for (const auto& [name, enter] : entries) {
+        SCOPED_TRACE(name);
+        lane.flag.EndVisit();
+        entry.CheckPlate();
+        enter();
+        ASSERT_EQ(Seen().back(), "success");
+        ASSERT_EQ(lane.flag.GetGateInState(), State::Processing);
+        lane.flag.EndVisit();
+        std::atomic<bool> past{false};
+        timers.Post(1100ms, [&](std::stop_token) { past = true; });
+        ASSERT_TRUE(Eventually([&] { return past.load(); }));
+        EXPECT_EQ(lane.flag.GetGateInState(), State::Ready);
+    }
 }
 
 TEST_F(EntryFixture, AScannedCodeRegistersTheEntryAsItWasRead) {
