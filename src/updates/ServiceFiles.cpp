@@ -25,6 +25,8 @@ ServiceFiles FrontEndFiles(const std::string& root) {
     f.serviceExecPath = f.binFilePath + "start.sh";
     f.serviceWorkingDir = root + "/home/qor/Programs/qor-frontend/";
     f.servicePath = root + "/etc/systemd/system" + "/" + f.serviceName;
+    // The unit text is fixed: the board's package ships it, so no unit is moved in with sudo.
+    f.packagedServicePath = root + "/usr/lib/systemd/system/" + f.serviceName;
     return f;
 }
 

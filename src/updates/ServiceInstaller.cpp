@@ -73,12 +73,10 @@ Result<> ServiceInstaller::Chmod(const std::string& path) {
         log_.Info(Prefix() + "binary file already has executable permission: nothing to do");
         return {};
     }
+    // The front end's files are the controller's own (staged by it, renamed as root): no sudo,
+    // which would follow a link planted at that name.
     Result<> done;
-    if (settings_.kind == ServiceKind::FrontEnd) {
-        done = commands_.run({"sudo", "chmod", "0755", path});
-    } else if (::chmod(path.c_str(), 0755) != 0) {
-        done = Fail(Sprintf("chmod %s: %s", path, std::strerror(errno)));
-    }
+    if (::chmod(path.c_str(), 0755) != 0) done = Fail(Sprintf("chmod %s: %s", path, std::strerror(errno)));
     if (!done) {
         log_.Error("Binary file chmod failed: " + done.error().text);
         return done;
@@ -100,7 +98,8 @@ Result<std::string> ServiceInstaller::StagingDirectory() {
 }
 
 Result<> ServiceInstaller::MoveIntoPlace(const std::string& staged, const std::string& target) {
-    if (settings_.kind == ServiceKind::FrontEnd) return commands_.run({"sudo", "mv", staged, target});
+    // -T: a folder found at the target's name is replaced or refused, never entered.
+    if (settings_.kind == ServiceKind::FrontEnd) return commands_.run({"sudo", "mv", "-T", staged, target});
     if (::rename(staged.c_str(), target.c_str()) != 0)
         return Fail(Sprintf("rename %s: %s", staged, std::strerror(errno)));
     return SyncDirectory(DirectoryOf(target));
@@ -218,9 +217,11 @@ Result<bool> ServiceInstaller::CompareFileDigest() {
 
 Result<> ServiceInstaller::CreateService() {
     const std::string& path = settings_.files.servicePath;
-    if (Exists(path)) {
-        log_.Infof(Prefix() + "service file %s already exists. Skipping creation.\n", path);
-        return {};
+    for (const std::string& existing : {path, settings_.files.packagedServicePath}) {
+        if (!existing.empty() && Exists(existing)) {
+            log_.Infof(Prefix() + "service file %s already exists. Skipping creation.\n", existing);
+            return {};
+        }
     }
     log_.Infof(Prefix() + "service file %v doesn't exist. Continue creating service file", path);
     const bool frontEnd = settings_.kind == ServiceKind::FrontEnd;

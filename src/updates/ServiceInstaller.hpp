@@ -39,6 +39,7 @@ struct ServiceFiles {
     std::string serviceExecPath;    // what the unit starts
     std::string serviceWorkingDir;  // as the unit names it
     std::string servicePath;        // where the unit file goes
+    std::string packagedServicePath;  // the same unit as the package installs it; empty: none
     std::string ExecutablePath() const { return binFilePath + binFileName; }
 };
 

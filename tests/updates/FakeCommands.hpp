@@ -53,7 +53,8 @@ public:
         std::vector<std::string> out;
         for (auto line : Log()) {
             if (line.find("is-active") != std::string::npos) continue;
-            if (const auto mv = line.find("mv "); mv != std::string::npos) {
+            if (auto mv = line.find("mv "); mv != std::string::npos) {
+                if (line.compare(mv + 3, 3, "-T ") == 0) mv += 3;
                 const auto end = line.find(' ', mv + 3);
                 line.replace(mv + 3, end - (mv + 3), "<staged>");
             }
@@ -74,6 +75,7 @@ private:
         }
         if (argv[0] == "sudo") argv.erase(argv.begin());
         if (argv[0] == "mv") {
+            if (argv.size() > 1 && argv[1] == "-T") argv.erase(argv.begin() + 1);
             if (::rename(argv[1].c_str(), argv[2].c_str()) != 0) return Fail("exit status 1");
             return std::string();
         }

@@ -88,9 +88,9 @@ TEST_F(ServicesTest, FrontEndInstalledFromNothing) {
               "\t\t[Install]\n\t\tWantedBy=multi-user.target");
     EXPECT_EQ(ModeOf(unit), 0644u);
     const std::vector<std::string> expected = {
-        "sudo mv <staged> " + Fe("qor-frontend"),
-        "sudo mv <staged> " + Fe("start.sh"),
-        "sudo mv <staged> " + unit,
+        "sudo mv -T <staged> " + Fe("qor-frontend"),
+        "sudo mv -T <staged> " + Fe("start.sh"),
+        "sudo mv -T <staged> " + unit,
         "sudo systemctl daemon-reload",
         "sudo systemctl enable frontend.service",
         "sudo systemctl restart frontend.service",
@@ -130,6 +130,23 @@ TEST_F(ServicesTest, StartScriptOnlyReplacedByAScript) {
         EXPECT_EQ(ReadFile(Fe("qor-frontend")), kFrontEnd);
         EXPECT_EQ(ReadFile(Fe("start.sh")), "#!/bin/sh\nold\n");
     }
+}
+
+// The board's package ships the unit: nothing is written or moved in with sudo, and the
+// package's file is the text the installer would have written.
+TEST_F(ServicesTest, PackagedUnitIsUsedAsItIs) {
+    const std::string packaged = ReadFile(VIRERUD_PACKAGED_FRONTEND_UNIT);
+    EXPECT_EQ(packaged, FrontEndUnitText(FrontEndFiles("")));
+    WriteFile(root / "usr/lib/systemd/system/frontend.service", packaged);
+    auto installer = FrontEnd(Sha256(kFrontEnd));
+    ASSERT_TRUE(installer->DownloadService("normal"));
+    ASSERT_TRUE(installer->CreateService());
+    EXPECT_FALSE(std::filesystem::exists(root / "etc/systemd/system/frontend.service"));
+    const std::vector<std::string> expected = {
+        "sudo mv -T <staged> " + Fe("qor-frontend"),
+        "sudo mv -T <staged> " + Fe("start.sh"),
+    };
+    EXPECT_EQ(feCommands.Changes(), expected);
 }
 
 TEST_F(ServicesTest, ExistingUnitFileIsKeptAsItIs) {
