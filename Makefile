@@ -22,7 +22,7 @@ BUILD_JOBS ?= -j $(JOBS)
 SUITE = ctest --output-on-failure -j $(JOBS)
 
 .PHONY: all setup build test fuzz fuzz-tree sanitize-address sanitize-thread asan-tree tsan-tree \
-        run-asan run-tsan demo clean package arm64-check
+        run-asan run-tsan demo clean package arm64-check system-test
 
 all: build
 
@@ -93,7 +93,8 @@ run-tsan:
 demo: setup build
 	scripts/demo
 
-# The board's package, cross-built for arm64: virerud_<version>_arm64.deb in build-arm64/.
+# The packages for arm64 (cross-built, build-arm64/) and amd64 (build-amd64/), each with its
+# -dbgsym package.
 package:
 	scripts/package
 
@@ -102,5 +103,10 @@ package:
 arm64-check:
 	scripts/arm64-check
 
+# The amd64 package on a Debian 12 root booted with systemd-nspawn (root; the root is made once
+# with mmdebstrap and kept in /var/cache/virerud-systest).
+system-test:
+	scripts/system-test
+
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-arm64
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-arm64 build-amd64

@@ -88,13 +88,6 @@ class Board:
     def sh(self, script: str, **kwargs) -> subprocess.CompletedProcess:
         return self.run("sh", "-ec", script, **kwargs)
 
-    def spawn(self, *argv: str, user: str, output: Path) -> subprocess.Popen:
-        """A long-running command inside the board as `user`, its output in a host file."""
-        with open(output, "wb") as out:
-            return subprocess.Popen(["nsenter", "-t", str(self.leader), "-a", "env", "-i", f"PATH={PATH}",
-                                     "runuser", "-u", user, "--", *argv],
-                                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-
     def uid(self, user: str) -> int:
         for line in (self.root / "etc/passwd").read_text().splitlines():
             fields = line.split(":")

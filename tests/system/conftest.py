@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -26,6 +27,8 @@ ROOT = os.environ.get("VIRERUD_SYSTEST_ROOT", "")
 WORK = Path(os.environ.get("VIRERUD_SYSTEST_WORK", "/var/cache/virerud-systest/run"))
 
 GPIO_SIZE = 256
+LANE_SETTLE_S = 1.5  # after the local API listens, until the lane samples its loops
+READER_LINK = "/srv/site/card-reader"  # a link to the emulator's pseudo-terminal
 # The front end the update server offers: a program that runs until stopped.
 FRONT_END = b"#!/bin/sh\n# the display front end, as the update server offers it\nexec sleep infinity\n"
 START_SCRIPT = b"#!/bin/sh\ncd /home/qor/Programs/qor-frontend && exec ./qor-frontend\n"
@@ -76,7 +79,7 @@ def board(site, cloud_process, display_process):
     subprocess.run(["cp", "-a", "--reflink=auto", ROOT, root], check=True)
     b = Board(root, site, SIM, WORK / "boot.log")
     deb = f"/srv/site/debs/{Path(DEB).name}"
-    installed = b.offline("apt-get", "install", "-y", "--no-download", deb)
+    installed = b.offline("apt-get", "install", "-y", "-q", deb)
     print(installed.stdout, installed.stderr)
     assert installed.returncode == 0, installed.stdout + installed.stderr
     b.installed_output = installed.stdout + installed.stderr
@@ -107,6 +110,19 @@ def board(site, cloud_process, display_process):
     assert b.offline("sh", "-ec", "useradd -m -s /bin/bash -G sudo admin && "
                      "echo 'admin ALL=(ALL:ALL) NOPASSWD: ALL' > /etc/sudoers.d/admin && "
                      "chmod 0440 /etc/sudoers.d/admin").returncode == 0
+    # The card reader's emulator, started at boot as qor: the controller opens the reader's
+    # port at start and ends when it is missing.
+    reader_unit = b.path("/etc/systemd/system/virtual-reader.service")
+    reader_unit.write_text("\n".join([
+        "[Unit]", "Description=the virtual site's card reader", f"Before=user@{uid}.service", "",
+        "[Service]", "User=qor",
+        "ExecStart=/usr/bin/python3 /srv/sim/card_emulator.py --port 0 --port-file /srv/site/reader.port "
+        f"--link {READER_LINK}", "",
+        "[Install]", "WantedBy=multi-user.target", ""]))
+    wants = b.path("/etc/systemd/system/multi-user.target.wants")
+    wants.mkdir(exist_ok=True)
+    (wants / "virtual-reader.service").symlink_to("/etc/systemd/system/virtual-reader.service")
+    cloud_process.control("POST", "gate", {"gate_id": "G2", "properties": {"payment_port": READER_LINK}})
     set_input(site, LIMIT_DOWN, True)
     b.boot()
     yield b
@@ -129,20 +145,14 @@ def output_level(site: Path, pin: int) -> int:
 
 
 @pytest.fixture(scope="module")
-def reader(board, site, cloud_process):
-    """The card reader's emulator, run inside the board as qor."""
+def reader(board, site):
+    """The control side of the card reader's emulator that runs inside the board."""
     peer = FakePeer("card_emulator.py", str(site))
-    process = board.spawn("/usr/bin/python3", "/srv/sim/card_emulator.py", "--port", "0",
-                          "--port-file", "/srv/site/reader.port", "--pty-file", "/srv/site/reader.pty",
-                          user="qor", output=site / "reader.out")
-    wait_until(lambda: (site / "reader.port").exists() and (site / "reader.pty").exists(), 20, "the card reader")
+    wait_until(lambda: (site / "reader.port").exists(), 30, "the card reader")
     peer.url = f"http://127.0.0.1:{int((site / 'reader.port').read_text())}"
-    peer.pty = (site / "reader.pty").read_text().strip()
-    cloud_process.control("POST", "gate", {"gate_id": "G2", "properties": {"payment_port": peer.pty}})
-    restart_lane(board)
-    yield peer
-    process.terminate()
-    process.wait(10)
+    wait_until(lambda: "Web server listen on" in controller_journal(board), 60, "the local API")
+    time.sleep(LANE_SETTLE_S)
+    return peer
 
 
 def controller_journal(board) -> str:
@@ -158,3 +168,4 @@ def restart_lane(board, how=None) -> None:
     else:
         board.user_unit("restart")
     wait_until(lambda: controller_journal(board).count("Web server listen on") > starts, 60, "the local API")
+    time.sleep(LANE_SETTLE_S)

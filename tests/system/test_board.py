@@ -65,7 +65,8 @@ def test_front_end_installed_through_the_real_sudo(board, reader):
                90, "frontend.service to run")
     assert board.path("/home/qor/Programs/qor-frontend/qor-frontend").read_bytes() == FRONT_END
     unit = board.run("systemctl", "show", "-P", "FragmentPath", "frontend.service").stdout.strip()
-    assert unit == "/usr/lib/systemd/system/frontend.service"  # the package's, not a moved-in one
+    # The package's (/lib is /usr/lib on Debian 12), not one moved into /etc.
+    assert unit in ("/usr/lib/systemd/system/frontend.service", "/lib/systemd/system/frontend.service")
     assert board.run("systemctl", "show", "-P", "User", "frontend.service").stdout.strip() == "qor"
     sudo = board.journal("SYSLOG_IDENTIFIER=sudo")
     print(sudo)
@@ -127,11 +128,11 @@ def test_stop_during_a_card_charge_finishes_it_and_leaves_the_relays_low(board, 
                                                                           reader):
     cloud = cloud_process
     restart_lane(board)
-    deducts = len([r for r in reader.requests()["requests"] if r["command"] == "deduct"])
+    deducts = len([r for r in reader.control("GET", "requests")["requests"] if r["command"] == "deduct"])
     # The reader charges the card at once and answers 3 s later: the stop comes in between.
     since = visit_by_card(board, cloud, display_process, reader, "B 77 STOP", "6032980000007777", action="status",
                           status="000000", delay=3)
-    wait_until(lambda: len([r for r in reader.requests()["requests"] if r["command"] == "deduct"]) > deducts,
+    wait_until(lambda: len([r for r in reader.control("GET", "requests")["requests"] if r["command"] == "deduct"]) > deducts,
                30, "the deduct request")
     started = time.monotonic()
     board.user_unit("stop")
