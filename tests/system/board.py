@@ -77,7 +77,9 @@ class Board:
             uid = self.uid(user)
             inner = ["runuser", "-u", user, "--", "env", f"XDG_RUNTIME_DIR=/run/user/{uid}", f"HOME=/home/{user}",
                      *inner]
-        command = ["nsenter", "-t", str(self.leader), "-a", f"--wd={cwd}", "env", "-i",
+        if cwd != "/":  # nsenter's --wd would name a folder of the host
+            inner = ["sh", "-c", 'cd "$1" && shift && exec "$@"', "sh", cwd, *inner]
+        command = ["nsenter", "-t", str(self.leader), "-a", "env", "-i",
                    *[f"{k}={v}" for k, v in variables.items()], *inner]
         result = subprocess.run(command, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
         if check and result.returncode != 0:
