@@ -21,6 +21,7 @@ struct BackendError {
     std::int64_t code = 0;  // Refused: the result code
     bool timedOut = false;  // Unanswered: the time limit ran out
     std::string text;
+    bool logged = false;    // the failure's own lines are in the log already
 
     static BackendError Refusal(std::int64_t resultCode) {
         return {BackendErrorKind::Refused, resultCode, false, std::to_string(resultCode)};

@@ -86,7 +86,9 @@ BackendResult<> ApiClient::GetParameters(std::int64_t locationId, const std::str
     const auto missing = MissingRequiredProperties(properties);
     for (const auto& key : missing) log_.Errorf("missing required parameter: %s", key);
     if (!missing.empty()) {
-        return Unexpected(BackendError::Unreadable(logger::Sprintf("missing required parameter: %s", missing.front())));
+        BackendError error = BackendError::Unreadable(logger::Sprintf("missing required parameter: %s", missing.front()));
+        error.logged = true;
+        return Unexpected(std::move(error));
     }
 
     ApplyGateProperties(properties, baseUrl, gate, pinout, log_);

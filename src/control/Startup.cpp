@@ -195,7 +195,7 @@ backend::ApiClientConfig Controller::backendClientSettings(const config::Config&
 
 bool Controller::fetchGateParameters(const config::Config& cfg) {
     if (auto fetched = apiClient->GetParameters(cfg.Location, cfg.Gate, params); !fetched) {
-        log.Errorf("%v", fetched.error());
+        if (!fetched.error().logged) log.Errorf("%v", fetched.error());
         env_.exit(1);
         return false;
     }

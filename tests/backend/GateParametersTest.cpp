@@ -114,6 +114,7 @@ TEST_F(ClientFixture, MissingRequiredPropertiesAreAllLoggedAndRefuseTheGate) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, BackendErrorKind::Malformed);
     EXPECT_EQ(got.error().text, "missing required parameter: pinout_relay3");
+    EXPECT_TRUE(got.error().logged);
     EXPECT_EQ(log.CountOf("missing required parameter: "), 2u);
     EXPECT_TRUE(log.Contains("missing required parameter: pinout_relay3"));
     EXPECT_TRUE(log.Contains("missing required parameter: bridge_url"));

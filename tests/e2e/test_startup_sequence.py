@@ -85,10 +85,12 @@ def test_version_file_is_rewritten_in_its_form(lane, cloud, previous, expected):
 
 
 def test_missing_required_property_ends_the_start(lane, cloud, display):
-    start_lane(lane, cloud, properties={"pinout_loop1": None}, ready=False)
+    start_lane(lane, cloud, properties={"pinout_loop1": None, "ip": None}, ready=False)
     assert lane.wait_exit(20) == 1
     lane.assert_not_crashed()
-    assert "missing required parameter: pinout_loop1" in lane.console
+    # Each missing key once, in the order they are looked up.
+    lines = [line for line in lane.console.splitlines() if "missing required parameter: " in line]
+    assert [line.split("missing required parameter: ")[1].split("\x1b")[0] for line in lines] == ["pinout_loop1", "ip"]
     # Nothing of the lane was set up: no settings lines, no local API.
     assert "Gate Location: " not in lane.console
     assert "Web server listen on" not in lane.console
