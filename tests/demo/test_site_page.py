@@ -211,6 +211,12 @@ def test_page_shows_the_bridge_records_and_the_advert(page):
     page.shot("monitoring-bridge")
 
 
+def since_last_start(page, key):
+    """The lane's console since its controller was last started (the page shows only its tail)."""
+    with open(os.path.join(page.site.folder, key, "console.log"), errors="replace") as f:
+        return f.read().rsplit("--- site: controller started", 1)[-1]
+
+
 def lane_api(page, key, path):
     import json
     import re
@@ -233,7 +239,7 @@ def test_a_release_offered_from_the_page_is_installed_and_the_lane_comes_back_on
     version = page.text("out-releases").split()[-1]
     assert version.endswith("-demo") and version != "1.31.0-orlo"
     page.wait(lambda: page.text("out-version") == f"version {version}", "the lane on the new release", 20)
-    page.wait(lambda: any("Virerud is up to date" in line for line in lane_state(page, "out")["log"]),
+    page.wait(lambda: "Virerud is up to date" in since_last_start(page, "out"),
               "the new release finds itself up to date at start", 20)
     page.shot("lane-on-new-release")
     assert lane_api(page, "out", "/api/v1/gate/version")["data"]["version"] == version
