@@ -46,11 +46,9 @@ bool Controller::startVoicePrompts() {
         auto ready = audio_->Initialize([this](const std::string& message, const std::string& code, const std::string& icon) {
             return ui->Alert(message, code, icon);
         });
-        if (!ready) {
-            if (!helpDesk->RaiseDeviceAlarm("emergency_speakerdisconnected")) return false;
-        } else {
-            onPlayPrompt = [this](const std::string& file) { audio_->Run(file); };
-        }
+        if (!ready && !helpDesk->RaiseDeviceAlarm("emergency_speakerdisconnected")) return false;
+        // Without a sound card every prompt still goes to the player, which logs it as skipped.
+        onPlayPrompt = [this](const std::string& file) { audio_->Run(file); };
     }
     return true;
 }

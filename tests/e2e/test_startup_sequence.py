@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from lanes import features, start_lane
+from lanes import LOOP1, alerts, features, help_types, start_lane, wait_until
 
 LINE = re.compile(r"^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[(\w+) *\] \[(\w+) *\]: (.*)$")
 
@@ -105,3 +105,15 @@ def test_card_service_follows_the_nfc_feature(lane, cloud, enabled, verb):
     assert ["sudo", "systemctl", verb, "nfc.service"] in commands
     assert not [c for c in commands if "nfc.service" in c and c[-2] != verb]
     assert f"Managing system service nfc.service: {verb}" in lane.console
+
+
+def test_lane_without_a_sound_card_calls_the_operator_and_skips_each_prompt(lane, cloud, display):
+    lane.extra_env["VIRERUD_ALSA_PCM"] = "no-such-sound-card"
+    start_lane(lane, cloud)
+    assert help_types(cloud) == ["emergency_speakerdisconnected"]
+    assert any(a["custom_code"] == "716" and a["message"] == "Speaker tidak terhubung" for a in alerts(display))
+    lane.set_input(LOOP1, True)
+    wait_until(lambda: any(a["custom_code"] == "111" for a in alerts(display)), what="the 111 alert")
+    lane.wait_for_console(r"Audio context not initialized, skipping playback: \./media/v2/"
+                          r"silahkan_tap_kartu_atau_tekan_tombol_tiket\.mp3")
+    lane.assert_not_crashed()
