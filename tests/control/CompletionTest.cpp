@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -188,6 +190,42 @@ TEST_F(CompletionFixture, ResetRestartsTheDisplayOnlyAboveTheMemoryLimitWithTheL
             const auto again = display.Shown();
             EXPECT_EQ(std::count(again.begin(), again.end(), "restart"), 1) << c.name;
         }
+    }
+}
+
+// Without a memory hook the check reads the board's meminfo file: total minus available.
+TEST_F(CompletionFixture, TheMemoryCheckReadsTheBoardsMeminfoFile) {
+    const std::string dir = ::testing::TempDir();
+    struct Case {
+        const char* name;
+        const char* meminfo;  // nullptr: no file
+        bool restarts;
+    };
+    const Case cases[] = {
+        {"a board using 500 MB", "MemTotal: 2048000 kB\nMemFree: 900000 kB\nMemAvailable: 1536000 kB\n", false},
+        {"no file", nullptr, false},
+        {"a board using 1000 MB", "MemTotal: 2048000 kB\nMemAvailable: 1024000 kB\n", true},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir + "/meminfo-" + std::to_string(&c - cases);
+        std::remove(path.c_str());
+        if (c.meminfo) std::ofstream(path) << c.meminfo;
+        TimerService ownTimers{1};
+        TaskGroup ownTasks;
+        FakeDisplay ownDisplay;
+        Completion fromFile{log, lane, signals, ownDisplay, tracking, help, ownTimers, ownTasks,
+                            Completion::Hooks{[] {}, [] {}, [] {}, [] {}, [] {}, [](const std::string&) {},
+                                              [](const backend::GateOutRequest&) {
+                                                  return backend::WithError<std::string>{};
+                                              },
+                                              nullptr, path}};
+        signals.loop1 = false;
+        fromFile.ResetLane();
+        std::this_thread::sleep_for(200ms);
+        const auto shown = ownDisplay.Shown();
+        EXPECT_EQ(std::find(shown.begin(), shown.end(), "restart") != shown.end(), c.restarts) << c.name;
+        ownTasks.StopAndJoin();
+        ownTimers.Shutdown();
     }
 }
 
