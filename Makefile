@@ -37,7 +37,8 @@ build:
 # stages. The four trees build side by side, their compilers drawing on one pool of $(JOBS) jobs
 # (make's job server, which `cmake --build` without -j joins); each tree's output is shown when
 # it is done. The suites then run one after the other, each with the whole machine, so that no
-# suite's timing suffers from another's load. Any failure or sanitizer report fails the command.
+# suite's timing suffers from another's load. Last, the amd64 package on a booted Debian 12.
+# Any failure or sanitizer report fails the command.
 test: setup
 	rm -rf $(BUILD) $(FUZZ_BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
 	$(MAKE) -j $(JOBS) --output-sync=recurse BUILD_JOBS= build fuzz-tree asan-tree tsan-tree
@@ -45,6 +46,7 @@ test: setup
 	cd $(FUZZ_BUILD) && $(SUITE)
 	$(MAKE) run-asan
 	$(MAKE) run-tsan
+	$(MAKE) system-test
 
 # libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer on the parsers of outside input;
 # a crash leaves its input in $(FUZZ_BUILD)/tests/fuzz/findings/<target>/.
@@ -103,8 +105,8 @@ package:
 arm64-check:
 	scripts/arm64-check
 
-# The amd64 package on a Debian 12 root booted with systemd-nspawn (root; the root is made once
-# with mmdebstrap and kept in /var/cache/virerud-systest).
+# The amd64 package on a Debian 12 root booted with systemd-nspawn (as root, through sudo
+# otherwise; the root is made once with mmdebstrap and kept in /var/cache/virerud-systest).
 system-test:
 	scripts/system-test
 

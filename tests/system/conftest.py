@@ -24,7 +24,7 @@ from board import Board, wait_until  # noqa: E402
 
 DEB = os.environ.get("VIRERUD_DEB", "")
 ROOT = os.environ.get("VIRERUD_SYSTEST_ROOT", "")
-WORK = Path(os.environ.get("VIRERUD_SYSTEST_WORK", "/var/cache/virerud-systest/run"))
+WORK = Path(os.environ.get("VIRERUD_SYSTEST_WORK", "/var/cache/virerud-systest/run"))  # emptied at start
 
 GPIO_SIZE = 256
 LANE_SETTLE_S = 1.5  # after the local API listens, until the lane samples its loops
