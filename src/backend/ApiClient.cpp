@@ -53,7 +53,7 @@ void ApiClient::RenewToken() {
 BackendResult<> ApiClient::Login() {
     Form form;
     form.Add("source", kSource).Add("username", settingsAtStart_.Username).Add("password", settingsAtStart_.Password);
-    auto sent = SendRaw("POST", BaseUrl() + "/api/v1/login", form.Encode(), false);
+    auto sent = SendRaw("POST", LoginBaseUrl() + "/api/v1/login", form.Encode(), false);
     if (!sent) {
         log_.Error("Login failed");
         BackendError e = sent.error().error;
@@ -78,6 +78,14 @@ BackendResult<> ApiClient::Login() {
     }
     log_.Info("Cloud API login success");
     return {};
+}
+
+std::string ApiClient::LoginBaseUrl() const {
+    // The password goes only to the back end of config.yaml: a base address moved elsewhere
+    // later (by a property update) is sent the token, never the password.
+    std::string current = BaseUrl();
+    if (http::UrlOrigin(current) == http::UrlOrigin(settingsAtStart_.BaseUrl)) return current;
+    return settingsAtStart_.BaseUrl;
 }
 
 std::string ApiClient::Redact(std::string text) const {

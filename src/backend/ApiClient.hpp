@@ -110,6 +110,7 @@ private:
     // The password never reaches a log line, even when a server echoes it back.
     std::string Redact(std::string text) const;
     void RenewToken();
+    std::string LoginBaseUrl() const;
 
     const ApiClientConfig settingsAtStart_;  // Timeout, Username, Password, RenewRate never change
     logger::LoggerSync& log_;

@@ -65,6 +65,24 @@ def test_back_end_address_moves_for_the_next_request(lane, cloud):
     lane.assert_not_crashed()
 
 
+def test_a_moved_back_end_gets_the_token_and_never_the_password(lane, cloud):
+    start_lane(lane, cloud, renew_rate=1)
+    port = cloud.url.rsplit(":", 1)[1]
+    # Another host name of the same fake: another origin, as far as the lane can tell.
+    assert update(lane, {"gate_id": "G1", "ip": f"http://localhost:{port}"}) == SYNCED
+    lane.wait_for_console(r"Gate base url updated")
+    since = last_seq(cloud)
+    time.sleep(2.5)
+    logins = cloud.requests("/api/v1/login", since=since)
+    assert logins, "the token is renewed"
+    assert {r["headers"]["Host"] for r in logins} == {f"127.0.0.1:{port}"}
+    lane.set_input(LOOP1, True)
+    check = cloud.wait_for("/api/v2/gate/in/check-lpr")[0]
+    assert check["headers"]["Host"] == f"localhost:{port}"
+    assert check["headers"]["Authorization"].startswith("Bearer ") and len(check["headers"]["Authorization"]) > 7
+    lane.assert_not_crashed()
+
+
 def test_advertising_settings_refresh_the_screen_and_the_display_can_move(lane, cloud, display):
     start_lane(lane, cloud)
     display.wait_for("/standby")

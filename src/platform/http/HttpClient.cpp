@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <sys/socket.h>
+
 namespace virerud::http {
 
 namespace {
@@ -65,6 +67,12 @@ std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* ta
     if (t.request.bodySink) return t.request.bodySink(std::string_view(data, n)) ? n : 0;
     t.body.append(data, n);
     return n;
+}
+
+// libcurl opens its sockets without close-on-exec: a command started while a transfer runs
+// would hold the connection.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 HttpErrorKind KindOf(CURLcode code) {
@@ -139,7 +147,8 @@ HttpResult HttpClient::Perform(const HttpRequest& request) {
         .Set(CURLOPT_ERRORBUFFER, errorBuffer)
         .Set(CURLOPT_HTTPHEADER, headers->get())
         .Set(CURLOPT_WRITEFUNCTION, &AppendBody)
-        .Set(CURLOPT_WRITEDATA, &target);
+        .Set(CURLOPT_WRITEDATA, &target)
+        .Set(CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
     if (impl_->share.get() != nullptr) o.Set(CURLOPT_SHARE, impl_->share.get());
     // Pooled handles keep options of earlier requests: set every limit, zero included.
     o.Set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()))
@@ -172,6 +181,30 @@ HttpResult HttpClient::Perform(const HttpRequest& request) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     impl_->pool.Give(std::move(handle));
     return response;
+}
+
+std::string UrlOrigin(std::string_view url) {
+    if (!ValidateUrl(url)) return {};
+    CURLU* u = curl_url();
+    if (u == nullptr) return {};
+    const std::string owned(url);
+    std::string origin;
+    if (curl_url_set(u, CURLUPART_URL, owned.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+            origin = fmt::format("{}://{}:{}", scheme, host, port);
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    std::transform(origin.begin(), origin.end(), origin.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return origin;
 }
 
 std::expected<void, HttpError> ValidateUrl(std::string_view url) {

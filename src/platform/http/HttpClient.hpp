@@ -68,6 +68,10 @@ private:
 // Checks that url is an absolute http(s) URL with a host, without sending anything.
 std::expected<void, HttpError> ValidateUrl(std::string_view url);
 
+// "scheme://host:port" of an http(s) URL, lower case, with the scheme's default port filled in,
+// so that two spellings of one server compare equal; empty for anything else.
+std::string UrlOrigin(std::string_view url);
+
 // Percent-encodes one path segment, so that a value cannot add segments or a query.
 std::string PathEscape(std::string_view segment);
 
