@@ -96,8 +96,11 @@ Control endpoints (besides those of fake_http: requests, wait, script, reset)
                          as received, and per gate the last indicator message and the latest
                          resource samples, decoded: "bridge_lanes")
   POST /__fake/files    {path: text | {"file": local path} | {"text": ..., "status": 200,
-                         "stall": false}} serves these from the update server ("{base}" in a
-                         text becomes the fake's address; "stall" sends half, then nothing)
+                         "stall": false, "cut": false, "endless": false, "rate": 0}} serves these
+                         from the update server ("{base}" in a text becomes the fake's address;
+                         "stall" sends half, then nothing; "cut" sends half, then closes the
+                         connection; "endless" repeats the content for ever without a length;
+                         "rate" sends at most that many bytes a second)
   POST /__fake/reset    also puts the gates back as they were at start
 """
 
@@ -609,9 +612,11 @@ class FakeCloud(FakeServer):
 
     async def update_file(self, request, record):
         content: Any = self.files.get(request.path)
-        status, stall = 200, False
-        if isinstance(content, dict):  # {"file": local path} or {"text": ...}, "status", "stall"
+        status, stall, cut, endless, rate = 200, False, False, False, 0
+        if isinstance(content, dict):  # {"file": local path} or {"text": ...}, and how it is sent
             status, stall = int(content.get("status", 200)), bool(content.get("stall", False))
+            cut, endless = bool(content.get("cut", False)), bool(content.get("endless", False))
+            rate = int(content.get("rate", 0))
             if "file" in content:
                 with open(content["file"], "rb") as f:
                     content = f.read()
@@ -623,6 +628,15 @@ class FakeCloud(FakeServer):
             content = self.default_files().get(request.path)
         if content is None:
             return web.Response(status=404, text="not found")
+        if endless or rate:
+            return await self.stream_file(request, status, content, endless, rate)
+        if cut:
+            # Half the body, then the connection closes: a download cut off in the middle.
+            response = web.StreamResponse(status=status, headers={"Content-Length": str(len(content))})
+            await response.prepare(request)
+            await response.write(content[:len(content) // 2])
+            request.transport.close()
+            return response
         if not stall:
             return web.Response(status=status, body=content, content_type="application/octet-stream")
         # Half the body, then silence: a download cut off in the middle.
@@ -630,6 +644,26 @@ class FakeCloud(FakeServer):
         await response.prepare(request)
         await response.write(content[:len(content) // 2])
         await asyncio.sleep(3600)
+        return response
+
+    async def stream_file(self, request, status: int, content: bytes, endless: bool, rate: int):
+        """The content in pieces: at `rate` bytes a second when given, and over and over without
+        a length when endless."""
+        headers = {} if endless else {"Content-Length": str(len(content))}
+        response = web.StreamResponse(status=status, headers=headers)
+        await response.prepare(request)
+        piece = max(1, rate // 10) if rate else 65536
+        data = content or b"x"
+        try:
+            while True:
+                for start in range(0, len(data), piece):
+                    await response.write(data[start:start + piece])
+                    if rate:
+                        await asyncio.sleep(0.1)
+                if not endless:
+                    break
+        except (ConnectionResetError, RuntimeError):
+            return response
         return response
 
     async def image(self, request, record):

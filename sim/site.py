@@ -253,7 +253,7 @@ class LaneSite:
     def write_config(self, cloud_url: str) -> None:
         values = {"base_url": cloud_url, "user_name": f"lane-{self.gate_id.lower()}",
                   "password": "demo-lane-secret", "timeout": 5, "renew_rate": 3600,
-                  "location": LOCATION, "gate": self.gate_id}
+                  "location": LOCATION, "gate": self.gate_id, "download_url": cloud_url}
         path = os.path.join(self.work, "config.yaml")
         with open(path, "w") as f:
             f.write("".join(f"{k}: {json.dumps(v)}\n" for k, v in values.items()))
@@ -272,7 +272,6 @@ class LaneSite:
             "VIRERUD_STUN_HOST": "",
             "VIRERUD_AUDIO": f"sim:{self.audio_dir}",
             "VIRERUD_ICE_ADDRESS": "127.0.0.1",
-            "VIRERUD_DOWNLOAD_URL": cloud_url,
             "VIRERUD_TEST_COMMAND_LOG": os.path.join(self.root, "commands.log"),
             "VIRERUD_TEST_SYSTEMD_STATE": self.systemd_state,
             "PATH": f"{self.bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}",

@@ -35,7 +35,6 @@ Board BoardFromEnvironment() {
     TakeIfSet("VIRERUD_AUDIO", b.audio);
     TakeIfSet("VIRERUD_ROOT", b.root);
     TakeIfSet("VIRERUD_CONNECTIVITY_URL", b.connectivityUrl);
-    TakeIfSet("VIRERUD_DOWNLOAD_URL", b.downloadUrl);
     if (auto stun = Variable("VIRERUD_STUN_HOST")) b.stunHost = std::move(*stun);
     TakeIfSet("VIRERUD_ICE_ADDRESS", b.iceAddress);
     return b;

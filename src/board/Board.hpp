@@ -24,8 +24,6 @@ struct Board {
     std::string root;
     // Answers 204 while the internet is reachable.
     std::string connectivityUrl = "http://connectivitycheck.gstatic.com/generate_204";
-    // The download host of the front end's start script.
-    std::string downloadUrl = "https://download.virerud.example";
     // The intercom's STUN host (port 19302); empty: no ICE server.
     std::string stunHost = "stun.l.google.com";
     // The address ICE host candidates are taken from; empty: every interface.
@@ -37,7 +35,7 @@ struct Board {
 };
 
 // The board as the environment describes it (VIRERUD_GPIO, VIRERUD_PRINTER, VIRERUD_QR,
-// VIRERUD_ALSA_PCM, VIRERUD_AUDIO, VIRERUD_ROOT, VIRERUD_CONNECTIVITY_URL, VIRERUD_DOWNLOAD_URL,
+// VIRERUD_ALSA_PCM, VIRERUD_AUDIO, VIRERUD_ROOT, VIRERUD_CONNECTIVITY_URL,
 // VIRERUD_STUN_HOST, VIRERUD_ICE_ADDRESS). An unset or empty variable keeps the real device; only the STUN host
 // tells unset (the public host) from empty (none).
 Board BoardFromEnvironment();

@@ -70,6 +70,9 @@ std::string DecodeYaml(const std::string& content, Config& out) {
     TakeYaml(root, "update_public_key", out.UpdatePublicKey, errors);
     TakeYaml(root, "log_keep_days", out.LogKeepDays, errors);
     TakeYaml(root, "log_keep_mb", out.LogKeepMegabytes, errors);
+    TakeYaml(root, "download_url", out.DownloadUrl, errors);
+    TakeYaml(root, "startup_update_limit", out.StartupUpdateLimit, errors);
+    TakeYaml(root, "download_limit_mb", out.DownloadLimitMegabytes, errors);
     if (errors.empty()) return {};
     std::string text = "yaml: unmarshal errors:";
     for (const auto& e : errors) text += "\n  " + e;
@@ -224,6 +227,10 @@ Result<> Config::UpdateConfig(const std::string& path) const {
             out << YAML::Key << "update_public_key" << YAML::Value << YAML::Literal << UpdatePublicKey;
         if (LogKeepDays != 0) out << YAML::Key << "log_keep_days" << YAML::Value << LogKeepDays;
         if (LogKeepMegabytes != 0) out << YAML::Key << "log_keep_mb" << YAML::Value << LogKeepMegabytes;
+        if (!DownloadUrl.empty()) out << YAML::Key << "download_url" << YAML::Value << DownloadUrl;
+        if (StartupUpdateLimit != 0) out << YAML::Key << "startup_update_limit" << YAML::Value << StartupUpdateLimit;
+        if (DownloadLimitMegabytes != 0)
+            out << YAML::Key << "download_limit_mb" << YAML::Value << DownloadLimitMegabytes;
         out << YAML::EndMap;
         if (!out.good()) throw std::runtime_error(out.GetLastError());
         bytes = std::string(out.c_str()) + "\n";

@@ -10,6 +10,10 @@
 
 namespace virerud::config {
 
+inline constexpr const char* kDefaultDownloadUrl = "https://download.virerud.example";
+inline constexpr std::int64_t kDefaultStartupUpdateSeconds = 180;
+inline constexpr std::int64_t kDefaultDownloadMegabytes = 512;
+
 struct Config {
     std::string BaseUrl;    // base_url
     std::string UserName;   // user_name
@@ -30,8 +34,22 @@ struct Config {
     // defaults (kLogKeepDays, kLogKeepMegabytes).
     std::int64_t LogKeepDays = 0;
     std::int64_t LogKeepMegabytes = 0;
+    // download_url: the server of the front end's start script; absent: kDefaultDownloadUrl.
+    std::string DownloadUrl;
+    // startup_update_limit: seconds the start-up may spend installing a new release before the
+    // lane opens on the running one; absent or 0: kDefaultStartupUpdateSeconds.
+    std::int64_t StartupUpdateLimit = 0;
+    // download_limit_mb: the largest file an update downloads; absent or 0: kDefaultDownloadMegabytes.
+    std::int64_t DownloadLimitMegabytes = 0;
 
     bool CardReaderQuietFraming() const { return CardReaderFraming == "quiet"; }
+    std::string EffectiveDownloadUrl() const { return DownloadUrl.empty() ? kDefaultDownloadUrl : DownloadUrl; }
+    std::int64_t EffectiveStartupUpdateLimit() const {
+        return StartupUpdateLimit > 0 ? StartupUpdateLimit : kDefaultStartupUpdateSeconds;
+    }
+    std::int64_t EffectiveDownloadLimitMegabytes() const {
+        return DownloadLimitMegabytes > 0 ? DownloadLimitMegabytes : kDefaultDownloadMegabytes;
+    }
 
     // The back-end time limit in seconds as the calls use it: a missing, zero or negative
     // timeout would mean no limit at all and is replaced by kDefaultTimeoutSeconds; more than

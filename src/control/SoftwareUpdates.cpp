@@ -20,7 +20,10 @@ bool Controller::startUpdates(const config::Config& cfg) {
     updates::UpdatesSettings settings;
     settings.systemRoot = env_.board.root;
     settings.connectivityUrl = env_.board.connectivityUrl;
-    settings.startScriptUrl = env_.board.downloadUrl + "/qor-frontend/2.0.0/start.sh";
+    settings.startScriptUrl = cfg.EffectiveDownloadUrl() + "/qor-frontend/2.0.0/start.sh";
+    settings.versionUpdateUrl = g.VersionUpdateUrl;
+    settings.startupUpdateLimit = std::chrono::seconds(cfg.EffectiveStartupUpdateLimit());
+    settings.transfers.maxDownloadBytes = static_cast<std::size_t>(cfg.EffectiveDownloadLimitMegabytes()) << 20;
     if (!cfg.UpdatePublicKey.empty()) {
         // A key that cannot be read verifies nothing: it must not let unsigned releases in.
         auto key = platform::crypto::PublicKey::FromPem(cfg.UpdatePublicKey);

@@ -3,6 +3,7 @@
 #include "lib/logger/GoFormat.hpp"
 #include "platform/crypto/Digest.hpp"
 #include "platform/elf/ElfMachine.hpp"
+#include "platform/http/HttpClient.hpp"
 #include "updates/StagedFile.hpp"
 #include "updates/Swap.hpp"
 
@@ -35,23 +36,34 @@ UpdateResult<ReleaseOffer> FirmwareUpdater::LatestVersion(const std::string& ver
     return *offer;
 }
 
-UpdateResult<std::string> FirmwareUpdater::Update(const std::string& versionUrl) {
+UpdateResult<std::string> FirmwareUpdater::Update(const std::string& versionUrl, const UpdateConstraints& constraints) {
     std::unique_lock lock(updating_, std::try_to_lock);
     if (!lock.owns_lock()) return UpdateFail(K::Busy, "firmware update in progress");
     if (swapped_) return UpdateFail(K::RestartRequired, "restart required to complete the previous update");
-    return UpdateLocked(versionUrl);
+    return UpdateLocked(versionUrl, constraints);
 }
 
-UpdateResult<std::string> FirmwareUpdater::UpdateLocked(const std::string& versionUrl) {
+UpdateResult<std::string> FirmwareUpdater::UpdateLocked(const std::string& versionUrl, const UpdateConstraints& constraints) {
+    // Unsigned code is taken only from the update server the back end names.
+    const bool originBound = !constraints.trustedOrigin.empty() && !settings_.releaseKey;
+    const auto foreign = [&](const std::string& url) { return http::UrlOrigin(url) != constraints.trustedOrigin; };
+    if (originBound && foreign(versionUrl)) {
+        log_.Errorf("version file %s is not on the update server %s", versionUrl, constraints.trustedOrigin);
+        return UpdateFail(K::Untrusted, "version file is not on the update server");
+    }
     if (!server_.Reachable(settings_.connectivityUrl)) return UpdateFail(K::NoInternet, "no internet connection");
     auto offer = LatestVersion(versionUrl);
     if (!offer) return std::unexpected(offer.error());
     if (offer->version == settings_.ownVersion) return UpdateFail(K::UpToDate, "virerud is up to date");
+    if (originBound && foreign(offer->url)) {
+        log_.Errorf("release %s is not on the update server %s", offer->url, constraints.trustedOrigin);
+        return UpdateFail(K::Untrusted, "release is not on the update server");
+    }
 
     const std::string name = "virerud_" + offer->version;
     struct stat st{};
     const bool present = ::lstat(PathOf(name).c_str(), &st) == 0;
-    auto fetched = present ? AcceptExisting(name, *offer) : DownloadRelease(name, *offer);
+    auto fetched = present ? AcceptExisting(name, *offer) : DownloadRelease(name, *offer, constraints);
     if (!fetched) return std::unexpected(fetched.error());
     if (auto runnable = CheckRunnable(name, *offer); !runnable) return std::unexpected(runnable.error());
     if (auto swapped = Swap(name); !swapped) return std::unexpected(swapped.error());
@@ -60,6 +72,10 @@ UpdateResult<std::string> FirmwareUpdater::UpdateLocked(const std::string& versi
 
 UpdateResult<> FirmwareUpdater::AcceptExisting(const std::string& name, const ReleaseOffer& offer) {
     auto match = CompareFileMD5(PathOf(name), offer.checksum);
+    if ((!match || !*match) && Kept(name)) {
+        log_.Errorf("local file %s does not match the version file, kept", name);
+        return UpdateFail(K::Checksum, "file checksum is not match");
+    }
     if (!match || !*match) {
         log_.Error("local file is exist but corrupt, delete the file");
         DeleteFile(name);
@@ -67,7 +83,7 @@ UpdateResult<> FirmwareUpdater::AcceptExisting(const std::string& name, const Re
         return UpdateFail(K::Checksum, "file checksum is not match");
     }
     log_.Info("local file is exist and MD5 chekcsum is match");
-    if (!ChmodFile(PathOf(name))) {
+    if (!ChmodFile(PathOf(name), !Kept(name))) {
         log_.Error("local file is exist but failed to change permission, delete the file");
         DeleteFile(name);
         return UpdateFail(K::Permission, "file permission is failed to set up");
@@ -76,7 +92,8 @@ UpdateResult<> FirmwareUpdater::AcceptExisting(const std::string& name, const Re
     return {};
 }
 
-UpdateResult<> FirmwareUpdater::DownloadRelease(const std::string& name, const ReleaseOffer& offer) {
+UpdateResult<> FirmwareUpdater::DownloadRelease(const std::string& name, const ReleaseOffer& offer,
+                                                const UpdateConstraints& constraints) {
     const auto downloadFailed = [&](const std::string& why) {
         log_.Errorf("download %s: %s", offer.url, why);
         return UpdateFail(K::Download, Sprintf("fail to download v%s", name));
@@ -85,9 +102,14 @@ UpdateResult<> FirmwareUpdater::DownloadRelease(const std::string& name, const R
     // release ever carries the release's name.
     auto staged = StagedFile::Create(settings_.workDir, ".virerud_download.");
     if (!staged) return downloadFailed(staged.error().text);
-    if (auto got = server_.Download(offer.url, staged->fd()); !got) return downloadFailed(got.error().text);
+    std::chrono::milliseconds total{0};
+    if (constraints.deadline) {
+        total = std::chrono::duration_cast<std::chrono::milliseconds>(*constraints.deadline - std::chrono::steady_clock::now());
+        if (total <= std::chrono::milliseconds::zero()) return downloadFailed("no time left for the download");
+    }
+    if (auto got = server_.Download(offer.url, staged->fd(), total); !got) return downloadFailed(got.error().text);
     if (auto synced = staged->SyncAndClose(); !synced) return downloadFailed(synced.error().text);
-    if (auto mode = ChmodFile(staged->path()); !mode) return downloadFailed(mode.error().text);
+    if (auto mode = ChmodFile(staged->path(), true); !mode) return downloadFailed(mode.error().text);
 
     auto match = CompareFileMD5(staged->path(), offer.checksum);
     if (!match) return UpdateFail(K::Checksum, Sprintf("fail to compare checksum v%s", name));
@@ -153,7 +175,7 @@ UpdateResult<bool> FirmwareUpdater::IsRollbackable() {
     return false;
 }
 
-Result<> FirmwareUpdater::ChmodFile(const std::string& path) {
+Result<> FirmwareUpdater::ChmodFile(const std::string& path, bool deleteOnFailure) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return Fail(Sprintf("stat %s: %s", path, std::strerror(errno)));
     if ((st.st_mode & S_IXUSR) != 0) {
@@ -163,7 +185,7 @@ Result<> FirmwareUpdater::ChmodFile(const std::string& path) {
     if (::chmod(path.c_str(), 0755) != 0) {
         const std::string why = Sprintf("chmod %s: %s", path, std::strerror(errno));
         log_.Error("Firmware binary file chmod failed: " + why);
-        ::unlink(path.c_str());
+        if (deleteOnFailure) ::unlink(path.c_str());
         return Fail(why);
     }
     log_.Info("Firmware install: binary file set file as executable success");
@@ -180,6 +202,16 @@ Result<bool> FirmwareUpdater::CompareFileMD5(const std::string& path, const std:
     return false;
 }
 
-void FirmwareUpdater::DeleteFile(const std::string& name) { ::unlink(PathOf(name).c_str()); }
+bool FirmwareUpdater::Kept(const std::string& name) const {
+    return name == "virerud_" + settings_.rollbackVersion || name == "virerud_" + settings_.ownVersion;
+}
+
+void FirmwareUpdater::DeleteFile(const std::string& name) {
+    if (Kept(name)) {
+        log_.Errorf("%s is kept: this update did not download it", name);
+        return;
+    }
+    ::unlink(PathOf(name).c_str());
+}
 
 }  // namespace virerud::updates

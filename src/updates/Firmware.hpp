@@ -13,6 +13,7 @@
 #include "updates/UpdateServer.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +32,15 @@ struct FirmwareSettings {
     std::optional<platform::crypto::PublicKey> releaseKey;  // set: "<url>.sig" must verify
 };
 
+// What one update may take, beyond the checks every release gets.
+struct UpdateConstraints {
+    // Set: the version file and the release must come from this origin ("scheme://host:port"),
+    // unless a release key is configured, whose signature then decides.
+    std::string trustedOrigin;
+    // Set: the download must be over by then; a slower one fails.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
 struct RollbackVersions {
     std::string rollbackVersion;
     std::string ownVersion;
@@ -44,7 +54,7 @@ public:
     UpdateResult<ReleaseOffer> LatestVersion(const std::string& versionUrl);
 
     // firmwareUpdate: the new version once it is swapped in.
-    UpdateResult<std::string> Update(const std::string& versionUrl);
+    UpdateResult<std::string> Update(const std::string& versionUrl, const UpdateConstraints& constraints = {});
 
     // rollbackFirmware: swaps the kept previous release back in.
     UpdateResult<RollbackVersions> Rollback();
@@ -55,14 +65,18 @@ public:
     const FirmwareSettings& settings() const { return settings_; }
 
 private:
-    UpdateResult<std::string> UpdateLocked(const std::string& versionUrl);
+    UpdateResult<std::string> UpdateLocked(const std::string& versionUrl, const UpdateConstraints& constraints);
     UpdateResult<> AcceptExisting(const std::string& name, const ReleaseOffer& offer);
-    UpdateResult<> DownloadRelease(const std::string& name, const ReleaseOffer& offer);
+    UpdateResult<> DownloadRelease(const std::string& name, const ReleaseOffer& offer, const UpdateConstraints& constraints);
     UpdateResult<> CheckRunnable(const std::string& name, const ReleaseOffer& offer);
     UpdateResult<> Swap(const std::string& newName);
 
-    Result<> ChmodFile(const std::string& path);
+    // A failure deletes the file unless it is one this updater keeps (see Kept).
+    Result<> ChmodFile(const std::string& path, bool deleteOnFailure);
     Result<bool> CompareFileMD5(const std::string& path, const std::string& checksum);
+    // The rollback release and the backup of the running one are never deleted: they were not
+    // downloaded by an update, and a refused offer naming their version must not cost them.
+    bool Kept(const std::string& name) const;
     void DeleteFile(const std::string& name);
     std::string PathOf(const std::string& name) const;
 

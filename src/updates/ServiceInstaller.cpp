@@ -45,6 +45,13 @@ std::string ServiceInstaller::Prefix() const {
 
 void ServiceInstaller::SetOffer(ReleaseOffer offer) { offer_ = std::move(offer); }
 
+void ServiceInstaller::RemoveStagedLeftovers() {
+    const std::string dir = settings_.files.binFilePath.substr(0, settings_.files.binFilePath.size() - 1);
+    for (const std::string& prefix : {"." + settings_.files.binFileName + ".", std::string(".start.sh.")})
+        for (const std::string& path : updates::RemoveStagedLeftovers(dir, prefix))
+            log_.Infof(Prefix() + "removed the unfinished download %v", path);
+}
+
 UpdateResult<ReleaseOffer> ServiceInstaller::FetchOffer(const std::string& url) {
     auto body = server_.FetchSmallFile(url);
     if (!body) return UpdateFail(K::Unreadable, body.error().text);

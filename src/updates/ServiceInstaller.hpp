@@ -87,6 +87,8 @@ public:
 
     // getFEVersion / getVersion: the version file's three lines.
     UpdateResult<ReleaseOffer> FetchOffer(const std::string& url);
+    // The staged downloads and files a killed run left beside the service's binary.
+    void RemoveStagedLeftovers();
 
     // downloadFEService / downloadService: mode "normal" keeps an existing executable, "force"
     // replaces it. A release whose digest does not match fails with kind Checksum and is gone.

@@ -6,6 +6,7 @@
 #include "common/Result.hpp"
 
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace virerud::updates {
@@ -38,6 +39,10 @@ private:
     int fd_ = -1;
     std::string path_;
 };
+
+// Removes the regular files of dir named prefix + six characters, as Create names them: the
+// staged files of a run that ended before it could remove them. Returns the paths removed.
+std::vector<std::string> RemoveStagedLeftovers(const std::string& dir, const std::string& prefix);
 
 // Flushes a directory's entries (a rename or link inside it) to the disk.
 Result<> SyncDirectory(const std::string& dir);

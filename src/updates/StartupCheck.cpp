@@ -6,7 +6,7 @@ namespace virerud::updates {
 
 StartupUpdateResult CheckUpdateAtStartup(logger::LoggerSync& log, FirmwareUpdater& updater, const std::string& versionUrl,
                                          int localHour, const UpdateScreens& screens, const FailedRelease& failed,
-                                         FailedRelease::Clock::time_point now) {
+                                         FailedRelease::Clock::time_point now, std::chrono::seconds installLimit) {
     if (localHour == 3) return {StartupUpdate::Skipped, {}};
     log.Info("Checking The OTA Update");
     auto offer = updater.LatestVersion(versionUrl);
@@ -25,7 +25,8 @@ StartupUpdateResult CheckUpdateAtStartup(logger::LoggerSync& log, FirmwareUpdate
     }
     if (screens.standby) screens.standby();
     if (screens.wait) screens.wait("Mengunduh pembaruan sistem, mohon tunggu...");
-    auto updated = updater.Update(versionUrl);
+    // The lane stays closed while this runs: a crawling download must not keep it closed.
+    auto updated = updater.Update(versionUrl, UpdateConstraints{.deadline = std::chrono::steady_clock::now() + installLimit});
     if (!updated) {
         log.Error(updated.error().text);
         // Remembered before it is shown: a restart right after the screen must not try it again.

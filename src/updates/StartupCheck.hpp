@@ -37,7 +37,8 @@ struct StartupUpdateResult {
 
 StartupUpdateResult CheckUpdateAtStartup(logger::LoggerSync& log, FirmwareUpdater& updater, const std::string& versionUrl,
                                          int localHour, const UpdateScreens& screens, const FailedRelease& failed,
-                                         FailedRelease::Clock::time_point now);
+                                         FailedRelease::Clock::time_point now,
+                                         std::chrono::seconds installLimit = std::chrono::seconds(180));
 
 // The hour of the local time, as the check uses it.
 int LocalHourNow();

@@ -23,6 +23,7 @@ enum class UpdateErrorKind {
     Busy,             // another update or rollback is running
     RestartRequired,  // a swap is done; the next one waits for a restart
     NoRollbackFile,   // nothing to roll back to
+    Untrusted,        // the version file or release is not on the update server, and unsigned
 };
 
 struct UpdateError {

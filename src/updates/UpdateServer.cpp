@@ -46,13 +46,15 @@ Result<std::string> UpdateServer::FetchSmallFile(const std::string& url) {
     return std::move(got->body);
 }
 
-Result<> UpdateServer::Download(const std::string& url, int fd) {
+Result<> UpdateServer::Download(const std::string& url, int fd, std::chrono::milliseconds total) {
     int writeErrno = 0;
     http::HttpRequest req;
     req.url = url;
     req.connectTimeout = limits_.connect;
     req.lowSpeedBytes = limits_.lowSpeedBytes;
     req.lowSpeedTime = limits_.lowSpeedTime;
+    req.timeout = total;
+    req.maxBodyBytes = limits_.maxDownloadBytes;
     req.bodySink = [fd, &writeErrno](std::string_view piece) {
         while (!piece.empty()) {
             const ssize_t n = ::write(fd, piece.data(), piece.size());
@@ -67,7 +69,11 @@ Result<> UpdateServer::Download(const std::string& url, int fd) {
     };
     auto got = client_.Perform(req);
     if (writeErrno != 0) return Fail(logger::Sprintf("write: %s", std::strerror(writeErrno)));
-    if (!got) return Fail(got.error().text);
+    if (!got) {
+        if (got.error().kind == http::HttpErrorKind::BodyRejected)
+            return Fail(logger::Sprintf("GET \"%s\": answer longer than %d bytes", url, limits_.maxDownloadBytes));
+        return Fail(got.error().text);
+    }
     if (!IsSuccess(got->status)) return std::unexpected(StatusError(url, got->status));
     return {};
 }

@@ -16,9 +16,11 @@ struct TransferLimits {
     std::chrono::milliseconds connect{5'000};
     std::chrono::milliseconds smallFileTotal{15'000};  // version files, signatures, the connectivity check
     std::size_t maxSmallFileBytes = 64 * 1024;          // a version file of megabytes is refused
-    // A download slower than this for that long has stalled; big files get no total limit.
+    // A download slower than this for that long has stalled; big files get no total limit of
+    // their own (a caller may give one), but a size limit: an endless answer fills no disk.
     long lowSpeedBytes = 512;
     std::chrono::seconds lowSpeedTime{20};
+    std::size_t maxDownloadBytes = std::size_t{512} << 20;
 };
 
 class UpdateServer {
@@ -32,7 +34,8 @@ public:
     Result<std::string> FetchSmallFile(const std::string& url);
 
     // Writes the body to fd (from its current offset); the caller discards the file on error.
-    Result<> Download(const std::string& url, int fd);
+    // A total limit, when given, ends the transfer however fast it still goes.
+    Result<> Download(const std::string& url, int fd, std::chrono::milliseconds total = {});
 
 private:
     TransferLimits limits_;

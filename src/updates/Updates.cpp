@@ -1,5 +1,8 @@
 #include "updates/Updates.hpp"
 
+#include "platform/http/HttpClient.hpp"
+#include "updates/StagedFile.hpp"
+
 namespace virerud::updates {
 
 namespace {
@@ -30,18 +33,30 @@ Updates::Updates(logger::LoggerSync& log, UpdatesSettings settings, const compan
     : log_(log),
       settings_(std::move(settings)),
       timers_(timers),
+      server_(settings_.transfers),
       firmware_(log_, server_, FirmwareFrom(settings_)),
       failed_(settings_.workDir + "/.virerud_failed_update"),
       frontEndInstaller_(log_, server_, settings_.commands, ServiceFrom(settings_, ServiceKind::FrontEnd)),
       companionInstaller_(log_, server_, settings_.commands, ServiceFrom(settings_, ServiceKind::Companion)),
       frontEnd_(log_, frontEndInstaller_, std::move(lane)),
-      companion_(log_, companionInstaller_, socket, settings_.gateType) {}
+      companion_(log_, companionInstaller_, socket, settings_.gateType) {
+    // A download or record cut short by a kill or a power cut left its staged file behind.
+    for (const char* prefix : {".virerud_download.", ".virerud_failed."})
+        for (const std::string& path : RemoveStagedLeftovers(settings_.workDir, prefix))
+            log_.Infof("removed the unfinished download %s", path);
+    frontEndInstaller_.RemoveStagedLeftovers();
+    companionInstaller_.RemoveStagedLeftovers();
+}
 
 Updates::~Updates() = default;
 
 StartupUpdateResult Updates::CheckAtStartup(const std::string& versionUrl, const UpdateScreens& screens) {
     return CheckUpdateAtStartup(log_, firmware_, versionUrl, LocalHourNow(), screens, failed_,
-                                FailedRelease::Clock::now());
+                                FailedRelease::Clock::now(), settings_.startupUpdateLimit);
+}
+
+UpdateResult<std::string> Updates::FirmwareUpdate(const std::string& versionUrl) {
+    return firmware_.Update(versionUrl, UpdateConstraints{.trustedOrigin = http::UrlOrigin(settings_.versionUpdateUrl)});
 }
 
 std::string Updates::StartFrontEnd(const std::string& versionUrl) {

@@ -11,6 +11,7 @@
 #include "updates/FrontEndService.hpp"
 #include "updates/StartupCheck.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,13 @@ struct UpdatesSettings {
     std::string connectivityUrl;  // answers 204
     std::string startScriptUrl;   // the front end's start script
     std::optional<platform::crypto::PublicKey> releaseKey;
+    // The gate's version file at start: an update asked for through the local API takes its
+    // version file and release from this server only (unless a release key decides).
+    std::string versionUpdateUrl;
+    // The start-up's install of a new release, download included, is over within this; the lane
+    // then opens on the running release.
+    std::chrono::seconds startupUpdateLimit{180};
+    TransferLimits transfers;
     CommandRunner commands;
     std::string gateType;  // told to the companion when it is pinged
 };
@@ -45,7 +53,7 @@ public:
     void StartCompanion(const std::string& versionUrl);
 
     // The local API's slots.
-    UpdateResult<std::string> FirmwareUpdate(const std::string& versionUrl) { return firmware_.Update(versionUrl); }
+    UpdateResult<std::string> FirmwareUpdate(const std::string& versionUrl);
     UpdateResult<bool> IsRollbackable() { return firmware_.IsRollbackable(); }
     UpdateResult<RollbackVersions> Rollback() { return firmware_.Rollback(); }
 

@@ -66,7 +66,7 @@ class Lane:
     def config_values(self, **overrides) -> dict:
         values = {"base_url": self.cloud.url, "user_name": "lane-" + self.gate_id.lower(),
                   "password": "lane-secret", "timeout": 3, "renew_rate": 0, "location": 12,
-                  "gate": self.gate_id}
+                  "gate": self.gate_id, "download_url": self.cloud.url}
         values.update(overrides)
         return values
 
@@ -86,7 +86,6 @@ class Lane:
             "VIRERUD_ALSA_PCM": "null",
             "ALSA_CONFIG_PATH": f"/usr/share/alsa/alsa.conf:{self.root / 'asound.conf'}",
             "VIRERUD_CONNECTIVITY_URL": f"{self.cloud.url}/generate_204",
-            "VIRERUD_DOWNLOAD_URL": self.cloud.url,
             "VIRERUD_STUN_HOST": "",
             "VIRERUD_TEST_COMMAND_LOG": str(self.command_log),
             "VIRERUD_TEST_SYSTEMD_STATE": str(self.systemd_state),

@@ -389,5 +389,127 @@ def test_with_a_public_key_only_signed_releases_are_installed(lane, cloud, tmp_p
         assert listing(lane.dir) == ["virerud"]
     (tmp_path / "good.sig").write_bytes(signature(key))
     cloud.control("POST", "files", {RELEASE_PATH + ".sig": {"file": str(tmp_path / "good.sig")}})
-    assert ota(port, cloud)["status"] is True
+    # Signed, a release may come from any server: the signature decides, not the address.
+    assert api(port, "POST", "/api/v1/gate/ota", {"ota_url": other_origin(cloud.url) + VERSION_PATH})["status"] is True
     assert (lane.dir / "virerud").read_bytes() == RELEASE
+
+
+def other_origin(url: str) -> str:
+    """The same fake update server under another host name: another origin to the lane."""
+    return url.replace("127.0.0.1", "localhost")
+
+
+def test_ota_takes_unsigned_code_only_from_the_update_server(lane, cloud, tmp_path):
+    port = start(lane, cloud)
+    running = (lane.dir / "virerud").read_bytes()
+    serve_release(cloud, tmp_path)
+    # A version file elsewhere is not even fetched.
+    versions = len(cloud.requests(VERSION_PATH))
+    answer = api(port, "POST", "/api/v1/gate/ota", {"ota_url": other_origin(cloud.url) + VERSION_PATH})
+    assert answer == {"status": False, "message": "version file is not on the update server"}
+    assert len(cloud.requests(VERSION_PATH)) == versions
+    # The update server's version file naming a release elsewhere: nothing is downloaded.
+    cloud.control("POST", "files", {VERSION_PATH: "\n".join(
+        ["1.32.0", other_origin(cloud.url) + RELEASE_PATH, md5(RELEASE)]) + "\n"})
+    assert ota(port, cloud) == {"status": False, "message": "release is not on the update server"}
+    assert cloud.requests(RELEASE_PATH) == []
+    assert (lane.dir / "virerud").read_bytes() == running
+    assert listing(lane.dir) == ["virerud"]
+
+
+@pytest.mark.parametrize("served, message, log", [
+    ({"endless": True}, "fail to download vvirerud_1.32.0", r"answer longer than 2097152 bytes"),
+    ({"cut": True}, "fail to download vvirerud_1.32.0", r"download .*virerud-1\.32\.0: "),
+    ({"status": 503}, "fail to download vvirerud_1.32.0", r"status 503"),
+], ids=["endless", "cut", "error-status"])
+def test_a_release_that_never_arrives_whole_leaves_nothing(lane, cloud, tmp_path, served, message, log):
+    port = start(lane, cloud, download_limit_mb=2)
+    running = (lane.dir / "virerud").read_bytes()
+    serve_release(cloud, tmp_path, **served)
+    offer(cloud, "1.32.0", md5(RELEASE))
+    assert ota(port, cloud) == {"status": False, "message": message}
+    lane.wait_for_console(log)
+    assert (lane.dir / "virerud").read_bytes() == running
+    assert listing(lane.dir) == ["virerud"]
+    assert api(port, "GET", "/api/v1/gate/ping") is not None
+
+
+def test_an_endless_version_file_is_refused(lane, cloud):
+    port = start(lane, cloud)
+    cloud.control("POST", "files", {VERSION_PATH: {"text": "1.32.0\n" * 1000, "endless": True}})
+    assert ota(port, cloud) == {"status": False, "message": "do not get virerud latest version"}
+    lane.wait_for_console(r"answer longer than 65536 bytes")
+
+
+def test_a_crawling_download_at_start_opens_the_lane_on_the_running_release(lane, cloud, display, tmp_path):
+    lane.extra_env["TZ"] = local_zone_at(10)
+    serve_release(cloud, tmp_path, rate=2048)
+    offer(cloud, "1.32.0", md5(RELEASE))
+    started = time.monotonic()
+    start(lane, cloud, startup_update_limit=3)
+    assert time.monotonic() - started < 20
+    running = Path(lane.binary).read_bytes()
+    assert (lane.dir / "virerud").read_bytes() == running
+    assert listing(lane.dir) == [".virerud_failed_update", "virerud"]
+    lane.wait_for_console(r"download .*virerud-1\.32\.0: .*[Tt]imeout")
+    alert = [r["json"] for r in display.requests("/alert")]
+    assert any(a.get("message") == "Pembaruan sistem gagal" and a.get("custom_code") == "914" for a in alert), alert
+    assert "1.32.0" in (lane.dir / ".virerud_failed_update").read_text()
+
+
+def test_downloads_a_kill_left_behind_are_removed_at_start(lane, cloud):
+    stale = [lane.dir / ".virerud_download.Ab3dE9", lane.dir / ".virerud_failed.x1Y2z3",
+             lane.sysroot / FE_DIR / ".qor-frontend.Q1w2E3", lane.sysroot / EMB_DIR / ".dividez2.zz99AA"]
+    kept = [lane.dir / ".virerud_download.note", lane.dir / "virerud_1.30.0"]
+    for path in stale + kept:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(b"half a download")
+    lane.set_unit_active("frontend.service")
+    lane.set_unit_active("dividez2.service")
+    start(lane, cloud)
+    assert [p for p in stale if p.exists()] == []
+    assert all(p.exists() for p in kept)
+    lane.wait_for_console(r"removed the unfinished download .*\.virerud_download\.Ab3dE9")
+
+
+@pytest.mark.parametrize("content, digest, message", [
+    (b"kept", "0" * 32, "file checksum is not match"),
+    (b"#!/bin/sh\nexit 0\n", md5(b"#!/bin/sh\nexit 0\n"), "release vvirerud_1.30.0 does not run on this board"),
+], ids=["wrong-digest", "other-machine"])
+def test_a_refused_offer_of_the_rollback_version_keeps_the_rollback_release(lane, cloud, content, digest, message):
+    port = start(lane, cloud)
+    (lane.dir / "virerud_1.30.0").write_bytes(content)
+    cloud.control("POST", "files", {VERSION_PATH: f"1.30.0\n{{base}}{RELEASE_PATH}\n{digest}\n"})
+    assert ota(port, cloud) == {"status": False, "message": message}
+    assert (lane.dir / "virerud_1.30.0").read_bytes() == content
+    lane.wait_for_console(r"virerud_1\.30\.0 (does not match the version file, kept|is kept)")
+
+
+def test_a_full_working_directory_fails_the_download_and_the_lane_serves(lane, cloud, tmp_path):
+    # The working directory on a small file system of its own, filled once the lane runs.
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=160m", "tmpfs", str(lane.dir)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a small file system here")
+    try:
+        port = start(lane, cloud)
+        running = (lane.dir / "virerud").read_bytes()
+        filler = lane.dir / "filler"
+        with open(filler, "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * (1 << 20))
+                    f.flush()
+            except OSError:
+                pass
+        big = RELEASE + b"\0" * (4 << 20)
+        serve_release(cloud, tmp_path, big)
+        offer(cloud, "1.32.0", md5(big))
+        answer = ota(port, cloud)
+        assert answer["status"] is False and answer["message"].startswith("fail to"), answer
+        assert (lane.dir / "virerud").read_bytes() == running
+        assert listing(lane.dir) == ["virerud"]
+        filler.unlink()
+        assert api(port, "GET", "/api/v1/gate/ping") is not None
+    finally:
+        lane.stop()
+        subprocess.run(["umount", "-l", str(lane.dir)], capture_output=True)
