@@ -44,15 +44,22 @@ TEST(ProcessTest, ChildStartsWithDefaultSignalsAndOnlyTheStandardDescriptors) {
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop, &previous), 0);
     const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
     ASSERT_GE(leaked, 3);
-    const std::vector<std::string> probe{
-        "sh", "-c", "grep '^SigBlk' /proc/$$/status; ls -m /proc/$$/fd"};
-    auto viaCapture = CaptureCommand(probe);
-    auto viaBounded = CaptureBounded(probe);
+    // The mask is read by the spawned program itself; the descriptors by a program the shell
+    // starts, listing the shell's.
+    const std::vector<std::string> mask{"grep", "^SigBlk", "/proc/self/status"};
+    const std::vector<std::string> fds{"sh", "-c", "ls -m /proc/$$/fd"};
+    auto maskCaptured = CaptureCommand(mask);
+    auto maskBounded = CaptureBounded(mask);
+    auto fdsCaptured = CaptureCommand(fds);
+    auto fdsBounded = CaptureBounded(fds);
     ::close(leaked);
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    const std::string expected = "SigBlk:\t0000000000000000\n0, 1, 2\n";
-    ASSERT_TRUE(viaCapture) << viaCapture.error().text;
-    EXPECT_EQ(*viaCapture, expected);
-    ASSERT_TRUE(viaBounded) << viaBounded.error().text;
-    EXPECT_EQ(*viaBounded, expected);
+    ASSERT_TRUE(maskCaptured) << maskCaptured.error().text;
+    EXPECT_EQ(*maskCaptured, "SigBlk:\t0000000000000000\n");
+    ASSERT_TRUE(maskBounded) << maskBounded.error().text;
+    EXPECT_EQ(*maskBounded, "SigBlk:\t0000000000000000\n");
+    ASSERT_TRUE(fdsCaptured) << fdsCaptured.error().text;
+    EXPECT_EQ(*fdsCaptured, "0, 1, 2\n");
+    ASSERT_TRUE(fdsBounded) << fdsBounded.error().text;
+    EXPECT_EQ(*fdsBounded, "0, 1, 2\n");
 }
