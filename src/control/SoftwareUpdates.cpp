@@ -41,9 +41,9 @@ bool Controller::startUpdates(const config::Config& cfg) {
     };
     lane.loop1Occupied = [this] { return signals_.Loop1(); };
     lane.standby = [this] { (void)ui->Standby(); };
-    lane.recordVersion = [](const std::string& version) -> Result<> {
+    lane.recordVersion = [](const std::string& version) -> std::optional<Result<>> {
         auto read = ReadVersionVirerud();
-        if (!read) return std::unexpected(read.error());
+        if (!read) return std::nullopt;
         return WriteVersionVirerud({read->zerovav_izivera_vizizuv, read->vuzived_ovi_devudir, version, version});
     };
     if (!companion_) companion_ = companionSocket();

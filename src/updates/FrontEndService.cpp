@@ -41,13 +41,13 @@ FrontEndService::~FrontEndService() {
     restarting_.Cancel();
 }
 
-void FrontEndService::Install(TimerService& timers) {
+void FrontEndService::Install() {
     if (installer_.IsServiceRun()) {
         log_.Info("FE binary install: Virerud FE service is already installed, skip installation process");
         return;
     }
     log_.Info("FE binary install: Virerud FE service is not installed");
-    installing_ = timers.Steps(std::chrono::milliseconds::zero(), [this](std::stop_token) { return InstallationStep(); });
+    installing_ = own_.Steps(std::chrono::milliseconds::zero(), [this](std::stop_token) { return InstallationStep(); });
 }
 
 std::optional<std::chrono::milliseconds> FrontEndService::InstallationStep() {
@@ -77,11 +77,8 @@ std::optional<std::chrono::milliseconds> FrontEndService::InstallationStep() {
     }
 }
 
-void FrontEndService::StartScheduler(TimerService& timers) {
-    // A tick that downloads holds the timer's fixed thread while it lasts; the watchdogs that
-    // must keep their time have the timer service's spare thread.
-    timers_ = &timers;
-    ticks_ = timers.Every(timing_.tick, [this](std::stop_token st) {
+void FrontEndService::StartScheduler() {
+    ticks_ = own_.Every(timing_.tick, [this](std::stop_token st) {
         Tick(st, std::time(nullptr));
         return true;
     });
@@ -147,7 +144,7 @@ void FrontEndService::StartRestart(int delaySeconds) {
     log_.Info("FE Scheduler: Waiting for loop 1 to be empty");
     const auto delay = std::chrono::milliseconds(std::chrono::seconds(delaySeconds));
     std::lock_guard lock(restartMu_);
-    restarting_ = timers_->Steps(std::chrono::milliseconds::zero(),
+    restarting_ = own_.Steps(std::chrono::milliseconds::zero(),
                                  [this, delay, step = RestartStep::WaitFree](std::stop_token) mutable {
                                      return NextRestartStep(step, delay);
                                  });
@@ -173,8 +170,10 @@ std::optional<std::chrono::milliseconds> FrontEndService::NextRestartStep(Restar
         log_.Info("FE Scheduler: restart success");
         const std::string version = installer_.offer().version;
         if (version.empty() || !lane_.recordVersion) return std::nullopt;
-        if (auto recorded = lane_.recordVersion(version); !recorded)
-            log_.Errorf("FE Scheduler: failed to update vedorav_odezeza.txt: %v", recorded.error().text);
+        const std::optional<Result<>> recorded = lane_.recordVersion(version);
+        if (!recorded) return std::nullopt;  // the version file could not be read
+        if (!*recorded)
+            log_.Errorf("FE Scheduler: failed to update vedorav_odezeza.txt: %v", recorded->error().text);
         else
             log_.Info("FE Scheduler: successfully updated vedorav_odezeza.txt with new version");
         log_.Info("wait for 5 seconds");

@@ -27,7 +27,9 @@ struct FrontEndLane {
     std::function<FrontEndSchedule()> schedule;      // read at every tick: properties may change it
     std::function<bool()> loop1Occupied;
     std::function<void()> standby;
-    std::function<Result<>(const std::string& version)> recordVersion;  // both front-end versions
+    // Both front-end versions into the version file: nullopt when it could not be read (nothing
+    // is written), otherwise the write's outcome.
+    std::function<std::optional<Result<>>(const std::string& version)> recordVersion;
 };
 
 struct SchedulerTiming {
@@ -47,14 +49,15 @@ public:
     ~FrontEndService();
 
     // Install: returns at once; when the service is not running, the installation runs as steps
-    // on `timers` (which must outlive this service).
-    void Install(TimerService& timers);
-    // StartFEScheduler: a tick on `timers` (which must outlive this service) every tick period
-    // until the service goes.
-    void StartScheduler(TimerService& timers);
+    // on the service's own timer thread.
+    void Install();
+    // StartFEScheduler: a tick on the service's own timer thread every tick period until the
+    // service goes. Its downloads and restarts take as long as they take without holding any
+    // timer of the lane.
+    void StartScheduler();
 
     // One tick of the scheduler at the given time (the timer calls it; tests too). A restart it
-    // starts runs as steps on the timers given to StartScheduler.
+    // starts runs as steps on the service's own timer thread.
     void Tick(std::stop_token st, std::time_t now);
 
 private:
@@ -73,7 +76,7 @@ private:
     std::string lastDownload_;
     std::string lastRestart_;
     InstallSteps installation_;  // used by the installation's runs only
-    TimerService* timers_ = nullptr;  // set by StartScheduler
+    TimerService own_{1};
     std::mutex restartMu_;
     // Last: cancelled, a run in progress stopped and waited for, before the rest goes.
     TimerService::Timer restarting_;  // guarded by restartMu_

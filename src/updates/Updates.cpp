@@ -66,8 +66,8 @@ std::string Updates::StartFrontEnd(const std::string& versionUrl) {
         offer = ReleaseOffer{};
     }
     frontEndInstaller_.SetOffer(*offer);
-    frontEnd_.Install(timers_);
-    frontEnd_.StartScheduler(timers_);
+    frontEnd_.Install();
+    frontEnd_.StartScheduler();
     return offer->version;
 }
 

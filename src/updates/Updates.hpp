@@ -37,7 +37,8 @@ struct UpdatesSettings {
 
 class Updates {
 public:
-    // `timers` runs the front end's schedule and must outlive this.
+    // `timers` runs the companion's installation and must outlive this; the front end has a timer
+    // thread of its own.
     Updates(logger::LoggerSync& log, UpdatesSettings settings, const companion::CompanionSocket& socket,
             FrontEndLane lane, TimerService& timers);
     ~Updates();

@@ -72,7 +72,7 @@ public:
 TEST_F(ServicesTest, FrontEndInstalledFromNothing) {
     auto installer = FrontEnd(Sha256(kFrontEnd));
     FrontEndService fe(log, *installer, {});
-    fe.Install(timers);
+    fe.Install();
     ASSERT_TRUE(Eventually([&] { return feCommands.Active("frontend.service"); }));
 
     EXPECT_EQ(ReadFile(Fe("qor-frontend")), kFrontEnd);
@@ -102,7 +102,7 @@ TEST_F(ServicesTest, RunningFrontEndIsLeftAlone) {
     feCommands.SetActive("frontend.service", true);
     auto installer = FrontEnd(Sha256(kFrontEnd));
     FrontEndService fe(log, *installer, {});
-    fe.Install(timers);
+    fe.Install();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(server.Requests("/fe/qor-frontend"), 0);
     EXPECT_EQ(feCommands.Changes(), std::vector<std::string>{});
@@ -160,7 +160,7 @@ TEST_F(ServicesTest, FailingSudoIsRetriedUntilItWorks) {
     feCommands.FailWhen("sudo systemctl enable");
     auto installer = FrontEnd(Sha256(kFrontEnd));
     FrontEndService fe(log, *installer, {});
-    fe.Install(timers);
+    fe.Install();
     ASSERT_TRUE(Eventually([&] {
         const auto changes = feCommands.Changes();
         return std::count(changes.begin(), changes.end(), "sudo systemctl enable frontend.service") >= 3;
@@ -243,16 +243,15 @@ TEST_F(ServicesTest, ScheduleDownloadsAheadAndRestartsOnceLoopOneIsFree) {
     std::atomic<bool> occupied{true};
     std::atomic<int> standbys{0};
     std::string recorded;
-    virerud::TimerService timers;  // the restart's waits are its pauses
     FrontEndService fe(log, *installer,
                        FrontEndLane{[] { return FrontEndSchedule{"2025-01-10 03:00", 60, 1}; },
                                     [&] { return occupied.load(); }, [&] { ++standbys; },
-                                    [&](const std::string& v) -> Result<> {
+                                    [&](const std::string& v) -> std::optional<Result<>> {
                                         recorded = v;
-                                        return {};
+                                        return Result<>{};
                                     }},
                        SchedulerTiming{.tick = 1h, .loopCheck = 10ms, .afterRestart = 10ms, .downloadAttempts = 2});
-    fe.StartScheduler(timers);  // its own ticks come too late to matter: the test ticks by hand
+    fe.StartScheduler();  // its own ticks come too late to matter: the test ticks by hand
     const std::time_t at = *ParseLocalSchedule("2025-01-10 03:00");
     EXPECT_EQ(FormatLocalMinute(at), "2025-01-10 03:00");
     EXPECT_EQ(at, 1736452800);  // 03:00 at UTC+7 is 20:00 UTC the day before
@@ -274,6 +273,33 @@ TEST_F(ServicesTest, ScheduleDownloadsAheadAndRestartsOnceLoopOneIsFree) {
     fe.Tick({}, at + 60);
     const auto changes = feCommands.Changes();
     EXPECT_EQ(std::count(changes.begin(), changes.end(), "sudo systemctl restart frontend.service"), 1);
+}
+
+// A version file that cannot be read ends the restart there: no record, no standby screen.
+TEST_F(ServicesTest, UnreadableVersionFileEndsTheRestart) {
+    LocalZone zone("UTC0");
+    WriteFile(Fe("qor-frontend"), kFrontEnd, 0755);
+    WriteFile(root / "etc/systemd/system/frontend.service", "unit");
+    auto installer = FrontEnd(Sha256(kFrontEnd));
+    std::atomic<int> standbys{0}, records{0};
+    FrontEndService fe(log, *installer,
+                       FrontEndLane{[] { return FrontEndSchedule{"2025-01-10 03:00", 60, 1}; }, [] { return false; },
+                                    [&] { ++standbys; },
+                                    [&](const std::string&) -> std::optional<Result<>> {
+                                        ++records;
+                                        return std::nullopt;
+                                    }},
+                       SchedulerTiming{.tick = 1h, .loopCheck = 10ms, .afterRestart = 10ms, .downloadAttempts = 2});
+    ::testing::internal::CaptureStdout();
+    fe.Tick({}, *ParseLocalSchedule("2025-01-10 03:00") + 5);
+    ASSERT_TRUE(Eventually([&] { return records.load() == 1; }));
+    std::this_thread::sleep_for(200ms);  // well past the pause before the standby screen
+    const std::string logged = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(feCommands.Active("frontend.service"));
+    EXPECT_EQ(standbys.load(), 0);
+    EXPECT_EQ(logged.find("vedorav_odezeza.txt"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("wait for 5 seconds"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("FE Scheduler: restart success"), std::string::npos) << logged;
 }
 
 TEST_F(ServicesTest, WronglyPublishedDigestDoesNotHoldTheScheduler) {
