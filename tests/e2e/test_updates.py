@@ -513,3 +513,13 @@ def test_a_full_working_directory_fails_the_download_and_the_lane_serves(lane, c
     finally:
         lane.stop()
         subprocess.run(["umount", "-l", str(lane.dir)], capture_output=True)
+
+
+@pytest.mark.parametrize("failing, step", [("sudo mv", "download"), ("sudo systemctl restart", "run")])
+def test_front_end_install_refused_by_sudo_retries_and_the_lane_serves(lane, cloud, failing, step):
+    lane.fail_commands(failing)
+    port = start(lane, cloud)
+    lane.wait_for_console(rf"FE binary install: {step} service routine sleeping for 10 seconds before retrying", 60)
+    assert "frontend.service" not in lane.unit_states()
+    assert api(port, "GET", "/api/v1/gate/ping") is not None
+    assert lane.process.poll() is None
