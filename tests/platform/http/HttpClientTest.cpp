@@ -146,3 +146,24 @@ TEST(PathEscape, OneSegment) {
     EXPECT_EQ(PathEscape("G1-a_b.c~"), "G1-a_b.c~");
     EXPECT_EQ(PathEscape("in/../x?y=1 #"), "in%2F..%2Fx%3Fy%3D1%20%23");
 }
+
+// Two spellings of one server are one origin; another host, port or scheme is another, and what
+// is not an http(s) URL has none.
+TEST(UrlOriginTest, SameServerSameOrigin) {
+    struct Case {
+        const char* url;
+        const char* origin;
+    };
+    const Case cases[] = {
+        {"https://Update.Example.com/ota/version.txt", "https://update.example.com:443"},
+        {"https://update.example.com:443/x", "https://update.example.com:443"},
+        {"http://update.example.com", "http://update.example.com:80"},
+        {"http://127.0.0.1:8080/a?b=c", "http://127.0.0.1:8080"},
+        {"http://user:pw@127.0.0.1:8080/", "http://127.0.0.1:8080"},
+        {"http://[::1]:9/", "http://[::1]:9"},
+        {"ftp://update.example.com/", ""},
+        {"update.example.com/version.txt", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(virerud::http::UrlOrigin(c.url), c.origin) << c.url;
+}
