@@ -71,6 +71,7 @@ GpioHandler::~GpioHandler() { tasks_.StopAndJoin(); }
 void GpioHandler::AllRelaysLow() {
     std::scoped_lock lock(relayMu_);
     relaysHeldLow_ = true;
+    for (CommandRelay& r : commandRelays_) r.high = false;
     for (std::uint8_t p : {pin.relay1Pin, pin.relay2Pin, pin.relay3Pin, pin.relay4Pin, pin.relay5Pin}) backend_->Write(p, false);
 }
 
@@ -79,6 +80,29 @@ bool GpioHandler::RaiseRelay(std::uint8_t relay) {
     if (relaysHeldLow_) return false;
     backend_->Write(relay, true);
     return true;
+}
+
+std::optional<std::uint64_t> GpioHandler::RaiseCommandRelay(int command) {
+    std::scoped_lock lock(relayMu_);
+    if (relaysHeldLow_) return std::nullopt;
+    CommandRelay& other = commandRelays_[1 - command];
+    if (other.high) {
+        backend_->Write(CommandPin(1 - command), false);
+        other.high = false;
+        ++other.cuts;
+    }
+    backend_->Write(CommandPin(command), true);
+    commandRelays_[command].high = true;
+    return commandRelays_[command].cuts;
+}
+
+void GpioHandler::DropCommandRelay(int command, std::uint64_t cutsAtRaise) {
+    std::scoped_lock lock(relayMu_);
+    CommandRelay& r = commandRelays_[command];
+    // A pulse cut short is over already; the relay may carry a later pulse by now.
+    if (r.cuts != cutsAtRaise) return;
+    backend_->Write(CommandPin(command), false);
+    r.high = false;
 }
 
 std::uint8_t GpioHandler::PinNumber(std::int64_t number, std::string_view name) {
@@ -107,19 +131,20 @@ void GpioHandler::setLedRed() {
     log.Info("LED RED");
 }
 
-void GpioHandler::OpenGate() { Pulse(pin.relay1Pin, "Open gate.", relayOpenDuration); }
+void GpioHandler::OpenGate() { Pulse(0, "Open gate.", relayOpenDuration); }
 
-void GpioHandler::CloseGate() { Pulse(pin.relay2Pin, "Close gate.", relayCloseDuration); }
+void GpioHandler::CloseGate() { Pulse(1, "Close gate.", relayCloseDuration); }
 
-void GpioHandler::Pulse(std::uint8_t relay, std::string_view text, const std::atomic<std::int64_t>& duration) {
+void GpioHandler::Pulse(int command, std::string_view text, const std::atomic<std::int64_t>& duration) {
     // On a task, never on the lane's timers: a timer's run may wait behind a slow duty, and the
     // barrier motor must not stay energised for that long.
-    taskGroup_->Start([this, relay, text, &duration](std::stop_token stop) {
+    taskGroup_->Start([this, command, text, &duration](std::stop_token stop) {
         log.Info(text);
-        if (!RaiseRelay(relay)) return;
+        const std::optional<std::uint64_t> cuts = RaiseCommandRelay(command);
+        if (!cuts) return;
         SleepFor(stop, std::chrono::milliseconds(duration.load()));
         // Even when stopped early the relay must not be left energised.
-        backend_->Write(relay, false);
+        DropCommandRelay(command, *cuts);
     });
 }
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 
@@ -172,9 +173,17 @@ private:
     void Dispatch(const Edges& edges);
     // Runs one rule's checks and, when they pass, its handler; false means the sample is given up.
     bool TryStart(const Rule& rule);
-    void Pulse(std::uint8_t relay, std::string_view text, const std::atomic<std::int64_t>& duration);
+    // The barrier's two command relays: 0 opens, 1 closes.
+    void Pulse(int command, std::string_view text, const std::atomic<std::int64_t>& duration);
     // Raises the relay unless the relays are held low; false then.
     bool RaiseRelay(std::uint8_t relay);
+    // Raises a command relay, the other one dropped first so that the barrier is never told to
+    // open and close at once; the relay's count of pulses cut short so far, or nullopt while the
+    // relays are held low.
+    std::optional<std::uint64_t> RaiseCommandRelay(int command);
+    // Ends a pulse: drops the relay unless the pulse was cut short since it was raised.
+    void DropCommandRelay(int command, std::uint64_t cutsAtRaise);
+    std::uint8_t CommandPin(int command) const { return command == 0 ? pin.relay1Pin : pin.relay2Pin; }
     void ReportIndicator(const Levels& levels);
     Levels LatestLevels() const;
     TimePoint NextIndicatorTurn(TimePoint due) const;
@@ -194,6 +203,11 @@ private:
 
     std::mutex relayMu_;  // a relay raised and the hold below are one step each
     bool relaysHeldLow_ = false;
+    struct CommandRelay {
+        bool high = false;
+        std::uint64_t cuts = 0;  // pulses dropped early by the other command
+    };
+    CommandRelay commandRelays_[2];  // guarded by relayMu_
     std::atomic<Clock::rep> lastSample_{0};
 
     // Sampler-only state.

@@ -65,18 +65,66 @@ TEST_F(GpioFixture, RelayPulses) {
     EXPECT_TRUE(Eventually([&] { return Output(kRelay1) == 1; }));
     std::this_thread::sleep_until(t0 + 300ms);
     handler->OpenGate();
-    handler->CloseGate();
     std::this_thread::sleep_until(t0 + 400ms);
     EXPECT_EQ(Output(kRelay1), 1);
-    EXPECT_TRUE(Eventually([&] { return Output(kRelay2) == 0; }));
     EXPECT_TRUE(Eventually([&] { return Output(kRelay1) == 0; }));
     const auto firstEnd = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(firstEnd, 850ms) << "relay 1 must drop when the first pulse ends, not the second (at 900 ms)";
+    EXPECT_TRUE(Has(TakeLog(), kInfo, "Open gate."));
+    EXPECT_EQ(Output(kRelay2), 0);
+    EXPECT_EQ(Output(kRelay3), 0);
+    EXPECT_EQ(Output(kRelay5), 0);
+}
+
+// The barrier is never told to open and close at once: each command drops the other's relay
+// first, and the pulse it cut short leaves the relay alone when its time is up.
+TEST_F(GpioFixture, OpenAndCloseRelaysAreNeverHighTogether) {
+    // Every relay write in the order the board gets them.
+    struct Recording : virerud::platform::gpio::GpioBackend {
+        std::unique_ptr<GpioBackend> board;
+        std::mutex mu;
+        bool high1 = false, high2 = false, together = false;  // guarded by mu
+        void SetPullUp(unsigned pin) override { board->SetPullUp(pin); }
+        void SetOutput(unsigned pin) override { board->SetOutput(pin); }
+        bool Read(unsigned pin) override { return board->Read(pin); }
+        void Write(unsigned pin, bool high) override {
+            std::lock_guard lock(mu);
+            if (pin == kRelay1) high1 = high;
+            if (pin == kRelay2) high2 = high;
+            together = together || (high1 && high2);
+            board->Write(pin, high);
+        }
+    };
+    auto sim = virerud::platform::gpio::SimGpio::Open(boardPath);
+    ASSERT_TRUE(sim.has_value()) << sim.error().text;
+    auto recording = std::make_unique<Recording>();
+    recording->board = std::make_unique<virerud::platform::gpio::SimGpio>(std::move(*sim));
+    Recording& writes = *recording;
+    handler = virerud::gpio::NewGpioHandler(LanePinout(), std::move(recording));
+    TakeLog();
+    handler->SetRelayOpenDuration(1000);
+    handler->SetRelayCloseDuration(600);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    handler->OpenGate();
+    ASSERT_TRUE(Eventually([&] { return Output(kRelay1) == 1; }));
+    std::this_thread::sleep_until(t0 + 300ms);
+    handler->CloseGate();  // cuts the open pulse short
+    std::this_thread::sleep_until(t0 + 400ms);
+    EXPECT_EQ(Output(kRelay1), 0);
+    EXPECT_EQ(Output(kRelay2), 1);
+    handler->OpenGate();  // a re-open ends the close first
+    std::this_thread::sleep_until(t0 + 1150ms);  // past the first open's time, within the second's
+    EXPECT_EQ(Output(kRelay2), 0);
+    EXPECT_EQ(Output(kRelay1), 1) << "the pulse cut short dropped the re-open";
+    EXPECT_TRUE(Eventually([&] { return Output(kRelay1) == 0; }));
+    {
+        std::lock_guard lock(writes.mu);
+        EXPECT_FALSE(writes.together);
+    }
     const std::string log = TakeLog();
     EXPECT_TRUE(Has(log, kInfo, "Open gate."));
     EXPECT_TRUE(Has(log, kInfo, "Close gate."));
-    EXPECT_EQ(Output(kRelay3), 0);
-    EXPECT_EQ(Output(kRelay5), 0);
 }
 
 // Destroying the handler mid-pulse must not leave the barrier motor energised.
