@@ -92,7 +92,7 @@ def board(site, cloud_process, display_process):
     uid = b.uid("qor")
     work = b.path("/home/qor/virerud")
     values = {"base_url": cloud_process.url, "user_name": "lane-g2", "password": "lane-secret", "timeout": 3,
-              "renew_rate": 0, "location": 12, "gate": "G2"}
+              "renew_rate": 0, "location": 12, "gate": "G2", "download_url": cloud_process.url}
     (work / "config.yaml").write_text("".join(f"{k}: {json.dumps(v)}\n" for k, v in values.items()))
     os.chown(work / "config.yaml", uid, uid)
     dropin = b.path("/home/qor/.config/systemd/user/virerud.service.d")
@@ -102,8 +102,7 @@ def board(site, cloud_process, display_process):
         "[Service]",
         "Environment=VIRERUD_GPIO=sim:/srv/site/gpio.bin VIRERUD_PRINTER=dir:/srv/site/printer",
         "Environment=VIRERUD_QR=fifo:/srv/site/qr.fifo VIRERUD_ALSA_PCM=null VIRERUD_STUN_HOST=",
-        f"Environment=VIRERUD_CONNECTIVITY_URL={cloud_process.url}/generate_204",
-        f"Environment=VIRERUD_DOWNLOAD_URL={cloud_process.url}", ""]))
+        f"Environment=VIRERUD_CONNECTIVITY_URL={cloud_process.url}/generate_204", ""]))
     for p in (dropin, dropin / "virtual-site.conf"):
         os.chown(p, uid, uid)
     # The board's operator: a sudo user, as the README's commands are typed.

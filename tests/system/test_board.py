@@ -14,7 +14,7 @@ import urllib.request
 from datetime import date
 from pathlib import Path
 
-from conftest import (DEB, FRONT_END, LIMIT_DOWN, LOOP1, RELAY_OPEN, RELAYS, controller_journal, output_level,
+from conftest import (DEB, FRONT_END, START_SCRIPT, LIMIT_DOWN, LOOP1, RELAY_OPEN, RELAYS, controller_journal, output_level,
                       restart_lane, set_input)
 from board import wait_until
 
@@ -64,6 +64,12 @@ def test_front_end_installed_through_the_real_sudo(board, reader):
     wait_until(lambda: board.run("systemctl", "is-active", "frontend.service", check=False).stdout.strip() == "active",
                90, "frontend.service to run")
     assert board.path("/home/qor/Programs/qor-frontend/qor-frontend").read_bytes() == FRONT_END
+    assert board.path("/home/qor/Programs/qor-frontend/start.sh").read_bytes() == START_SCRIPT
+    # It runs the front end, and keeps running: not a unit restarted over and over.
+    time.sleep(4)
+    pid = board.run("systemctl", "show", "-P", "MainPID", "frontend.service").stdout.strip()
+    assert board.run("cat", f"/proc/{pid}/cmdline").stdout.startswith("sleep")
+    assert board.run("systemctl", "show", "-P", "NRestarts", "frontend.service").stdout.strip() == "0"
     unit = board.run("systemctl", "show", "-P", "FragmentPath", "frontend.service").stdout.strip()
     # The package's (/lib is /usr/lib on Debian 12), not one moved into /etc.
     assert unit in ("/usr/lib/systemd/system/frontend.service", "/lib/systemd/system/frontend.service")
@@ -176,7 +182,8 @@ def test_readme_board_commands_run_as_written(board, reader):
     restart_lane(board, lambda: board.run("runuser", "-u", "admin", "--", "sh", "-ec", restart))
     followed = board.run("runuser", "-u", "admin", "--", "timeout", "5", "sh", "-ec", follow, check=False)
     assert followed.returncode == 124, followed.stderr  # followed until stopped
-    assert "Web server listen on" in followed.stdout, followed.stdout + followed.stderr
+    pid = board.run("systemctl", "--user", "show", "-P", "MainPID", "virerud.service", user="qor").stdout.strip()
+    assert f"virerud[{pid}]: " in followed.stdout, followed.stdout + followed.stderr  # the running unit's lines
 
     # Rollback by hand, as qor: the release kept as virerud_1.30.0 goes back into place.
     work = board.path(WORK)
