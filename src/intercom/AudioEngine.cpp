@@ -1,7 +1,7 @@
 #include "intercom/AudioEngine.hpp"
 #include "common/ThreadName.hpp"
 
-#include "intercom/Pacer.hpp"
+#include <condition_variable>
 
 namespace virerud::intercom {
 namespace {
@@ -9,6 +9,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kMicRetryDelay = 100ms;
+constexpr auto kSpeakerRetryDelay = 10ms;
 constexpr auto kWarmupLogInterval = 10s;
 constexpr auto kWarmupSettled = 1s;
 // Failing this long in a row, a device is closed and opened again (it may have been replugged).
@@ -42,6 +43,7 @@ AudioEngine::AudioEngine(AudioBackend& backend, const IntercomConfig& config, En
       currentInputGain_(config.InputGain) {}
 
 Result<std::unique_ptr<Stream>> AudioEngine::OpenStream(int in, int out) {
+    std::lock_guard lock(openMutex_);
     auto stream = backend_.Open({in, out, config_.FrameSize, config_.SampleRate});
     if (!stream) return std::unexpected(stream.error());
     logs_.microphone.Infof("Audio stream opened: %d in, %d out, %.0f Hz, %d frames", in, out,
@@ -61,42 +63,51 @@ Result<std::unique_ptr<AudioEngine>> AudioEngine::Start(AudioBackend& backend, c
     engine->speakerStream_ = std::move(*speaker);
     logs.engine.Info("Audio Engine IO Loop Started");
     AudioEngine* self = engine.get();
-    self->ioLoop_ = std::jthread([self](std::stop_token st) {
-        NameThisThread("audio-io");
-        self->IoLoop(st);
+    self->micLoop_ = std::jthread([self](std::stop_token st) {
+        NameThisThread("audio-mic");
+        self->MicLoop(st);
+    });
+    self->speakerLoop_ = std::jthread([self](std::stop_token st) {
+        NameThisThread("audio-speaker");
+        self->SpeakerLoop(st);
     });
     return engine;
 }
 
 AudioEngine::~AudioEngine() {
-    ioLoop_.request_stop();
-    if (ioLoop_.joinable()) ioLoop_.join();
+    micLoop_.request_stop();
+    speakerLoop_.request_stop();
+    if (micLoop_.joinable()) micLoop_.join();
+    if (speakerLoop_.joinable()) speakerLoop_.join();
     DrainQueues();
     micStream_.reset();
     speakerStream_.reset();
     logs_.engine.Info("Audio Engine IO Loop Stopped");
 }
 
-void AudioEngine::IoLoop(std::stop_token st) {
+void AudioEngine::Pause(std::stop_token st, AudioClock::duration d) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, st, d, [] { return false; });
+}
+
+void AudioEngine::MicLoop(std::stop_token st) {
     logs_.engine.Info("Audio Engine Mic Loop Started");
-    logs_.engine.Info("Audio Engine Speaker Loop Started");
-    // Holds streams that return at once (a null sink, the simulation, a failing device) to one
-    // buffer per period; a device that blocks paces the loop itself.
-    Pacer pacer(config_.FrameSize, static_cast<int>(config_.SampleRate), backend_.BuffersAhead());
-    while (!st.stop_requested()) {
-        ServeMicrophone(AudioClock::now());
-        ServeSpeaker();
-        pacer.Wait();
-    }
+    while (!st.stop_requested()) ServeMicrophone(st);
     logs_.engine.Info("Audio Engine Mic Loop Stopped");
+}
+
+void AudioEngine::SpeakerLoop(std::stop_token st) {
+    logs_.engine.Info("Audio Engine Speaker Loop Started");
+    while (!st.stop_requested()) ServeSpeaker(st);
     logs_.engine.Info("Audio Engine Speaker Loop Stopped");
 }
 
-void AudioEngine::ServeMicrophone(AudioClock::time_point now) {
-    if (now < micRetryAt_) return;
+void AudioEngine::ServeMicrophone(std::stop_token st) {
     Result<> read = micStream_ ? micStream_->Read(micFrame_) : Fail("microphone stream is closed");
     if (!read) {
-        if (auto more = micErrors_.Failed(now)) {
+        if (auto more = micErrors_.Failed(AudioClock::now())) {
             if (*more == 0) logs_.engine.Errorf("Mic input error: %v", read.error().message());
             else logs_.engine.Errorf("Mic input error: %v (%d more since the last report)", read.error().message(), *more);
         }
@@ -106,7 +117,7 @@ void AudioEngine::ServeMicrophone(AudioClock::time_point now) {
             if (auto reopened = OpenStream(config_.Channels, 0)) micStream_ = std::move(*reopened);
             else logs_.engine.Errorf("failed to open mic stream: %v", reopened.error().message());
         }
-        micRetryAt_ = AudioClock::now() + kMicRetryDelay;
+        Pause(st, kMicRetryDelay);
         return;
     }
     micErrors_.Succeeded();
@@ -116,9 +127,10 @@ void AudioEngine::ServeMicrophone(AudioClock::time_point now) {
     if (!micBroadcast_.TrySendKeep(copy)) pool_.Give(std::move(copy));
 }
 
-void AudioEngine::ServeSpeaker() {
+void AudioEngine::ServeSpeaker(std::stop_token st) {
     std::optional<PcmBuffer> fed;
     if (isCallActive_.load()) fed = speakerFeed_.TryReceive();
+    // The write blocks until the device has room: that is what paces this loop.
     Result<> written = WriteSpeakerData(fed ? std::span<const std::int16_t>(*fed) : std::span(silence_));
     if (fed) pool_.Give(std::move(*fed));
     if (written) {
@@ -131,7 +143,7 @@ void AudioEngine::ServeSpeaker() {
         if (auto reopened = OpenStream(0, config_.Channels)) speakerStream_ = std::move(*reopened);
         else logs_.engine.Errorf("failed to open speaker stream: %v", reopened.error().message());
     }
-    // Tried again on the next period.
+    Pause(st, kSpeakerRetryDelay);
 }
 
 Result<> AudioEngine::WriteSpeakerData(std::span<const std::int16_t> frame) {

@@ -16,6 +16,7 @@
 #include "lib/logger/LoggerSync.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -67,11 +68,15 @@ public:
 private:
     AudioEngine(AudioBackend& backend, const IntercomConfig& config, EngineLoggers logs);
     Result<std::unique_ptr<Stream>> OpenStream(int in, int out);
-    void IoLoop(std::stop_token st);
-    // One buffer each way; a failing microphone is left alone until its retry time.
-    void ServeMicrophone(AudioClock::time_point now);
-    void ServeSpeaker();
+    void MicLoop(std::stop_token st);
+    void SpeakerLoop(std::stop_token st);
+    // Reads one buffer; a failure waits out the retry delay (or the stop).
+    void ServeMicrophone(std::stop_token st);
+    // Writes one buffer; a failure waits a little before the next try (or the stop).
+    void ServeSpeaker(std::stop_token st);
     Result<> WriteSpeakerData(std::span<const std::int16_t> frame);
+    // Sleeps for `d` unless a stop is requested first.
+    static void Pause(std::stop_token st, AudioClock::duration d);
     void Drain(BoundedChannel<PcmBuffer>& queue);
 
     AudioBackend& backend_;
@@ -80,14 +85,14 @@ private:
     PcmPool pool_;
     BoundedChannel<PcmBuffer> micBroadcast_{kMicQueue};
     BoundedChannel<PcmBuffer> speakerFeed_{kSpeakerQueue};
-    // Used by the device loop only, like the failure counts and retry times below.
+    std::mutex openMutex_;  // the sound library opens one stream at a time
+    // The microphone's stream and state belong to its thread, the speaker's to its own.
     std::unique_ptr<Stream> micStream_;
-    std::unique_ptr<Stream> speakerStream_;
     PcmBuffer micFrame_;
-    const PcmBuffer silence_;
     ErrorReport micErrors_;
+    std::unique_ptr<Stream> speakerStream_;
+    const PcmBuffer silence_;
     int speakerFailures_ = 0;
-    AudioClock::time_point micRetryAt_{};
 
     std::atomic<bool> isCallActive_{false};
     std::atomic<float> currentInputGain_;
@@ -97,7 +102,9 @@ private:
     std::atomic<AudioClock::rep> lastErrorTime_{0};
     std::atomic<bool> inWarmup_{false};
 
-    std::jthread ioLoop_;  // last: ends before the state it uses
+    // Last: they end before the state they use.
+    std::jthread micLoop_;
+    std::jthread speakerLoop_;
 };
 
 }  // namespace virerud::intercom

@@ -2,8 +2,6 @@
 
 #include "platform/portaudio/BlockingStream.hpp"
 
-#include <algorithm>
-
 namespace virerud::intercom {
 namespace {
 
@@ -11,18 +9,10 @@ class DeviceStream final : public Stream {
 public:
     explicit DeviceStream(portaudio::BlockingStream stream) : stream_(std::move(stream)) {}
     Result<> Read(std::span<std::int16_t> samples) override { return stream_.Read(samples); }
-    Result<> Write(std::span<const std::int16_t> samples) override {
-        // The microphone's reads pace the engine's one loop. A speaker whose clock runs a little
-        // slower fills up over time; waiting for it would then hold the capture back until that
-        // overflows, so a buffer it has no room for is dropped instead.
-        const auto frames = static_cast<long>(samples.size() / static_cast<std::size_t>(channels_));
-        if (auto room = stream_.WritableFrames(); room && *room < frames) return {};
-        return stream_.Write(samples);
-    }
+    Result<> Write(std::span<const std::int16_t> samples) override { return stream_.Write(samples); }
 
 private:
     portaudio::BlockingStream stream_;
-    int channels_ = std::max(1, stream_.settings().outputChannels);
 };
 
 }  // namespace

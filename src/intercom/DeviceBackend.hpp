@@ -11,7 +11,6 @@ class DeviceBackend final : public AudioBackend {
 public:
     Result<> Initialize() override;
     Result<std::unique_ptr<Stream>> Open(const StreamFormat& format) override;
-    int BuffersAhead() const override { return 8; }
 
 private:
     portaudio::Library::Handle library_;

@@ -5,7 +5,6 @@
 #include "intercom/RemotePlayer.hpp"
 #include "intercom/Sender.hpp"
 
-#include <atomic>
 #include <condition_variable>
 #include <vector>
 
@@ -21,7 +20,6 @@ struct Intercom::Call {
     bool cleanedUp = false;
     bool watched = false;
     bool answering = false;  // AcceptCall still uses the peer: the watcher must not free it yet
-    std::atomic<AudioClock::rep> lastPacket{0};  // when the operator's audio last arrived (or the call connected)
     std::unique_ptr<WebRtcPeer> peer;
     std::unique_ptr<Sender> sender;
     std::vector<std::shared_ptr<RemotePlayer>> players;
@@ -87,13 +85,7 @@ Result<std::string> Intercom::AcceptCall(std::string_view offerBase64) {
     }
     log_.Infof("Received Offer SDP (len: %d)", decoded->size());
 
-    auto offer = ReadOffer(std::move(*decoded));
-    if (!offer) {
-        log_.Errorf("SetRemoteDescription failed: %v", offer.error().message());
-        Abandon(call);
-        return Fail(logger::Sprintf("set remote desc failed: %v", offer.error().message()));
-    }
-    if (auto ready = SetupSession(call, *offer); !ready) {
+    if (auto ready = SetupSession(call, ReadOffer(std::move(*decoded))); !ready) {
         Abandon(call);
         return std::unexpected(ready.error());
     }
@@ -164,7 +156,6 @@ PeerCallbacks Intercom::CallbacksFor(const std::shared_ptr<Call>& call) {
         if (state == "connected") {
             std::lock_guard lock(c->mutex);
             c->connected = true;
-            c->lastPacket.store(AudioClock::now().time_since_epoch().count());
             c->changed.notify_all();
         }
         if (EndsCall(state)) c->End();
@@ -175,6 +166,7 @@ PeerCallbacks Intercom::CallbacksFor(const std::shared_ptr<Call>& call) {
         log_.Infof("Intercom peer gone: %s", why);
         c->End();
     };
+    cb.onTrackError = [this](std::string_view why) { log_.Errorf("error reading rtp: %v", why); };
     cb.onOpusTrack = [this, weak]() -> OpusPacketSink {
         auto c = weak.lock();
         AudioEngine* engine = Engine();
@@ -185,10 +177,7 @@ PeerCallbacks Intercom::CallbacksFor(const std::shared_ptr<Call>& call) {
             std::lock_guard lock(c->mutex);
             c->players.push_back(player);
         }
-        return [player, weak](std::span<const std::uint8_t> payload) {
-            if (auto owner = weak.lock()) owner->lastPacket.store(AudioClock::now().time_since_epoch().count());
-            player->OnPacket(payload);
-        };
+        return [player](std::span<const std::uint8_t> payload) { player->OnPacket(payload); };
     };
     return cb;
 }
@@ -203,20 +192,8 @@ void Intercom::Watch(const std::shared_ptr<Call>& call) {
                        std::chrono::duration_cast<std::chrono::seconds>(options_.connectLimit).count());
             call->stop.request_stop();
         }
-        // Connected: wait for the end of the call, looking at the operator's audio now and then.
-        const auto token = call->stop.get_token();
-        while (!token.stop_requested()) {
-            const AudioClock::rep last = call->lastPacket.load();
-            const auto now = AudioClock::now();
-            if (now - AudioClock::time_point(AudioClock::duration(last)) >= options_.silenceLimit) {
-                log_.Warnf("Intercom no audio from the operator for %d s, ending the call",
-                           std::chrono::duration_cast<std::chrono::seconds>(options_.silenceLimit).count());
-                call->stop.request_stop();
-                break;
-            }
-            const auto next = AudioClock::time_point(AudioClock::duration(last)) + options_.silenceLimit;
-            call->changed.wait_until(lock, token, next, [] { return false; });
-        }
+        // Connected: the call lasts until its connection ends, however quiet the caller is.
+        call->changed.wait(lock, call->stop.get_token(), [] { return false; });
         // An answer still being made stops at the call's end; wait for it to let go of the peer.
         call->changed.wait(lock, [&] { return !call->answering; });
     }

@@ -28,12 +28,9 @@ struct IntercomOptions {
     std::string stunHost;    // empty: no ICE server
     std::string iceAddress;  // empty: every interface
     std::chrono::milliseconds gatherLimit{5000};
-    // A call answered but not connected by then is ended.
+    // A call answered but not connected by then is ended: the caller never took up the answer,
+    // and without a connection there are no connectivity checks that could fail.
     std::chrono::milliseconds connectLimit{30000};
-    // A connected call with no audio from the operator for this long is ended: an app that
-    // vanished says no goodbye, and ICE takes minutes to notice. (Apps send audio packets even
-    // with the microphone muted.)
-    std::chrono::milliseconds silenceLimit{10000};
     // How long an error answer waits for the failed call to be cleaned up.
     std::chrono::milliseconds cleanupLimit{5000};
 };

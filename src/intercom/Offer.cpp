@@ -28,14 +28,13 @@ std::vector<std::string> Lines(const std::string& text) {
 
 }  // namespace
 
-Result<Offer> ReadOffer(std::string sdp) {
+Offer ReadOffer(std::string sdp) {
     GstSDPMessage* raw = nullptr;
     gst_sdp_message_new(&raw);
     std::unique_ptr<GstSDPMessage, SdpDeleter> msg(raw);
     if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), static_cast<guint>(sdp.size()),
-                                     msg.get()) != GST_SDP_OK ||
-        gst_sdp_message_medias_len(msg.get()) == 0)
-        return Fail("not a session description with media");
+                                     msg.get()) != GST_SDP_OK)
+        return Offer{std::move(sdp)};
     for (guint i = 0; i < gst_sdp_message_medias_len(msg.get()); ++i) {
         const GstSDPMedia* media = gst_sdp_message_get_media(msg.get(), i);
         if (g_strcmp0(gst_sdp_media_get_media(media), "audio") != 0 || gst_sdp_media_get_port(media) == 0) continue;
@@ -49,7 +48,7 @@ Result<Offer> ReadOffer(std::string sdp) {
                 return Offer{std::move(sdp), pt};
         }
     }
-    return Fail("no Opus audio in the offer");
+    return Offer{std::move(sdp)};
 }
 
 std::string NameLocalTrack(const std::string& answerSdp, const std::string& streamId, const std::string& trackId) {

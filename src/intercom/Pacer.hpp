@@ -1,8 +1,7 @@
 #pragma once
 // Holds a stream to real time: one buffer per period, at most `lead` periods ahead of the clock.
-// A caller that fell far behind starts afresh instead of catching up in a burst. Sound devices
-// normally block until a buffer is due, but some (a null sink, a device that lost its clock)
-// return at once, and a loop over them would then spin.
+// A caller that fell far behind starts afresh instead of catching up in a burst. The simulated
+// sound devices keep a card's time with it.
 
 #include <chrono>
 #include <thread>

@@ -1,5 +1,6 @@
 #include "intercom/SimBackend.hpp"
 
+#include "intercom/Pacer.hpp"
 #include "platform/file/File.hpp"
 
 #include <fmt/format.h>
@@ -19,9 +20,11 @@ using platform::file::UniqueFd;
 
 class SimCapture final : public Stream {
 public:
-    explicit SimCapture(std::string path) : path_(std::move(path)) {}
+    SimCapture(std::string path, const StreamFormat& format)
+        : path_(std::move(path)), clock_(format.framesPerBuffer, format.sampleRate) {}
 
     Result<> Read(std::span<std::int16_t> samples) override {
+        clock_.Wait();  // the buffer has been captured
         std::memset(samples.data(), 0, samples.size_bytes());
         if (!fd_.valid()) {
             // The file may appear later; look again about once a second.
@@ -40,6 +43,7 @@ public:
 
 private:
     std::string path_;
+    Pacer clock_;
     UniqueFd fd_;
     off_t offset_ = 0;
     Clock::time_point nextOpenTry_{};
@@ -47,7 +51,8 @@ private:
 
 class SimPlayback final : public Stream {
 public:
-    SimPlayback(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    SimPlayback(std::string path, UniqueFd fd, const StreamFormat& format)
+        : path_(std::move(path)), fd_(std::move(fd)), clock_(format.framesPerBuffer, format.sampleRate) {}
 
     Result<> Read(std::span<std::int16_t>) override { return Fail("playback stream cannot capture"); }
     Result<> Write(std::span<const std::int16_t> samples) override {
@@ -60,12 +65,14 @@ public:
             p += n;
             left -= static_cast<std::size_t>(n);
         }
+        clock_.Wait();  // the buffer has been played
         return {};
     }
 
 private:
     std::string path_;
     UniqueFd fd_;
+    Pacer clock_;
 };
 
 }  // namespace
@@ -73,11 +80,11 @@ private:
 Result<std::unique_ptr<Stream>> SimBackend::Open(const StreamFormat& format) {
     if (format.framesPerBuffer <= 0 || format.sampleRate <= 0) return Fail("invalid stream format");
     if (format.inputChannels > 0)
-        return std::make_unique<SimCapture>(fmt::format("{}/{}", directory_, kSimMicFile));
+        return std::make_unique<SimCapture>(fmt::format("{}/{}", directory_, kSimMicFile), format);
     const std::string path = fmt::format("{}/{}", directory_, kSimSpeakerFile);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!fd.valid()) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-    return std::make_unique<SimPlayback>(path, std::move(fd));
+    return std::make_unique<SimPlayback>(path, std::move(fd), format);
 }
 
 }  // namespace virerud::intercom

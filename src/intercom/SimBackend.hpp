@@ -1,9 +1,10 @@
 #pragma once
-// Simulated sound devices in a directory, neither of which waits: the engine's loop holds them to
-// the monotonic clock like a real card (one buffer per buffer period). Capture reads DIR/mic.raw from where it left off (16-bit
-// little-endian, interleaved at the stream's channel count) and plays silence where the file
-// has nothing more yet, so a test can append a sound at the moment it wants heard; playback
-// appends every buffer to DIR/speaker.raw.
+// Simulated sound devices in a directory, each keeping time like a real card on the monotonic
+// clock: a read returns once its buffer period has passed, a write waits out the period of the
+// buffer it played. Capture reads DIR/mic.raw from where it left off (16-bit little-endian,
+// interleaved at the stream's channel count) and plays silence where the file has nothing more
+// yet, so a test can append a sound at the moment it wants heard; playback appends every buffer
+// to DIR/speaker.raw.
 
 #include "intercom/Stream.hpp"
 

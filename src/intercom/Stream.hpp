@@ -1,8 +1,7 @@
 #pragma once
 // The two sound streams of the intercom and the backend that opens them: the board's sound
-// devices or the simulated ones. A device's read blocks until its buffer is captured; a write
-// never waits long (a full device drops the buffer). The engine's one loop serves both and holds
-// itself to real time, for streams that return at once.
+// devices or the simulated ones. A read blocks until its buffer is captured and a write until the
+// device has room for its buffer: the engine's microphone and speaker threads are paced by them.
 
 #include "common/Result.hpp"
 
@@ -34,9 +33,6 @@ public:
     // Prepares the sound library; called once before the first Open.
     virtual Result<> Initialize() = 0;
     virtual Result<std::unique_ptr<Stream>> Open(const StreamFormat& format) = 0;
-    // How many buffers the engine may run ahead of the clock: room for a device's own buffering,
-    // so that a device that blocks is never held back by the engine's pacing.
-    virtual int BuffersAhead() const { return 0; }
 };
 
 }  // namespace virerud::intercom

@@ -67,9 +67,6 @@ void OnGatheringState(GstElement*, GParamSpec*, gpointer data) {
 
 void OnBye(GstElement*, guint, guint, gpointer data) { gst::Data<Shared>(data).Ended("RTCP BYE"); }
 
-// A peer that vanished without a goodbye: its source stopped sending for several RTCP intervals.
-void OnSourceTimeout(GstElement*, guint, guint, gpointer data) { gst::Data<Shared>(data).Ended("RTP timeout"); }
-
 void OnDtlsState(GObject* transport, GParamSpec*, gpointer data) {
     GstWebRTCDTLSTransportState state{};
     g_object_get(transport, "state", &state, nullptr);
@@ -77,12 +74,21 @@ void OnDtlsState(GObject* transport, GParamSpec*, gpointer data) {
         gst::Data<Shared>(data).Ended("DTLS transport closed");
 }
 
+// The elements that end one remote track carry this prefix in their names.
+constexpr std::string_view kTrackElement = "remote-track-";
+
 GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
         GError* raw = nullptr;
         gst_message_parse_error(message, &raw, nullptr);
         gst::ErrorPtr error(raw);
-        gst::Data<Shared>(data).Ended(gst::ErrorMessage(error.get()));
+        Shared& s = gst::Data<Shared>(data);
+        const gchar* source = GST_MESSAGE_SRC_NAME(message);
+        if (source && std::string_view(source).starts_with(kTrackElement)) {
+            if (!s.closed.load() && s.callbacks.onTrackError) s.callbacks.onTrackError(gst::ErrorMessage(error.get()));
+        } else {
+            s.Ended(gst::ErrorMessage(error.get()));
+        }
     }
     // Nothing reads the bus: keep it from filling up. A dropped message is ours to release.
     gst_message_unref(message);
@@ -120,10 +126,12 @@ void OnPadAdded(GstElement*, GstPad* pad, gpointer data) {
                       g_ascii_strcasecmp(gst_structure_get_string(s, "encoding-name") ? gst_structure_get_string(s, "encoding-name") : "", "OPUS") == 0;
     OpusPacketSink sink = opus && shared->callbacks.onOpusTrack ? shared->callbacks.onOpusTrack() : OpusPacketSink{};
 
+    static std::atomic<unsigned> tracks{0};
+    const std::string name = fmt::format("{}{}", kTrackElement, tracks.fetch_add(1));
     GstElement* first = nullptr;
     if (sink) {
-        auto depay = gst::MakeElement("rtpopusdepay");
-        auto appsink = gst::MakeElement("appsink");
+        auto depay = gst::MakeElement("rtpopusdepay", (name + "-depay").c_str());
+        auto appsink = gst::MakeElement("appsink", (name + "-sink").c_str());
         if (!depay || !appsink) return;
         g_object_set(*appsink, "sync", FALSE, "max-buffers", 50u, "drop", TRUE, nullptr);
         GstAppSinkCallbacks callbacks{};
@@ -137,7 +145,7 @@ void OnPadAdded(GstElement*, GstPad* pad, gpointer data) {
         gst_element_sync_state_with_parent(*depay);
         first = *depay;
     } else {
-        auto fakesink = gst::MakeElement("fakesink");
+        auto fakesink = gst::MakeElement("fakesink", (name + "-discard").c_str());
         if (!fakesink) return;
         g_object_set(*fakesink, "sync", FALSE, "async", FALSE, nullptr);
         gst_bin_add(GST_BIN(shared->pipeline), *fakesink);
@@ -146,6 +154,22 @@ void OnPadAdded(GstElement*, GstPad* pad, gpointer data) {
     }
     gst::Ref<GstPad> sinkPad(gst_element_get_static_pad(first, "sink"));
     gst_pad_link(pad, sinkPad.get());
+}
+
+// The ICE agent's keep-alives are then connectivity checks that need an answer, and a peer that
+// stops answering them fails the connection (as consent freshness would). Without them a caller
+// that vanished without a goodbye would keep the call open for good. A caller that is merely
+// silent still answers them.
+void KeepAliveWithChecks(GstElement* webrtc) {
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (!ice) return;
+    GObject* agent = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+    if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck"))
+        g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+    if (agent) g_object_unref(agent);
+    gst_object_unref(ice);
 }
 
 }  // namespace
@@ -211,6 +235,8 @@ Result<std::unique_ptr<WebRtcPeer>> WebRtcPeer::Create(const PeerSettings& setti
         }
     }
 
+    KeepAliveWithChecks(*webrtc);
+
     gst::CapsPtr caps(gst_caps_from_string(fmt::format(kSendCaps, settings.channels).c_str()));
     g_object_set(*appsrc, "caps", caps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
                  "block", FALSE, "max-buffers", static_cast<guint64>(kSendQueue), "leaky-type",
@@ -229,7 +255,6 @@ Result<std::unique_ptr<WebRtcPeer>> WebRtcPeer::Create(const PeerSettings& setti
     gst::Connect(*webrtc, "pad-added", &OnPadAdded, shared);
     if (gst::Ref<GstElement> rtpbin{gst_bin_get_by_name(GST_BIN(*webrtc), "rtpbin")}) {
         gst::Connect(rtpbin.get(), "on-bye-ssrc", &OnBye, shared);
-        gst::Connect(rtpbin.get(), "on-timeout", &OnSourceTimeout, shared);
     }
     gst::Ref<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(shared->pipeline)));
     gst_bus_set_sync_handler(bus.get(), &OnBusMessage, gst::NewUserData<SharedPtr>(shared),
@@ -255,7 +280,12 @@ std::expected<std::string, AnswerError> WebRtcPeer::Answer(std::stop_token st) {
     auto fail = [](AnswerStep step, std::string message) { return std::unexpected(AnswerError{step, std::move(message)}); };
 
     GstSDPMessage* sdp = nullptr;
-    gst_sdp_message_new_from_text(s.offer.sdp.c_str(), &sdp);
+    gst_sdp_message_new(&sdp);
+    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(s.offer.sdp.data()),
+                                     static_cast<guint>(s.offer.sdp.size()), sdp) != GST_SDP_OK) {
+        gst_sdp_message_free(sdp);
+        return fail(AnswerStep::SetRemote, "not a session description");
+    }
     GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
     auto applied = gst::Await([&](GstPromise* p) { g_signal_emit_by_name(s.webrtc, "set-remote-description", offer, p); },
                               limit);

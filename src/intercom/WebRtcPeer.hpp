@@ -37,6 +37,8 @@ struct PeerCallbacks {
     std::function<void(std::string_view state)> onConnectionState;
     // The caller said goodbye (RTCP BYE), the secure transport closed, or the pipeline failed.
     std::function<void(std::string_view why)> onEnded;
+    // Receiving one remote track failed; that track is over, the call goes on.
+    std::function<void(std::string_view why)> onTrackError;
     // A remote Opus track: returns where its packets go (nothing: dropped).
     std::function<OpusPacketSink()> onOpusTrack;
 };

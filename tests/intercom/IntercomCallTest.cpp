@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <dirent.h>
 #include <filesystem>
@@ -61,13 +63,12 @@ protected:
         std::filesystem::remove_all(dir_);
     }
 
-    Intercom& Make(std::chrono::milliseconds connectLimit = 30s, std::chrono::milliseconds silenceLimit = 10s) {
+    Intercom& Make(std::chrono::milliseconds connectLimit = 30s) {
         IntercomOptions o;
         o.enabled = [this] { return enabled_.load(); };
         o.backend = std::make_unique<SimBackend>(dir_.string());
         o.iceAddress = "127.0.0.1";
         o.connectLimit = connectLimit;
-        o.silenceLimit = silenceLimit;
         intercom_ = std::make_unique<Intercom>(std::move(o), log_, micLog_);
         return *intercom_;
     }
@@ -140,30 +141,61 @@ TEST_F(IntercomCall, AudioFlowsBothWaysAndHangUpFreesTheLineForTheNextCall) {
     EXPECT_TRUE(intercom_->CallOngoing());
 }
 
-TEST_F(IntercomCall, RefusedOffersLeaveTheLineFree) {
+// Offers are the WebRTC stack's to judge: what it cannot take fails the call with its own
+// reason, what it can take it answers, playing nothing it cannot play. Either way the line is
+// free again afterwards.
+TEST_F(IntercomCall, OffersAreJudgedByTheStackAndLeaveTheLineFree) {
     Make();
-    const std::string helloKiosk = EncodeBase64("hello, kiosk");
-    const std::string videoOnly = EncodeBase64(
-        "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\n"
-        "a=rtpmap:96 VP8/90000\r\na=mid:0\r\n");
-    const std::string pcmuOnly = EncodeBase64(
-        "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 0\r\nc=IN IP4 0.0.0.0\r\n"
-        "a=rtpmap:0 PCMU/8000\r\na=mid:0\r\n");
-    struct Case {
-        std::string offer;
+    const std::string head = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+    const std::string transport =
+        "c=IN IP4 0.0.0.0\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=fingerprint:sha-256 "
+        "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n"
+        "a=setup:actpass\r\na=sendrecv\r\na=rtcp-mux\r\na=mid:0\r\n";
+    std::string manyCodecs = "m=audio 9 UDP/TLS/RTP/SAVPF";
+    std::string maps;
+    for (int pt = 96; pt < 128; ++pt) {
+        manyCodecs += " " + std::to_string(pt);
+        maps += fmt::format("a=rtpmap:{} {}\r\n", pt, pt == 120 ? "opus/48000/2" : "L16/48000/1");
+    }
+    manyCodecs += " 0 8\r\n" + transport + maps + "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n";
+
+    struct Refused {
+        std::string offer;  // base64
         std::string error;
-    } cases[] = {
+    } refused[] = {
         {"%%% not base64 %%%", "failed to decode offer base64: illegal base64 data at input byte 0"},
-        {helloKiosk, "set remote desc failed: not a session description with media"},
-        {videoOnly, "set remote desc failed: no Opus audio in the offer"},
-        {pcmuOnly, "set remote desc failed: no Opus audio in the offer"},
-        {std::string(1 << 20, 'A'), "set remote desc failed: not a session description with media"},
+        {EncodeBase64(""), "set remote desc failed: not a session description"},
+        {EncodeBase64(head + "m=\r\nm=audio x y z\r\n"), "set remote desc failed: No fingerprint lines in sdp for media 0"},
+        // Taken, but with no media section there is nothing to connect.
+        {EncodeBase64("hello, kiosk"), "ice gathering failed: no ICE candidates gathered"},
+        {std::string(1 << 20, 'A'), "ice gathering failed: no ICE candidates gathered"},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : refused) {
         auto r = intercom_->AcceptCall(c.offer);
-        ASSERT_FALSE(r);
+        ASSERT_FALSE(r) << c.error;
         EXPECT_EQ(r.error().message(), c.error);
         EXPECT_FALSE(intercom_->CallOngoing()) << c.error;
+    }
+
+    struct Answered {
+        const char* what;
+        std::string offer;
+        std::string section;  // the answer's media section
+    } answered[] = {
+        {"video only", head + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n" + transport + "a=rtpmap:96 VP8/90000\r\n",
+         "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"},
+        {"PCMU only", head + "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\n" + transport + "a=rtpmap:0 PCMU/8000\r\n",
+         "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\n"},
+        {"many codecs", head + manyCodecs, "m=audio 9 UDP/TLS/RTP/SAVPF 120\r\n"},
+    };
+    for (const auto& c : answered) {
+        auto r = intercom_->AcceptCall(EncodeBase64(c.offer));
+        ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+        const std::string sdp = DecodeBase64(*r).value();
+        EXPECT_NE(sdp.find(c.section), std::string::npos) << c.what << "\n" << sdp;
+        EXPECT_TRUE(intercom_->CallOngoing()) << c.what;
+        intercom_->HangUp();
+        EXPECT_TRUE(Eventually([&] { return !intercom_->CallOngoing(); })) << c.what;
     }
     PeerProcess peer;
     Connect(peer);
@@ -189,16 +221,17 @@ TEST_F(IntercomCall, AnsweredCallThatNeverConnectsEnds) {
     EXPECT_TRUE(Eventually([&] { return !intercom_->CallOngoing(); }, 8s));
 }
 
+// A caller that vanishes says no goodbye: the connectivity checks it no longer answers fail the
+// connection (within about a minute), and the line is free again.
 TEST_F(IntercomCall, OperatorThatVanishesMidCallIsHungUp) {
-    Make(30s, 2s);
+    Make();
     {
         PeerProcess peer;
         Connect(peer);
         peer.Kill();
     }
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(Eventually([&] { return !intercom_->CallOngoing(); }, 5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_TRUE(intercom_->CallOngoing());
+    EXPECT_TRUE(Eventually([&] { return !intercom_->CallOngoing(); }, 90s));
     PeerProcess next;
     Connect(next);
 }

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <numeric>
 #include <numbers>
 #include <thread>
 
@@ -87,29 +89,25 @@ TEST(Base64, RoundTripsAndRejectsWhatIsNotStandardBase64) {
 
 TEST(ReadOffer, FindsTheOpusPayloadTypeOfAnAudioSection) {
     const std::string base = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+    constexpr int none = kDefaultOpusPayloadType;
     struct Case {
         std::string media;
-        int pt;  // -1: refused
+        int pt;
     } cases[] = {
         {"m=audio 9 UDP/TLS/RTP/SAVPF 111 0\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:111 opus/48000/2\r\n", 111},
         {"m=audio 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 OPUS/48000/2\r\n", 96},
         {"m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 VP8/90000\r\n"
          "m=audio 9 UDP/TLS/RTP/SAVPF 109\r\na=rtpmap:109 opus/48000/2\r\n", 109},
-        {"m=audio 0 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 opus/48000/2\r\n", -1},  // rejected section
-        {"m=audio 9 UDP/TLS/RTP/SAVPF 0\r\na=rtpmap:0 PCMU/8000\r\n", -1},
-        {"m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 opus/48000/2\r\n", -1},
+        {"m=audio 0 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 opus/48000/2\r\n", none},  // rejected section
+        {"m=audio 9 UDP/TLS/RTP/SAVPF 0\r\na=rtpmap:0 PCMU/8000\r\n", none},
+        {"m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 opus/48000/2\r\n", none},
     };
     for (const auto& c : cases) {
-        auto offer = ReadOffer(base + c.media);
-        if (c.pt < 0) {
-            ASSERT_FALSE(offer) << c.media;
-            EXPECT_EQ(offer.error().message(), "no Opus audio in the offer");
-        } else {
-            ASSERT_TRUE(offer) << c.media;
-            EXPECT_EQ(offer->opusPayloadType, c.pt);
-        }
+        const Offer offer = ReadOffer(base + c.media);
+        EXPECT_EQ(offer.opusPayloadType, c.pt) << c.media;
+        EXPECT_EQ(offer.sdp, base + c.media);  // the stack gets the text as it came
     }
-    EXPECT_EQ(ReadOffer("hello, kiosk").error().message(), "not a session description with media");
+    EXPECT_EQ(ReadOffer("hello, kiosk").opusPayloadType, none);
 }
 
 TEST(NameLocalTrack, NamesOurTrackOnItsSectionOnly) {
@@ -190,9 +188,13 @@ TEST(OpenAudioBackend, KnowsTheDevicesAndTheSimulation) {
 }
 
 // In-memory sound devices: the microphone gives a square wave, the speaker keeps what it is
-// given; either can be made to fail for a number of calls. Each call takes 2 ms.
+// given; either can be made to fail for a number of calls, or to hang (a device whose clock
+// stopped) until released. Each call takes `callTime`.
 struct FakeDevices {
     std::mutex mutex;
+    std::condition_variable released;
+    bool micHangs = false, speakerHangs = false;
+    std::chrono::milliseconds callTime{2};
     int failReads = 0, failWrites = 0, opens = 0;
     std::int16_t micValue = 100;
     std::vector<std::vector<std::int16_t>> played;
@@ -207,8 +209,11 @@ class FakeStream final : public Stream {
 public:
     explicit FakeStream(FakeDevices& d) : d_(d) {}
     Result<> Read(std::span<std::int16_t> samples) override {
-        std::this_thread::sleep_for(2ms);
-        std::lock_guard lock(d_.mutex);
+        std::unique_lock lock(d_.mutex);
+        d_.released.wait(lock, [&] { return !d_.micHangs; });
+        lock.unlock();
+        std::this_thread::sleep_for(d_.callTime);
+        lock.lock();
         if (d_.failReads > 0 && d_.failReads--) return Fail("device unplugged");
         // A 1 kHz square wave (a constant would be filtered out by the encoder).
         for (std::size_t i = 0; i < samples.size(); ++i)
@@ -216,8 +221,11 @@ public:
         return {};
     }
     Result<> Write(std::span<const std::int16_t> samples) override {
-        std::this_thread::sleep_for(2ms);
-        std::lock_guard lock(d_.mutex);
+        std::unique_lock lock(d_.mutex);
+        d_.released.wait(lock, [&] { return !d_.speakerHangs; });
+        lock.unlock();
+        std::this_thread::sleep_for(d_.callTime);
+        lock.lock();
         if (d_.failWrites > 0 && d_.failWrites--) return Fail("not ready");
         d_.played.emplace_back(samples.begin(), samples.end());
         return {};
@@ -341,17 +349,70 @@ TEST_F(EngineTest, UnpluggedMicrophoneIsReportedOnceThenReopened) {
     EXPECT_EQ(devices_.opens, 3);  // microphone, speaker, microphone again
 }
 
-// One thread serves both devices: a microphone that keeps failing must not hold the speaker up,
-// and streams that return at once are still held to one buffer per 10 ms period.
-TEST_F(EngineTest, SpeakerKeepsRealTimeWhileTheMicrophoneFails) {
-    devices_.failReads = 1'000'000;
+// Each device paces its own thread: a microphone that hangs or keeps failing does not hold the
+// speaker up, and a speaker that hangs does not hold the microphone up.
+TEST_F(EngineTest, MicrophoneAndSpeakerDoNotWaitForEachOther) {
     auto engine = Start();
+    engine->SetCallActive(true);
+    auto speakerMoves = [&] {
+        const std::size_t before = PlayedFrames();
+        return WaitFor([&] { return PlayedFrames() >= before + 20; });
+    };
+    auto micMoves = [&] {
+        engine->DrainQueues();
+        for (int i = 0; i < 20; ++i)
+            if (!engine->ReceiveMicFrame({})) return false;
+        return true;
+    };
+    auto set = [&](bool& flag, bool value) {
+        {
+            std::lock_guard lock(devices_.mutex);
+            flag = value;
+        }
+        devices_.released.notify_all();
+    };
+
+    set(devices_.micHangs, true);
+    EXPECT_TRUE(speakerMoves()) << "a hung microphone stopped the speaker";
+    set(devices_.micHangs, false);
+
+    {
+        std::lock_guard lock(devices_.mutex);
+        devices_.failReads = 1'000'000;
+    }
+    EXPECT_TRUE(speakerMoves()) << "a failing microphone stopped the speaker";
+    {
+        std::lock_guard lock(devices_.mutex);
+        devices_.failReads = 0;
+    }
+
+    set(devices_.speakerHangs, true);
+    EXPECT_TRUE(micMoves()) << "a hung speaker stopped the microphone";
+    set(devices_.speakerHangs, false);
+}
+
+// A speaker slower than the frames fed to it is waited for: every frame of the queue is played,
+// in order.
+TEST_F(EngineTest, SlowSpeakerPlaysEveryQueuedFrame) {
+    devices_.callTime = 20ms;
+    auto engine = Start();
+    engine->SetCallActive(true);
     EXPECT_TRUE(WaitFor([&] { return PlayedFrames() > 0; }));
-    const std::size_t before = PlayedFrames();
-    std::this_thread::sleep_for(500ms);
-    const std::size_t played = PlayedFrames() - before;
-    EXPECT_GE(played, 25u);  // about 50; a loop waiting out the microphone's retries plays ~5
-    EXPECT_LE(played, 60u);  // an unpaced loop plays ~250
+    for (std::int16_t v = 1; v <= static_cast<std::int16_t>(AudioEngine::kSpeakerQueue); ++v) {
+        PcmBuffer frame = engine->pool().Take();
+        std::fill(frame.begin(), frame.end(), static_cast<std::int16_t>(v * 100));
+        ASSERT_TRUE(engine->FeedSpeaker(std::move(frame))) << v;
+    }
+    EXPECT_TRUE(WaitFor([&] { return devices_.LoudFrames() >= AudioEngine::kSpeakerQueue; }));
+    std::vector<int> order;
+    {
+        std::lock_guard lock(devices_.mutex);
+        for (const auto& f : devices_.played)
+            if (Peak(f) > 0) order.push_back(f.front() / 100);
+    }
+    std::vector<int> expected(AudioEngine::kSpeakerQueue);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(order, expected);
 }
 
 // Opus packets of a tone, `ms` long each.

@@ -4,7 +4,11 @@ host candidates), plays a tone on its microphone track and measures what it hear
 
 Used two ways: imported (OperatorPeer, from asyncio code), or as a process that takes one JSON
 command per line on stdin and answers each with one JSON line on stdout:
-  {"cmd": "offer", "video": false, "audio": true}   -> {"offer": "<base64 SDP>"}
+  {"cmd": "offer", "video": false, "audio": true, "send": "tone", "codecs": null}
+                                                     -> {"offer": "<base64 SDP>"}
+     send: "tone" (silence until a tone is asked for), "nothing" (a track that never gives a
+     frame), "receive" (a receive-only audio section); codecs: MIME types the audio section
+     offers, in order (null: aiortc's own list)
   {"cmd": "answer", "sdp": "<base64 SDP>"}           -> {"ok": true}
   {"cmd": "wait_connected", "timeout": 10}           -> {"connected": true}
   {"cmd": "tone", "freq": 440, "seconds": 1.5, "amplitude": 8000} -> {"at": monotonic start}  (returns at once)
@@ -25,7 +29,7 @@ import numpy as np
 from av import AudioFrame
 
 import aioice.ice
-from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCRtpSender, RTCSessionDescription
 from aiortc.codecs import opus as aiortc_opus
 from aiortc.mediastreams import MediaStreamError, MediaStreamTrack
 
@@ -98,6 +102,15 @@ class ToneTrack(MediaStreamTrack):
         return frame
 
 
+class NoFramesTrack(MediaStreamTrack):
+    """A microphone that never gives a frame: the sender sends no audio packets at all."""
+
+    kind = "audio"
+
+    async def recv(self):
+        await asyncio.Future()
+
+
 class OperatorPeer:
     def __init__(self):
         self.pc = None
@@ -106,14 +119,20 @@ class OperatorPeer:
         self._chunks = []  # (arrival monotonic time, mono samples)
         self._reader = None
 
-    async def offer(self, audio=True, video=False):
+    async def offer(self, audio=True, video=False, send="tone", codecs=None):
         await self.close()
         self.connected = asyncio.Event()
         self._chunks = []
         self.pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
         if audio:
-            self.tone = ToneTrack()
-            self.pc.addTrack(self.tone)
+            if send == "receive":
+                transceiver = self.pc.addTransceiver("audio", direction="recvonly")
+            else:
+                self.tone = ToneTrack() if send == "tone" else NoFramesTrack()
+                transceiver = self.pc.addTransceiver(self.tone, direction="sendrecv")
+            if codecs is not None:
+                offered = RTCRtpSender.getCapabilities("audio").codecs
+                transceiver.setCodecPreferences([c for m in codecs for c in offered if c.mimeType.lower() == m.lower()])
         if video:
             self.pc.addTransceiver("video", direction="recvonly")
 
@@ -152,6 +171,10 @@ class OperatorPeer:
             return True
         except asyncio.TimeoutError:
             return False
+
+    @property
+    def state(self):
+        return self.pc.connectionState if self.pc is not None else "closed"
 
     def play(self, freq, seconds, amplitude=8000):
         self.tone.play(freq, seconds, amplitude)
@@ -215,7 +238,8 @@ async def serve():
         try:
             name = cmd["cmd"]
             if name == "offer":
-                reply({"offer": await peer.offer(cmd.get("audio", True), cmd.get("video", False))})
+                reply({"offer": await peer.offer(cmd.get("audio", True), cmd.get("video", False),
+                                                 cmd.get("send", "tone"), cmd.get("codecs"))})
             elif name == "answer":
                 await peer.answer(cmd["sdp"])
                 reply({"ok": True})

@@ -60,10 +60,4 @@ Result<> BlockingStream::Write(std::span<const std::int16_t> samples) {
     return Fail(ErrorText(rc));
 }
 
-Result<long> BlockingStream::WritableFrames() {
-    const long frames = Pa_GetStreamWriteAvailable(stream_);
-    if (frames < 0) return Fail(ErrorText(static_cast<PaError>(frames)));
-    return frames;
-}
-
 }  // namespace virerud::portaudio

@@ -34,8 +34,6 @@ public:
     // Plays `samples` (frames × output channels). An output underflow means the device ran dry
     // before; the buffer itself is played, so that is no error either.
     Result<> Write(std::span<const std::int16_t> samples);
-    // Frames the output buffer takes now without Write waiting.
-    Result<long> WritableFrames();
 
     const StreamSettings& settings() const { return settings_; }
 
