@@ -32,7 +32,7 @@ Offer ReadOffer(std::string sdp) {
     GstSDPMessage* raw = nullptr;
     gst_sdp_message_new(&raw);
     std::unique_ptr<GstSDPMessage, SdpDeleter> msg(raw);
-    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), static_cast<guint>(sdp.size()),
+    if (sdp.empty() || gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), static_cast<guint>(sdp.size()),
                                      msg.get()) != GST_SDP_OK)
         return Offer{std::move(sdp)};
     for (guint i = 0; i < gst_sdp_message_medias_len(msg.get()); ++i) {

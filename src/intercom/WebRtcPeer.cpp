@@ -281,7 +281,7 @@ std::expected<std::string, AnswerError> WebRtcPeer::Answer(std::stop_token st) {
 
     GstSDPMessage* sdp = nullptr;
     gst_sdp_message_new(&sdp);
-    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(s.offer.sdp.data()),
+    if (s.offer.sdp.empty() || gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(s.offer.sdp.data()),
                                      static_cast<guint>(s.offer.sdp.size()), sdp) != GST_SDP_OK) {
         gst_sdp_message_free(sdp);
         return fail(AnswerStep::SetRemote, "not a session description");

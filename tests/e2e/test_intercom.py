@@ -40,6 +40,14 @@ def signaling_url(lane):
     return f"http://{api_address(lane)}/api/v1/intercom/signaling"
 
 
+def start_with_sound(lane, cloud, tmp_path):
+    """The lane started with its intercom on simulated devices: their folder and the signalling URL."""
+    audio = with_sound(lane, tmp_path)
+    start_lane(lane, cloud)
+    lane.wait_for_console(r"Audio Engine IO Loop Started")
+    return audio, signaling_url(lane)
+
+
 def post(url, sdp):
     request = urllib.request.Request(url, data=json.dumps({"sdp": sdp}).encode(),
                                      headers={"Content-Type": "application/json"}, method="POST")

@@ -8,18 +8,14 @@ import time
 
 import pytest
 
-from lanes import start_lane
-from test_intercom import OperatorPeer, append_tone, apost, signaling_url, with_sound
+from test_intercom import OperatorPeer, append_tone, apost, start_with_sound
 
 CALL_SECONDS = 25
 
 
 @pytest.mark.parametrize("send", ["nothing", "silence", "receive"])
 def test_quiet_operator_stays_connected_and_keeps_hearing_the_kiosk(lane, cloud, tmp_path, send):
-    audio = with_sound(lane, tmp_path)
-    start_lane(lane, cloud)
-    url = signaling_url(lane)
-    lane.wait_for_console(r"Audio Engine IO Loop Started")
+    audio, url = start_with_sound(lane, cloud, tmp_path)
 
     async def scenario():
         peer = OperatorPeer()
