@@ -1,10 +1,11 @@
 #pragma once
 // The intercom's audio engine: one microphone stream and one speaker stream open for the life of
-// the process, both served by one thread that reads a buffer, plays a buffer and waits for the
-// next period. Between calls the microphone is read and discarded and the speaker plays
-// silence, so a call starts without opening devices. During a call microphone frames go to the
-// call's sender through a small queue and the caller's decoded frames reach the speaker through
-// another; both queues drop when full so the device loop never waits on the network.
+// the process, each served by a thread of its own and paced by its own device (a blocking read,
+// a blocking write), so capture and playback clocks that drift apart never hold each other up.
+// Between calls the microphone is read and discarded and the speaker plays silence, so a call
+// starts without opening devices. During a call microphone frames go to the call's sender
+// through a small queue and the caller's decoded frames reach the speaker through another; both
+// queues drop when full so the device threads never wait on the network.
 
 #include "common/BoundedChannel.hpp"
 #include "common/Result.hpp"
@@ -16,8 +17,8 @@
 #include "lib/logger/LoggerSync.hpp"
 
 #include <atomic>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
