@@ -1,5 +1,6 @@
 #include "intercom/AudioEngine.hpp"
 #include "common/ThreadName.hpp"
+#include "intercom/Pacer.hpp"
 
 #include <condition_variable>
 
@@ -15,6 +16,11 @@ constexpr auto kWarmupSettled = 1s;
 // Failing this long in a row, a device is closed and opened again (it may have been replugged).
 constexpr int kMicFailuresBeforeReopen = 20;
 constexpr int kSpeakerFailuresBeforeReopen = 200;
+// A device that stops blocking (a null sink, one that lost its clock) would make its thread spin.
+// Each thread is held to twice real time, which no working device comes near, with room for a
+// device buffer filled at once.
+constexpr int kSpinGuardSpeedUp = 2;
+constexpr int kSpinGuardLead = 16;
 
 AudioClock::rep Ticks(AudioClock::time_point t) { return t.time_since_epoch().count(); }
 
@@ -92,15 +98,27 @@ void AudioEngine::Pause(std::stop_token st, AudioClock::duration d) {
     cv.wait_for(lock, st, d, [] { return false; });
 }
 
+Pacer AudioEngine::SpinGuard() const {
+    return Pacer(config_.FrameSize, static_cast<int>(config_.SampleRate) * kSpinGuardSpeedUp, kSpinGuardLead);
+}
+
 void AudioEngine::MicLoop(std::stop_token st) {
     logs_.engine.Info("Audio Engine Mic Loop Started");
-    while (!st.stop_requested()) ServeMicrophone(st);
+    Pacer guard = SpinGuard();
+    while (!st.stop_requested()) {
+        ServeMicrophone(st);
+        guard.Wait();
+    }
     logs_.engine.Info("Audio Engine Mic Loop Stopped");
 }
 
 void AudioEngine::SpeakerLoop(std::stop_token st) {
     logs_.engine.Info("Audio Engine Speaker Loop Started");
-    while (!st.stop_requested()) ServeSpeaker(st);
+    Pacer guard = SpinGuard();
+    while (!st.stop_requested()) {
+        ServeSpeaker(st);
+        guard.Wait();
+    }
     logs_.engine.Info("Audio Engine Speaker Loop Stopped");
 }
 

@@ -12,6 +12,7 @@
 #include "intercom/ErrorReport.hpp"
 #include "intercom/Gain.hpp"
 #include "intercom/IntercomConfig.hpp"
+#include "intercom/Pacer.hpp"
 #include "intercom/PcmPool.hpp"
 #include "intercom/Stream.hpp"
 #include "lib/logger/LoggerSync.hpp"
@@ -76,6 +77,8 @@ private:
     // Writes one buffer; a failure waits a little before the next try (or the stop).
     void ServeSpeaker(std::stop_token st);
     Result<> WriteSpeakerData(std::span<const std::int16_t> frame);
+    // Keeps a thread over a device that stopped blocking from spinning.
+    Pacer SpinGuard() const;
     // Sleeps for `d` unless a stop is requested first.
     static void Pause(std::stop_token st, AudioClock::duration d);
     void Drain(BoundedChannel<PcmBuffer>& queue);

@@ -1,7 +1,8 @@
 #pragma once
 // Holds a stream to real time: one buffer per period, at most `lead` periods ahead of the clock.
 // A caller that fell far behind starts afresh instead of catching up in a burst. The simulated
-// sound devices keep a card's time with it.
+// sound devices keep a card's time with it; the audio engine's threads use one at a higher rate
+// to keep a device that stopped blocking from spinning them.
 
 #include <chrono>
 #include <thread>

@@ -12,6 +12,7 @@ import signal
 import subprocess
 import time
 
+from peers import WAIT_SCALE
 from test_intercom import OperatorPeer, apost, call, hear_operator, post, speaker_tail, start_with_sound
 
 PEER_SCRIPT = os.path.join(os.path.dirname(__file__), "..", "intercom", "operator_peer.py")
@@ -19,7 +20,7 @@ DONE = r"Intercom context done, cleaning up incoming session"
 
 
 def wait_count(lane, pattern, count, timeout):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * WAIT_SCALE
     while len(re.findall(pattern, lane.console)) < count:
         assert time.monotonic() < deadline, f"{count}× {pattern!r} not seen:\n{lane.console_tail()}"
         time.sleep(0.1)

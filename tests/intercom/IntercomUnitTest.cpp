@@ -391,6 +391,30 @@ TEST_F(EngineTest, MicrophoneAndSpeakerDoNotWaitForEachOther) {
     set(devices_.speakerHangs, false);
 }
 
+// Streams that return at once (a null sink) do not make the threads spin: each is held to about
+// twice real time, 200 buffers a second of 10 ms.
+TEST_F(EngineTest, StreamsThatNeverBlockAreHeldBack) {
+    devices_.callTime = 0ms;
+    auto engine = Start();
+    EXPECT_TRUE(WaitFor([&] { return PlayedFrames() > 20; }));
+    engine->SetCallActive(true);
+    std::atomic<int> micFrames{0};
+    std::jthread reader([&](std::stop_token st) {
+        while (auto f = engine->ReceiveMicFrame(st)) {
+            engine->pool().Give(std::move(*f));
+            ++micFrames;
+        }
+    });
+    const std::size_t before = PlayedFrames();
+    std::this_thread::sleep_for(500ms);
+    const std::size_t played = PlayedFrames() - before;
+    const int read = micFrames.load();
+    EXPECT_GE(played, 50u);
+    EXPECT_LE(played, 130u);  // unheld: many thousands
+    EXPECT_GE(read, 50);
+    EXPECT_LE(read, 130 + static_cast<int>(AudioEngine::kMicQueue));
+}
+
 // A speaker slower than the frames fed to it is waited for: every frame of the queue is played,
 // in order.
 TEST_F(EngineTest, SlowSpeakerPlaysEveryQueuedFrame) {
