@@ -45,14 +45,16 @@ constexpr const char* kSendCaps = "audio/x-opus, rate=(int)48000, channels=(int)
 constexpr guint kSendQueue = 100;
 
 void OnIceState(GstElement* webrtc, GParamSpec*, gpointer data) {
-    Shared& s = gst::Data<Shared>(data);
+    gst::Held<Shared> held(data);
+    Shared& s = *held;
     GstWebRTCICEConnectionState state{};
     g_object_get(webrtc, "ice-connection-state", &state, nullptr);
     if (!s.closed.load() && s.callbacks.onIceState) s.callbacks.onIceState(WebRtcPeer::IceStateName(state));
 }
 
 void OnConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
-    Shared& s = gst::Data<Shared>(data);
+    gst::Held<Shared> held(data);
+    Shared& s = *held;
     GstWebRTCPeerConnectionState state{};
     g_object_get(webrtc, "connection-state", &state, nullptr);
     if (!s.closed.load() && s.callbacks.onConnectionState)
@@ -60,18 +62,19 @@ void OnConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
 }
 
 void OnGatheringState(GstElement*, GParamSpec*, gpointer data) {
-    Shared& s = gst::Data<Shared>(data);
+    gst::Held<Shared> held(data);
+    Shared& s = *held;
     std::lock_guard lock(s.mutex);
     s.gatheringChanged.notify_all();
 }
 
-void OnBye(GstElement*, guint, guint, gpointer data) { gst::Data<Shared>(data).Ended("RTCP BYE"); }
+void OnBye(GstElement*, guint, guint, gpointer data) { gst::Held<Shared>(data)->Ended("RTCP BYE"); }
 
 void OnDtlsState(GObject* transport, GParamSpec*, gpointer data) {
     GstWebRTCDTLSTransportState state{};
     g_object_get(transport, "state", &state, nullptr);
     if (state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED || state == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED)
-        gst::Data<Shared>(data).Ended("DTLS transport closed");
+        gst::Held<Shared>(data)->Ended("DTLS transport closed");
 }
 
 // The elements that end one remote track carry this prefix in their names.
@@ -82,7 +85,8 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
         GError* raw = nullptr;
         gst_message_parse_error(message, &raw, nullptr);
         gst::ErrorPtr error(raw);
-        Shared& s = gst::Data<Shared>(data);
+        gst::Held<Shared> held(data);
+    Shared& s = *held;
         const gchar* source = GST_MESSAGE_SRC_NAME(message);
         if (source && std::string_view(source).starts_with(kTrackElement)) {
             if (!s.closed.load() && s.callbacks.onTrackError) s.callbacks.onTrackError(gst::ErrorMessage(error.get()));
@@ -101,7 +105,8 @@ struct TrackSink {
 };
 
 GstFlowReturn OnOpusSample(GstAppSink* appsink, gpointer data) {
-    auto& track = gst::UserDataOf<TrackSink>(data);
+    gst::Borrowed<TrackSink> held(data);
+    TrackSink& track = *held;
     GstSample* sample = gst_app_sink_pull_sample(appsink);
     if (!sample) return GST_FLOW_EOS;
     GstBuffer* buffer = gst_sample_get_buffer(sample);
@@ -117,7 +122,8 @@ GstFlowReturn OnOpusSample(GstAppSink* appsink, gpointer data) {
 // Ends a remote stream in a sink of its own: Opus audio to the call's player, anything else
 // (video, other codecs) to nowhere.
 void OnPadAdded(GstElement*, GstPad* pad, gpointer data) {
-    const SharedPtr& shared = gst::UserDataOf<SharedPtr>(data);
+    gst::Borrowed<SharedPtr> held(data);
+    const SharedPtr& shared = *held;
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC || shared->closed.load()) return;
     gst::CapsPtr caps(gst_pad_get_current_caps(pad));
     if (!caps) caps.reset(gst_pad_query_caps(pad, nullptr));

@@ -13,6 +13,7 @@ import urllib.request
 import numpy as np
 
 from lanes import LOOP1, api_address, features, start_lane, wait_until
+from peers import WAIT_SCALE
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "intercom"))
 from operator_peer import OperatorPeer, analyse  # noqa: E402
@@ -59,6 +60,15 @@ async def apost(url, sdp):
     return await asyncio.get_running_loop().run_in_executor(None, post, url, sdp)
 
 
+async def apost_when_free(url, sdp):
+    """Posts the offer again while the last call is still being cleaned up."""
+    deadline = time.monotonic() + 10 * WAIT_SCALE
+    while (answer := await apost(url, sdp))["message"] == "Internal Server Error: client busy":
+        assert time.monotonic() < deadline, "the lane stayed busy"
+        await asyncio.sleep(0.1)
+    return answer
+
+
 def speaker_tail(audio, seconds):
     data = (audio / "speaker.raw").read_bytes()
     n = int(seconds * RATE) * 2
@@ -73,7 +83,7 @@ def append_tone(audio, freq, seconds, amplitude=1000):
 
 async def call(url):
     peer = OperatorPeer()
-    answer = await apost(url, await peer.offer())
+    answer = await apost_when_free(url, await peer.offer())
     assert answer["code"] == 200, answer
     assert answer["message"] == "Local Success Connect to Virerud"
     sdp = base64.b64decode(answer["sdp"]).decode()

@@ -12,8 +12,10 @@ import signal
 import subprocess
 import time
 
+import numpy as np
+
 from peers import WAIT_SCALE
-from test_intercom import OperatorPeer, apost, call, hear_operator, post, speaker_tail, start_with_sound
+from test_intercom import RATE, OperatorPeer, apost, apost_when_free, call, hear_operator, post, start_with_sound
 
 PEER_SCRIPT = os.path.join(os.path.dirname(__file__), "..", "intercom", "operator_peer.py")
 DONE = r"Intercom context done, cleaning up incoming session"
@@ -47,12 +49,21 @@ def many_codecs(offer_b64):
     return b64(sdp[:at] + maps + sdp[at:])
 
 
+def speaker_mark(audio):
+    return (audio / "speaker.raw").stat().st_size & ~1
+
+
+def assert_quiet_since(audio, mark, seconds):
+    """The speaker kept playing since the mark, `seconds` of it at least, and only digital silence."""
+    played = np.frombuffer((audio / "speaker.raw").read_bytes()[mark:], dtype="<i2")
+    assert len(played) >= seconds * RATE / 2, "the speaker stopped"
+    assert int(np.abs(played.astype(np.int32)).max()) == 0, "the speaker is not quiet"
+
+
 def assert_speaker_quiet(audio, seconds=0.5):
-    before = (audio / "speaker.raw").stat().st_size
+    mark = speaker_mark(audio)
     time.sleep(seconds)
-    assert (audio / "speaker.raw").stat().st_size > before, "the speaker stopped"
-    tail = speaker_tail(audio, seconds)
-    assert len(tail) and int(abs(tail.astype(int)).max()) == 0, "the speaker is not quiet"
+    assert_quiet_since(audio, mark, seconds)
 
 
 def assert_free_and_heard(lane, url, audio):
@@ -93,7 +104,7 @@ def test_offers_the_stack_takes_or_refuses_leave_the_lane_free(lane, cloud, tmp_
             offer = await peer.offer(**kwargs)
             if what == "many codecs":
                 offer = many_codecs(offer)
-            answer = await apost(url, offer)
+            answer = await apost_when_free(url, offer)
             assert answer["code"] == 200, (what, answer)
             sdp = base64.b64decode(answer["sdp"]).decode()
             assert ("OPUS/48000" in sdp) == heard, (what, sdp)
@@ -102,9 +113,11 @@ def test_offers_the_stack_takes_or_refuses_leave_the_lane_free(lane, cloud, tmp_
             if heard:
                 await hear_operator(peer, audio)
             else:
-                peer.play(440, 1.5)
-                await asyncio.sleep(1.6)
-                assert_speaker_quiet(audio, 1.0)
+                peer.play(440, 2.0)
+                await asyncio.sleep(0.3)
+                mark = speaker_mark(audio)
+                await asyncio.sleep(1.2)
+                assert_quiet_since(audio, mark, 1.2)
             await peer.close()
             calls += 1
             wait_count(lane, DONE, calls, 20)

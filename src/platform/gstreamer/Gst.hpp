@@ -59,10 +59,17 @@ gulong Connect(gpointer instance, const char* signal, Callback callback, std::sh
         [](gpointer p, GClosure*) { DeleteUserData<std::shared_ptr<D>>(p); }, GConnectFlags{});
 }
 
+// The D behind a handler's user data made by Connect, for the length of the handler.
 template <class D>
-D& Data(gpointer userData) {
-    return *UserDataOf<std::shared_ptr<D>>(userData);
-}
+class Held {
+public:
+    explicit Held(gpointer userData) : use_(userData) {}
+    D& operator*() const { return **use_; }
+    D* operator->() const { return use_->get(); }
+
+private:
+    Borrowed<std::shared_ptr<D>> use_;
+};
 
 std::string ErrorMessage(const GError* error);
 

@@ -50,6 +50,25 @@ T& UserDataOf(gpointer data) {
     return *static_cast<T*>(data);
 }
 
+// The T behind a callback's user data for the length of the callback: what the callback did with
+// it is marked as done before whoever frees the data next. (GLib holds a reference to the
+// handler while it runs, so the data is freed only after it returns, but that reference count
+// is one of the atomics the sanitizer cannot see.)
+template <class T>
+class Borrowed {
+public:
+    explicit Borrowed(gpointer data) : data_(data), value_(UserDataOf<T>(data)) {}
+    ~Borrowed() { HandOver(data_); }
+    Borrowed(const Borrowed&) = delete;
+    Borrowed& operator=(const Borrowed&) = delete;
+    T& operator*() const { return value_; }
+    T* operator->() const { return &value_; }
+
+private:
+    gpointer data_;
+    T& value_;
+};
+
 // The destroy notify for user data made by NewUserData<T>.
 template <class T>
 void DeleteUserData(gpointer data) {
