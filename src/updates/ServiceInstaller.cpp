@@ -50,6 +50,8 @@ void ServiceInstaller::RemoveStagedLeftovers() {
     for (const std::string& prefix : {"." + settings_.files.binFileName + ".", std::string(".start.sh.")})
         for (const std::string& path : updates::RemoveStagedLeftovers(dir, prefix))
             log_.Infof(Prefix() + "removed the unfinished download %v", path);
+    for (const std::string& path : updates::RemoveStagingLeftovers(settings_.stagingRoot, "virerud-staging-"))
+        log_.Infof(Prefix() + "removed the unfinished download %v", path);
 }
 
 UpdateResult<ReleaseOffer> ServiceInstaller::FetchOffer(const std::string& url) {

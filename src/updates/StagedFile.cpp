@@ -1,6 +1,7 @@
 #include "updates/StagedFile.hpp"
 
 #include "lib/logger/GoFormat.hpp"
+#include "platform/file/File.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +97,31 @@ std::vector<std::string> RemoveStagedLeftovers(const std::string& dir, const std
         std::error_code typeError;
         if (!entry.is_regular_file(typeError) || entry.is_symlink(typeError)) continue;
         if (::unlink(entry.path().c_str()) == 0) removed.push_back(entry.path().string());
+    }
+    return removed;
+}
+
+std::vector<std::string> RemoveStagingLeftovers(const std::string& root, const std::string& prefix) {
+    std::vector<std::string> removed;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        platform::file::UniqueFd dir(::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st{};
+        if (!dir.valid() || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+        const int copy = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+        DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
+        if (listing == nullptr) {
+            if (copy >= 0) ::close(copy);
+            continue;
+        }
+        while (const dirent* file = ::readdir(listing)) {
+            const std::string_view inner = file->d_name;
+            if (inner != "." && inner != "..") (void)::unlinkat(dir.get(), file->d_name, 0);
+        }
+        ::closedir(listing);
+        if (::rmdir(entry.path().c_str()) == 0) removed.push_back(entry.path().string());
     }
     return removed;
 }

@@ -44,6 +44,11 @@ private:
 // staged files of a run that ended before it could remove them. Returns the paths removed.
 std::vector<std::string> RemoveStagedLeftovers(const std::string& dir, const std::string& prefix);
 
+// Removes the directories of root named prefix + six characters (as mkdtemp names them) that
+// belong to this process's user, with the files in them: private staging folders a killed run
+// left. Links are never followed. Returns the directories removed.
+std::vector<std::string> RemoveStagingLeftovers(const std::string& root, const std::string& prefix);
+
 // Flushes a directory's entries (a rename or link inside it) to the disk.
 Result<> SyncDirectory(const std::string& dir);
 

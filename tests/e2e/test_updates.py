@@ -460,14 +460,20 @@ def test_a_crawling_download_at_start_opens_the_lane_on_the_running_release(lane
 def test_downloads_a_kill_left_behind_are_removed_at_start(lane, cloud):
     stale = [lane.dir / ".virerud_download.Ab3dE9", lane.dir / ".virerud_failed.x1Y2z3",
              lane.sysroot / FE_DIR / ".qor-frontend.Q1w2E3", lane.sysroot / EMB_DIR / ".dividez2.zz99AA"]
-    kept = [lane.dir / ".virerud_download.note", lane.dir / "virerud_1.30.0"]
+    kept = [lane.dir / ".virerud_download.note", lane.dir / "virerud_1.30.0",
+            lane.sysroot / "tmp/virerud-staging-other/qor-frontend.k3J9aa"]
     for path in stale + kept:
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(b"half a download")
+    # A private staging folder of a run killed before the front end was moved into place.
+    staging = lane.sysroot / "tmp/virerud-staging-Zx81Qw"
+    staging.mkdir(parents=True)
+    (staging / "qor-frontend.8HbTq2").write_bytes(b"half a download")
     lane.set_unit_active("frontend.service")
     lane.set_unit_active("dividez2.service")
     start(lane, cloud)
     assert [p for p in stale if p.exists()] == []
+    assert not staging.exists()
     assert all(p.exists() for p in kept)
     lane.wait_for_console(r"removed the unfinished download .*\.virerud_download\.Ab3dE9")
 
@@ -523,3 +529,36 @@ def test_front_end_install_refused_by_sudo_retries_and_the_lane_serves(lane, clo
     assert "frontend.service" not in lane.unit_states()
     assert api(port, "GET", "/api/v1/gate/ping") is not None
     assert lane.process.poll() is None
+
+
+def test_a_read_only_working_directory_fails_the_download_and_the_lane_serves(lane, cloud, tmp_path):
+    # The working directory on a file system of its own, its log folders on others (they stay
+    # open for writing), made read-only once the lane runs.
+    mounts = [lane.dir, lane.dir / "log_files", lane.dir / "log_STI"]
+    for i, point in enumerate(mounts):
+        point.mkdir(exist_ok=True)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=160m", "tmpfs", str(point)],
+                          capture_output=True).returncode != 0:
+            for done in reversed(mounts[:i]):
+                subprocess.run(["umount", "-l", str(done)], capture_output=True)
+            pytest.skip("cannot mount a file system here")
+        if i == 0:
+            for sub in mounts[1:]:
+                sub.mkdir()
+    try:
+        port = start(lane, cloud)
+        running = (lane.dir / "virerud").read_bytes()
+        remount = subprocess.run(["mount", "-o", "remount,ro", str(lane.dir)], capture_output=True, text=True)
+        if remount.returncode != 0:
+            pytest.skip("cannot make the working directory read-only: " + remount.stderr)
+        serve_release(cloud, tmp_path)
+        offer(cloud, "1.32.0", md5(RELEASE))
+        assert ota(port, cloud) == {"status": False, "message": "fail to download vvirerud_1.32.0"}
+        lane.wait_for_console(r"download .*: create .*Read-only file system")
+        assert (lane.dir / "virerud").read_bytes() == running
+        assert listing(lane.dir) == ["virerud"]
+        assert api(port, "GET", "/api/v1/gate/ping") is not None
+    finally:
+        lane.stop()
+        for point in reversed(mounts):
+            subprocess.run(["umount", "-l", str(point)], capture_output=True)
