@@ -1,6 +1,8 @@
 // Mouth-to-ear latency of an intercom call on loopback, each way, and the CPU the audio engine
 // takes idle and during a call. The lane runs in this process on the simulated sound devices;
-// the operator is the aiortc peer in its own process. Both sides stamp CLOCK_MONOTONIC.
+// the operator is the aiortc peer in its own process. Both sides stamp CLOCK_MONOTONIC. The CPU
+// figures name the engine's microphone and speaker threads and the call's sending thread too
+// (their shares are in /proc's clock ticks, 10 ms each).
 //
 //   intercom_bench [rounds]        (default 20 rounds each way)
 
@@ -17,6 +19,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,10 +47,52 @@ double CpuSeconds() {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-double CpuShare(std::chrono::seconds span) {
+// CPU seconds of each of this process's threads with the given name prefix, by name.
+std::map<std::string, double> ThreadCpuSeconds(std::string_view prefix) {
+    std::map<std::string, double> seconds;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string name = line.substr(open + 1, close - open - 1);
+        if (!name.starts_with(prefix)) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stol(field);
+            if (i == 15) stime = std::stol(field);
+        }
+        seconds[name] += double(utime + stime) / tick;
+    }
+    return seconds;
+}
+
+struct CpuFigures {
+    double process = 0;                    // % of one core
+    std::map<std::string, double> threads;  // the audio threads, % of one core each
+};
+
+CpuFigures CpuShare(std::chrono::seconds span) {
     const double c0 = CpuSeconds(), t0 = Now();
+    const auto before = ThreadCpuSeconds("audio-");
     std::this_thread::sleep_for(span);
-    return (CpuSeconds() - c0) / (Now() - t0) * 100;
+    const double elapsed = Now() - t0;
+    CpuFigures f{(CpuSeconds() - c0) / elapsed * 100, {}};
+    for (const auto& [name, s] : ThreadCpuSeconds("audio-")) {
+        const auto was = before.find(name);
+        f.threads[name] = (s - (was == before.end() ? 0 : was->second)) / elapsed * 100;
+    }
+    return f;
+}
+
+std::string Threads(const CpuFigures& f) {
+    std::string text;
+    for (const auto& [name, share] : f.threads) text += fmt::format("  {} {:.2f} %", name, share);
+    return text;
 }
 
 // Watches the speaker file grow and notes when a loud sample first appears in it.
@@ -108,7 +155,7 @@ int main(int argc, char** argv) {
     options.iceAddress = "127.0.0.1";
     std::vector<double> toLane, toOperator;
     std::size_t lostToLane = 0, lostToOperator = 0;
-    double idleCpu = 0, callCpu = 0;
+    CpuFigures idleCpu, callCpu;
     {
         // The lane's log lines would drown the figures.
         std::fflush(stdout);
@@ -182,7 +229,7 @@ int main(int argc, char** argv) {
     fmt::print("  kiosk microphone -> operator: median {:6.1f} ms  p95 {:6.1f} ms  ({} heard, {} lost)\n", b.median,
                b.p95, b.n, b.lost);
     fmt::print("CPU of one core in the lane's process (targets: idle under 2 %, call under 15 %)\n");
-    fmt::print("  engine idle : {:5.2f} %\n", idleCpu);
-    fmt::print("  call        : {:5.2f} %\n", callCpu);
+    fmt::print("  engine idle : {:5.2f} %   threads:{}\n", idleCpu.process, Threads(idleCpu));
+    fmt::print("  call        : {:5.2f} %   threads:{}\n", callCpu.process, Threads(callCpu));
     return 0;
 }
