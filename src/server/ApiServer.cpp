@@ -3,12 +3,9 @@
 #include "backend/ApiLoggers.hpp"
 #include "server/ApiToken.hpp"
 #include "server/HttpRouting.hpp"
-#include "server/GuardedServer.hpp"
-
-#include <httplib.h>
+#include "server/HttpServer.hpp"
 
 #include <charconv>
-
 
 namespace virerud::server {
 
@@ -36,30 +33,26 @@ Result<ListenAddress> ParseListenAddress(const std::string& address) {
 
 }  // namespace
 
-ApiServer::ApiServer() : app(std::make_unique<GuardedServer>()) {
-    PrepareServer(*app, [this](const httplib::Request& req, httplib::Response& res) { return Admit(req, res); });
+ApiServer::ApiServer() : app(std::make_unique<HttpServer>()) {
+    app->SetAdmission([this](const Request& req, Response& res) { return Admit(req, res); });
     RegisterRoutes();
 }
 
 ApiServer::~ApiServer() { Stop(); }
 
-bool ApiServer::Admit(const httplib::Request& req, httplib::Response& res) const {
-    if (app->RefuseOverLimit(req, res)) return false;
+bool ApiServer::Admit(const Request& req, Response& res) const {
     if (apiToken_.empty()) return true;
     // Liveness stays open: monitors poll it without credentials.
-    if (PathIs(req.path, "/api/v1/gate/ping")) return true;
-    if (BearerTokenMatches(req.get_header_value("Authorization"), apiToken_)) return true;
+    if (PathMatches(req.path, "/api/v1/gate/ping")) return true;
+    if (BearerTokenMatches(req.Header("Authorization"), apiToken_)) return true;
     // The decoded path may hold anything; the log gets a short, printable form of it.
     std::string shown = req.path.substr(0, 200);
     for (char& c : shown)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
     backend::ServerLogger().Warnf("refused %s %s: missing or wrong API token", req.method, shown);
     res.status = 401;
-    res.set_header("WWW-Authenticate", "Bearer");
-    res.set_content(PlainAnswer(false, "unauthorized").dump(), "application/json; charset=utf-8");
-    // Its body, if any, was never read: the connection cannot carry another request.
-    res.set_header("Connection", "close");
-    if (auto* stream = ConnectionStream::Current()) stream->CloseAfterAnswer();
+    res.SetHeader("WWW-Authenticate", "Bearer");
+    res.SetContent(PlainAnswer(false, "unauthorized").dump(), "application/json; charset=utf-8");
     return false;
 }
 
@@ -68,24 +61,16 @@ std::unique_ptr<ApiServer> NewApiServer() { return std::make_unique<ApiServer>()
 Result<> ApiServer::Listen(const std::string& address, const std::function<void()>& listening) {
     auto where = ParseListenAddress(address);
     if (!where) return std::unexpected(where.error());
-    int port = where->port;
-    if (port == 0) {
-        port = app->bind_to_any_port(where->host);
-        if (port < 0) return Fail("cannot listen on " + address);
-    } else if (!app->bind_to_port(where->host, port)) {
-        return Fail("cannot listen on " + address);
-    }
-    boundPort_.store(port);
-    app->WidenBacklog();
-    if (listening) listening();
-    if (!app->listen_after_bind()) return Fail("serving on " + address + " ended");
+    if (!app->Listen(where->host, where->port, listening)) return Fail("cannot listen on " + address);
     return {};
 }
 
 void ApiServer::Stop() {
-    if (app) app->stop();
+    if (app) app->Stop();
 }
 
-bool ApiServer::IsRunning() const { return app && app->is_running(); }
+bool ApiServer::IsRunning() const { return app && app->IsRunning(); }
+
+int ApiServer::BoundPort() const { return app ? app->BoundPort() : 0; }
 
 }  // namespace virerud::server

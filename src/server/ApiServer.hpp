@@ -6,21 +6,16 @@
 #include "server/GatePropertyUpdate.hpp"
 #include "common/Result.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}
-
 namespace virerud::server {
 
-class GuardedServer;
+class HttpServer;
+struct Request;
+struct Response;
 
 struct GatePositionState {
     std::string Position;   // "opening", "opened", "closing", "closed"
@@ -113,13 +108,13 @@ public:
     void Stop();
     bool IsRunning() const;
     // The port Listen bound to, 0 before that.
-    int BoundPort() const { return boundPort_.load(); }
+    int BoundPort() const;
 
 private:
     void RegisterRoutes();
-    bool Admit(const httplib::Request& req, httplib::Response& res) const;
+    bool Admit(const Request& req, Response& res) const;
 
-    std::unique_ptr<GuardedServer> app;
+    std::unique_ptr<HttpServer> app;
     SetGateStateHandler onSetGateStateHandler;
     SetLprStateHandler onSetLprStateHandler;
     SetNFCHandler onSetNFCHandler;
@@ -140,7 +135,6 @@ private:
     IntercomEventHandler onIntercomEventHandler;
     GetVirerudVersionHandler onGetVirerudVersionHandler;
 
-    std::atomic<int> boundPort_{0};
     std::string apiToken_;  // never logged
 };
 

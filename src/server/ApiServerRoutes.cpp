@@ -2,14 +2,12 @@
 
 #include "backend/ApiLoggers.hpp"
 #include "server/ApiServer.hpp"
-#include "server/GuardedServer.hpp"
 #include "server/HttpRouting.hpp"
+#include "server/HttpServer.hpp"
 #include "server/RequestChecks.hpp"
 #include "server/Requests.hpp"
 #include "config/Config.hpp"
 #include "lib/logger/GoFormat.hpp"
-
-#include <httplib.h>
 
 namespace virerud::server {
 
@@ -17,8 +15,6 @@ using backend::ServerLogger;
 
 namespace {
 
-using httplib::Request;
-using httplib::Response;
 using json = nlohmann::ordered_json;
 using logger::Level;
 using logger::Sprintf;
@@ -83,7 +79,7 @@ void AnswerOutcome(Response& res, logger::LoggerSync& log, const Result<>& done,
 
 void ApiServer::RegisterRoutes() {
     auto& log = ServerLogger();
-    httplib::Server& s = *app;
+    HttpServer& s = *app;
 
     Post(s, "/api/v1/gate/set_state", [this, &log](const Request& req, Response& res) {
         auto r = DecodeOrAnswer(req, res, DecodeSetGateState);
@@ -176,8 +172,10 @@ void ApiServer::RegisterRoutes() {
                       "reset member transaction success");
     });
 
-    Get(s, "/api/v1/gate/ping",
-              [](const Request&, Response& res) { AnswerJson(res, PlainAnswer(true, "success")); });
+    // Answered on the connection's own thread: liveness never waits for a worker.
+    Get(
+        s, "/api/v1/gate/ping", [](const Request&, Response& res) { AnswerJson(res, PlainAnswer(true, "success")); },
+        RunOn::IoThread);
 
     Post(s, "/api/v1/gate/set_lock_state", [this, &log](const Request& req, Response& res) {
         auto r = DecodeOrAnswer(req, res, DecodeLockState);
@@ -214,9 +212,12 @@ void ApiServer::RegisterRoutes() {
         AnswerJson(res, j);
     });
 
-    Get(s, "/api/v1/gate/version", [](const Request&, Response& res) {
-        AnswerJson(res, VersionAnswer(true, "success", config::kVersion, config::kChangeLog));
-    });
+    Get(
+        s, "/api/v1/gate/version",
+        [](const Request&, Response& res) {
+            AnswerJson(res, VersionAnswer(true, "success", config::kVersion, config::kChangeLog));
+        },
+        RunOn::IoThread);
 
     Post(s, "/api/v1/gate/ota", [this, &log](const Request& req, Response& res) {
         auto r = DecodeOrAnswer(req, res, DecodeFirmwareUpdate);

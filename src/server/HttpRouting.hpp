@@ -1,58 +1,41 @@
 #pragma once
-// Route plumbing of the local API on top of cpp-httplib: path matching that ignores letter case
-// and a trailing "/", GET routes that carry a JSON body, and the answer helpers.
+// Route plumbing of the local API: path matching that ignores letter case and a final "/", the
+// route helpers and the answer helpers with the framework texts the peers know.
 
+#include "server/HttpMessage.hpp"
+#include "server/HttpServer.hpp"
 #include "server/JsonBody.hpp"
 #include "common/Result.hpp"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace virerud::server {
 
-// A regular expression that matches the path in any letter case, with or without a final "/".
-std::string PathPattern(std::string_view path);
+// True when the request path is the route's path in any letter case, with or without one
+// final "/".
+bool PathMatches(std::string_view requestPath, std::string_view routePath);
 
-// True when the path is `path` in any letter case, with or without a final "/".
-bool PathIs(std::string_view requestPath, std::string_view path);
+void Get(HttpServer& app, std::string_view path, HttpServer::Handler handler, RunOn where = RunOn::Worker);
+void Post(HttpServer& app, std::string_view path, HttpServer::Handler handler, RunOn where = RunOn::Worker);
 
-// Decides before routing whether a request may go on; one that may not has its answer written.
-using Admission = std::function<bool(const httplib::Request&, httplib::Response&)>;
-
-// Installs the pre-routing step (admission first), the 404 text and the exception answer.
-void PrepareServer(httplib::Server& app, Admission admit);
-
-void Get(httplib::Server& app, std::string_view path, httplib::Server::Handler handler);
-void Post(httplib::Server& app, std::string_view path, httplib::Server::Handler handler);
+// The answer to a path or method no route serves.
+void AnswerNotFound(Response& res);
 
 // Writes a JSON answer with HTTP 200.
-void AnswerJson(httplib::Response& res, const nlohmann::ordered_json& body);
+void AnswerJson(Response& res, const nlohmann::ordered_json& body);
 nlohmann::ordered_json PlainAnswer(bool status, const std::string& message);
 nlohmann::ordered_json CodedAnswer(bool status, int code, const std::string& message);
+
+void AnswerBodyError(Response& res, const BodyError& error);
 
 // Decodes the body into a record. On failure answers as the framework does (500 with the parse
 // error as plain text, 422 for a content type it cannot decode) and returns nothing.
 template <class T>
-std::optional<T> DecodeOrAnswer(const httplib::Request& req, httplib::Response& res,
-                                Result<T> (*decode)(const nlohmann::json&));
-// Decodes the body into a record; every failure, the content type's included, is a text.
-template <class T>
-Result<T> DecodeBody(const httplib::Request& req, Result<T> (*decode)(const nlohmann::json&)) {
-    auto doc = ReadJsonBody(req);
-    if (!doc) return Fail(doc.error().text);
-    return decode(*doc);
-}
-
-void AnswerBodyError(httplib::Response& res, const BodyError& error);
-
-template <class T>
-std::optional<T> DecodeOrAnswer(const httplib::Request& req, httplib::Response& res,
-                                Result<T> (*decode)(const nlohmann::json&)) {
+std::optional<T> DecodeOrAnswer(const Request& req, Response& res, Result<T> (*decode)(const nlohmann::json&)) {
     auto doc = ReadJsonBody(req);
     if (!doc) {
         AnswerBodyError(res, doc.error());
@@ -64,6 +47,14 @@ std::optional<T> DecodeOrAnswer(const httplib::Request& req, httplib::Response& 
         return std::nullopt;
     }
     return std::move(*record);
+}
+
+// Decodes the body into a record; every failure, the content type's included, is a text.
+template <class T>
+Result<T> DecodeBody(const Request& req, Result<T> (*decode)(const nlohmann::json&)) {
+    auto doc = ReadJsonBody(req);
+    if (!doc) return Fail(doc.error().text);
+    return decode(*doc);
 }
 
 }  // namespace virerud::server

@@ -1,7 +1,6 @@
 #include "server/JsonBody.hpp"
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,8 +20,8 @@ std::string MediaType(const std::string& contentType) {
 
 }  // namespace
 
-std::expected<nlohmann::json, BodyError> ReadJsonBody(const httplib::Request& req) {
-    const std::string media = MediaType(req.get_header_value("Content-Type"));
+std::expected<nlohmann::json, BodyError> ReadJsonBody(const Request& req) {
+    const std::string media = MediaType(req.Header("Content-Type"));
     if (media != "application/json") {
         return std::unexpected(BodyError{true, fmt::format("unsupported content type \"{}\"", media)});
     }

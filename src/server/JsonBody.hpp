@@ -3,6 +3,7 @@
 // missing (an absent key or null keeps the field's zero value) and strictly about types (a text
 // where a number is expected fails the whole body), so a peer's mistake is reported, never guessed.
 
+#include "server/HttpMessage.hpp"
 #include "common/Result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -11,10 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace httplib {
-struct Request;
-}
 
 namespace virerud::server {
 
@@ -25,7 +22,7 @@ struct BodyError {
 };
 
 // Parses the request body by its content type; only JSON is accepted.
-std::expected<nlohmann::json, BodyError> ReadJsonBody(const httplib::Request& req);
+std::expected<nlohmann::json, BodyError> ReadJsonBody(const Request& req);
 
 // Reads the members of one JSON object into a record; the first type mismatch is kept and every
 // later read is skipped.

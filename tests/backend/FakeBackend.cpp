@@ -1,5 +1,5 @@
 #include "backend/FakeBackend.hpp"
-#include "server/ParserPriming.hpp"
+#include "HttpParserPriming.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -39,7 +39,7 @@ FakeBackend::FakeBackend() {
     server_.Get(".*", handler);
     server_.Post(".*", handler);
     port_ = BindLoopback(server_);
-    virerud::server::PrimeRequestParser();  // before the server's threads start
+    virerud::testing::PrimeRequestParser();  // before the server's threads start
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

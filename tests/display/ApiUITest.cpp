@@ -1,7 +1,7 @@
 // The display client against an in-process front end that records every request.
 
 #include "display/ApiUI.hpp"
-#include "server/ParserPriming.hpp"
+#include "HttpParserPriming.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@ public:
             res.set_content("{}", "application/json");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
-        virerud::server::PrimeRequestParser();  // before the server's threads start
+        virerud::testing::PrimeRequestParser();  // before the server's threads start
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(5ms);
     }

@@ -2,7 +2,7 @@
 // An update server on loopback for the update tests: files by path, each with a status, a
 // body, and optionally a body that stalls after its first bytes.
 
-#include "server/ParserPriming.hpp"
+#include "HttpParserPriming.hpp"
 
 #include <httplib.h>
 
@@ -29,7 +29,7 @@ public:
         server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); });
         server_.set_tcp_nodelay(true);
         port_ = server_.bind_to_any_port("127.0.0.1");
-        virerud::server::PrimeRequestParser();  // before the server's threads start
+        virerud::testing::PrimeRequestParser();  // before the server's threads start
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -5,8 +5,6 @@
 #include "server/RequestChecks.hpp"
 #include "server/Requests.hpp"
 
-#include <httplib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,9 +23,9 @@ void Route(const nlohmann::json& body, D decode) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    httplib::Request req;
+    Request req;
     req.body.assign(reinterpret_cast<const char*>(data), size);
-    req.headers.emplace("Content-Type", "application/json; charset=utf-8");
+    req.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
     auto body = ReadJsonBody(req);
     if (!body) return 0;
 

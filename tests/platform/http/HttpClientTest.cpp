@@ -1,7 +1,7 @@
 // The HTTP wrapper against a loopback server: methods, headers, errors and concurrent use.
 
 #include "platform/http/HttpClient.hpp"
-#include "server/ParserPriming.hpp"
+#include "HttpParserPriming.hpp"
 
 #include "backend/FakeBackend.hpp"
 
@@ -43,7 +43,7 @@ protected:
             });
         });
         port = virerud::testing::BindLoopback(server);
-        virerud::server::PrimeRequestParser();  // before the server's threads start
+        virerud::testing::PrimeRequestParser();  // before the server's threads start
         thread = std::thread([this] { server.listen_after_bind(); });
         while (!server.is_running()) std::this_thread::sleep_for(1ms);
     }

@@ -1,8 +1,8 @@
 #pragma once
-// The HTTP library builds a table of request methods the first time any server in the process
-// reads a request, behind a once-only guard inside the library that ThreadSanitizer cannot
-// follow. Reading one request from memory on the thread that later starts the servers builds it
-// there, before any worker exists, so the workers only read it.
+// The test peers' HTTP library (cpp-httplib) builds a table of request methods the first time
+// any of its servers in the process reads a request, behind a once-only guard inside the library
+// that ThreadSanitizer cannot follow. Reading one request from memory on the thread that later
+// starts the servers builds it there, before any worker exists, so the workers only read it.
 
 #include <httplib.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace virerud::server {
+namespace virerud::testing {
 
 namespace priming {
 
@@ -59,4 +59,4 @@ inline void PrimeRequestParser() {
     (void)primed;
 }
 
-}  // namespace virerud::server
+}  // namespace virerud::testing
