@@ -2,10 +2,13 @@
 most one request in flight, either back to back (closed loop: the most the pair of client and
 server can do) or each at a fixed interval (paced: latency at a known rate). Latency runs from
 the moment a request is written (or its connection opened, when the server closed the last one)
-to the last byte of its answer."""
+to the last byte of its answer. With `processes` the connections are shared out among that many
+client processes, each with its own loop, so that one Python process is not the limit of what a
+fast server is seen to do."""
 
 from __future__ import annotations
 
+import multiprocessing
 import select
 import socket
 import time
@@ -60,9 +63,37 @@ def _parse(buf: bytearray) -> tuple[int, int, bool] | None:
 
 
 def run(port: int, path: str, clients: int, seconds: float, interval: float | None = None,
-        host: str = "127.0.0.1") -> LoadResult:
+        host: str = "127.0.0.1", processes: int = 1) -> LoadResult:
     """Sends GET `path` over `clients` connections for `seconds`; `interval` (seconds) paces each
     connection, None sends back to back."""
+    if processes > 1:
+        return _run_shared(port, path, clients, seconds, interval, host, processes)
+    return _run_one(port, path, clients, seconds, interval, host)
+
+
+def _run_part(args: tuple) -> LoadResult:
+    return _run_one(*args)
+
+
+def _run_shared(port: int, path: str, clients: int, seconds: float, interval: float | None, host: str,
+                processes: int) -> LoadResult:
+    shares = [clients // processes + (1 if i < clients % processes else 0) for i in range(processes)]
+    shares = [n for n in shares if n]
+    with multiprocessing.get_context("fork").Pool(len(shares)) as pool:
+        parts = pool.map(_run_part, [(port, path, n, seconds, interval, host) for n in shares])
+    merged = LoadResult()
+    for part in parts:
+        merged.latencies_ms += part.latencies_ms
+        merged.reconnects += part.reconnects
+        merged.retries += part.retries
+        merged.failures += part.failures
+    # The parts run side by side: the whole took as long as the longest of them.
+    merged.seconds = max(part.seconds for part in parts)
+    return merged
+
+
+def _run_one(port: int, path: str, clients: int, seconds: float, interval: float | None,
+             host: str) -> LoadResult:
     request = (f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nConnection: keep-alive\r\n"
                f"Accept: application/json\r\n\r\n").encode()
     result = LoadResult()

@@ -9,7 +9,10 @@
 2. Ping: GET /api/v1/gate/ping from 50 keep-alive loopback connections, back to back (the most
    the client and server manage together) and paced (a fixed total rate, where latency is the
    server's and not the client's queue). The same load runs against a trivial server in the same
-   run as a baseline of what the client and machine allow.
+   run as a baseline of what the client and machine allow. The connections are shared out among
+   --client-processes load processes (4), so that the client is not the limit of what is seen;
+   each server gets the same warm-up run before it is measured. Requests that had to be sent
+   again (their connection closed without an answer) are counted.
 
 Run:  /usr/bin/python3 bench/controller/idle_and_ping.py [BINARY] [--seconds 60] [--lanes in,out]
 """
@@ -32,6 +35,9 @@ IDLE_THREADS_TARGET = 6  # an idle lane's controller threads
 
 PING = "/api/v1/gate/ping"
 RSS_TARGET_MB, IDLE_CPU_TARGET, P99_TARGET_MS = 16, 0.5, 2
+# The controller against the trivial baseline: at least twice its back-to-back throughput, and a
+# paced p99 at most one and a half times its own.
+THROUGHPUT_RATIO_TARGET, PACED_P99_RATIO_TARGET = 2.0, 1.5
 
 
 def measure_idle(pid: int, seconds: float) -> dict:
@@ -133,9 +139,16 @@ def load_figures(label: str, r: httpload.LoadResult, p99_target: bool) -> None:
     lb.figure("latency p99", lb.percentile(r.latencies_ms, 99), "ms", P99_TARGET_MS if p99_target else None,
               fmt=".3f")
     lb.figure("latency max", max(r.latencies_ms), "ms", fmt=".3f")
-    if r.reconnects or r.retries or r.failures:
-        print(f"    connections closed by the server after an answer: {r.reconnects}, "
-              f"requests re-sent: {r.retries}, non-200 answers: {r.failures}")
+    print(f"  {'requests sent again (connection closed unanswered)':<56} {r.retries:>10}"
+          f"   (target 0: {'met' if r.retries == 0 else 'MISSED'})")
+    print(f"  {'connections closed by the server after an answer':<56} {r.reconnects:>10}")
+    print(f"  {'answers other than 200':<56} {r.failures:>10}")
+
+
+def compare(label: str, value: float, target: float, at_least: bool) -> None:
+    met = value >= target if at_least else value <= target
+    print(f"  {label:<56} {value:>10.2f}   (target {'>=' if at_least else '<='} {target:g}: "
+          f"{'met' if met else 'MISSED'})")
 
 
 def start_baseline(root: Path, body: bytes) -> tuple[subprocess.Popen, int]:
@@ -146,13 +159,14 @@ def start_baseline(root: Path, body: bytes) -> tuple[subprocess.Popen, int]:
     return server, int(port_file.read_text())
 
 
-def run_ping(root: Path, binary: str, cloud, display, clients: int, seconds: float, rate: float) -> None:
+def run_ping(root: Path, binary: str, cloud, display, clients: int, seconds: float, rate: float,
+             processes: int) -> None:
     with lb.running_lane(root / "ping", binary, cloud, display) as (lane, port):
         pid = lane.process.pid
         with urllib.request.urlopen(f"http://127.0.0.1:{port}{PING}", timeout=5) as answer:
             body = answer.read()
-        print(f"\nLocal API {PING} from {clients} concurrent keep-alive loopback clients "
-              f"(answer {body.decode()!r})")
+        print(f"\nLocal API {PING} from {clients} concurrent keep-alive loopback clients in {processes} "
+              f"load processes (answer {body.decode()!r})")
         baseline, base_port = start_baseline(root, body)
         try:
             interval = clients / rate
@@ -160,17 +174,23 @@ def run_ping(root: Path, binary: str, cloud, display, clients: int, seconds: flo
                                  (f"paced: each client every {interval * 1000:.0f} ms, {rate:.0f} req/s in all",
                                   interval)):
                 print(f"\n {label}")
-                httpload.run(port, PING, clients, 0.5, paced)  # warm up
+                httpload.run(port, PING, clients, 1.0, paced, processes=processes)  # warm up
                 cpu0, wall0 = lb.cpu_seconds(pid), time.monotonic()
-                peak = [lb.threads(pid)]
-                result = httpload.run(port, PING, clients, seconds, paced)
+                result = httpload.run(port, PING, clients, seconds, paced, processes=processes)
                 cpu = lb.cpu_seconds(pid) - cpu0
-                peak.append(lb.threads(pid))
                 load_figures("controller", result, p99_target=True)
                 lb.figure("controller CPU during the run, share of one core",
                           100 * cpu / (time.monotonic() - wall0), "%", fmt=".1f")
-                load_figures("baseline: trivial Python asyncio server, same client and load",
-                             httpload.run(base_port, PING, clients, seconds, paced), p99_target=False)
+                httpload.run(base_port, PING, clients, 1.0, paced, processes=processes)  # the same warm-up
+                base = httpload.run(base_port, PING, clients, seconds, paced, processes=processes)
+                load_figures("baseline: trivial Python asyncio server, same client and load", base,
+                             p99_target=False)
+                if paced is None:
+                    compare("throughput, controller / baseline", result.throughput / base.throughput,
+                            THROUGHPUT_RATIO_TARGET, at_least=True)
+                else:
+                    compare("latency p99, controller / baseline", lb.percentile(result.latencies_ms, 99)
+                            / lb.percentile(base.latencies_ms, 99), PACED_P99_RATIO_TARGET, at_least=False)
             print(f"  controller threads after the load: {lb.threads(pid)}")
         finally:
             baseline.terminate()
@@ -183,6 +203,8 @@ def main() -> None:
     parser.add_argument("--lanes", default="in,out",
                         help="idle lanes to measure: in (entry), out (exit with card reader); default in,out")
     parser.add_argument("--clients", type=int, default=50, help="concurrent API clients (50)")
+    parser.add_argument("--client-processes", type=int, default=4,
+                        help="load processes the clients are shared out among (4)")
     parser.add_argument("--load-seconds", type=float, default=5.0, help="length of each load run (5)")
     parser.add_argument("--rate", type=float, default=2500.0,
                         help="total rate of the paced run (2500/s: each client every 20 ms, inside "
@@ -199,7 +221,8 @@ def main() -> None:
         if not args.skip_idle:
             run_idle(root, binary, cloud, display, lanes, args.seconds)
         if not args.skip_ping:
-            run_ping(root, binary, cloud, display, args.clients, args.load_seconds, args.rate)
+            run_ping(root, binary, cloud, display, args.clients, args.load_seconds, args.rate,
+                     args.client_processes)
 
 
 if __name__ == "__main__":
