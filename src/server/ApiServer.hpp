@@ -102,7 +102,7 @@ public:
 
     // Serves on "host:port" (an empty host means every interface; port 0 picks a free port, see
     // BoundPort). Returns when serving stops, or at once when the address cannot be bound.
-    // `listening` is called once the socket accepts connections, before the first is served.
+    // `listening` is called once the socket accepts connections.
     Result<> Listen(const std::string& address, const std::function<void()>& listening = {});
     // Ends a running Listen; connections in progress finish first.
     void Stop();

@@ -238,7 +238,9 @@ TEST_F(HttpServerTest, RequestsRefusedBeforeTheirBodyAnswerOnceAndCloseTheConnec
         EXPECT_THAT(answer, StartsWith(c.statusLine)) << c.name << ":\n" << answer;
         EXPECT_THAT(answer, HasSubstr("Connection: close")) << c.name;
         EXPECT_TRUE(s.ClosedWithin(2s)) << c.name;
-        if (c.once) EXPECT_EQ(Count(s.ReadAnswers(2, 0ms), "HTTP/1.1 "), 1u) << c.name << ": more than one answer";
+        if (c.once) {
+            EXPECT_EQ(Count(s.ReadAnswers(2, 0ms), "HTTP/1.1 "), 1u) << c.name << ": more than one answer";
+        }
         EXPECT_THAT(answer, Not(HasSubstr("pong"))) << c.name;
     }
 }
@@ -311,8 +313,11 @@ TEST_F(HttpServerTest, RoutesAnswerByMethodPathAndOutcome) {
         s.Send(c.request);
         const std::string answer = s.ReadAnswers(1, 1s);
         EXPECT_THAT(answer, StartsWith(c.statusLine)) << c.request;
-        if (*c.body) EXPECT_THAT(answer, HasSubstr(c.body)) << c.request;
-        else EXPECT_THAT(answer, Not(HasSubstr("pong"))) << c.request;
+        if (*c.body) {
+            EXPECT_THAT(answer, HasSubstr(c.body)) << c.request;
+        } else {
+            EXPECT_THAT(answer, Not(HasSubstr("pong"))) << c.request;
+        }
     }
 }
 
