@@ -34,32 +34,34 @@ void ExitPayment::CardCharged(const payment::DeductOutcome& outcome) {
         log_.Warn("STI deduct handler called, but STI is disabled");
         return;
     }
+    // A reset held back while the outcome was unknown follows once it has been dealt with.
+    struct AfterOutcome {
+        CardCharges& charges;
+        ~AfterOutcome() { charges.AfterOutcome(); }
+    } after{charges_};
     using payment::CardErrorKind;
     const std::optional<payment::CardError>& error = outcome.error;
-    const bool unknown = error && (error->kind == CardErrorKind::OutcomeUnknown ||
-                                   error->kind == CardErrorKind::OutcomeUnresolved);
     // The card may have been charged: neither a QRIS invitation nor a second tap, only patience
     // while the reader is asked, and the operator when it cannot tell.
-    if (unknown) {
-        charges_.EndInFlight();
-        // A visit reset meanwhile left nobody to tell; the open intent goes to the next start.
+    if (error && error->kind == CardErrorKind::OutcomeUnknown) {
+        charges_.OutcomeUnknown(!signals_.Loop1());
         if (outcome.visitEnded) return;
-        if (error->kind == CardErrorKind::OutcomeUnknown) {
-            (void)display_.Wait({kDeductCheckingMessage, ""});
-        } else {
-            (void)display_.Wait({kDeductUncertainMessage, ""});
-            help_.RaiseLogged("help");
-        }
+        (void)display_.Wait({kDeductCheckingMessage, ""});
+        return;
+    }
+    if (error && error->kind == CardErrorKind::OutcomeUnresolved) {
+        charges_.OutcomeUnresolved();
+        if (outcome.visitEnded) return;
+        (void)display_.Wait({kDeductUncertainMessage, ""});
+        return;
+    }
+    if (error && outcome.visitEnded) {
+        // Nothing was charged, and the lane has moved on to the next visit.
+        charges_.ChargeRefused();
         return;
     }
     const backend::Gate g = lane_.params.gate();
     const lane::TransactionData temp = lane_.flag.ChargeSnapshot();
-    if (error && outcome.visitEnded) {
-        // Nothing was charged, and the lane has moved on to the next visit.
-        charges_.CloseIntent();
-        charges_.EndInFlight();
-        return;
-    }
     const PaymentScreen screen = MakePaymentScreen(temp, log_);
     qris_.GenerateIfMissing(screen);
     std::string trxQris;
@@ -73,8 +75,7 @@ void ExitPayment::CardCharged(const payment::DeductOutcome& outcome) {
 
     if (error) {
         // Nothing was charged.
-        charges_.CloseIntent();
-        charges_.EndInFlight();
+        charges_.ChargeRefused();
         chargeRefused(*error, screen, trxBalance);
         return;
     }
@@ -83,48 +84,66 @@ void ExitPayment::CardCharged(const payment::DeductOutcome& outcome) {
     const std::string& settlement = outcome.settlement;
     const std::uint32_t balance = outcome.balance;
 
-    // From here the visit is paid by card: its charge record holds the card.
-    const std::string trxId = lane_.flag.with([&](lane::LaneData& d) {
+    // Every record of the charge is made from what was charged and for whom, as it was decided
+    // before the deduct went out: the lane's records may have changed since.
+    ChargeAttempt attempt = charges_.Attempt().value_or(ChargeAttempt{});
+    if (attempt.trxId.empty() && attempt.amount == 0) {
+        log_.Error("card charged without a recorded attempt: recorded from the visit's charge record");
+        attempt.visit = lane_.flag.Visit();
+        attempt.trxId = temp.TransactionId;
+        attempt.ticketId = temp.TicketId;
+        attempt.plate = temp.LicensePlate;
+        attempt.date = temp.InDateLocal;
+        attempt.outDate = temp.OutDate;
+        attempt.rate = temp.Price;
+        attempt.fine = temp.Fine;
+        attempt.amount = static_cast<std::uint32_t>(temp.Price + temp.Fine);
+    }
+    attempt.cardType = cardType;
+    attempt.cardNumber = cardNumber;
+    const payment::files::DeductIntent intent = attempt.Intent();
+    const std::string& trxId = attempt.trxId;
+    // From here the visit is paid by card: its charge record holds the card, while it is still
+    // the visit charged.
+    const bool sameVisit = lane_.flag.with([&](lane::LaneData& d) {
+        if (d.visitCount != attempt.visit || d.visit.charge.TransactionId != trxId) return false;
         lane::TransactionData& charge = d.visit.charge;
         charge.CardType = cardType;
         charge.CardNumber = cardNumber;
         charge.CardBalance = balance;
-        return charge.TransactionId;
+        return true;
     });
-    const std::string rate = std::to_string(temp.Price), fine = std::to_string(temp.Fine),
-                      total = std::to_string(temp.Price + temp.Fine);
     // The charge is on disk, settlement and exit row, before anything is shown or reported.
-    (void)charges_.SaveSettlementRow(payment::files::SettlementData{trxId, temp.TicketId, temp.OutDate, cardType,
-                                                                     cardNumber, rate, fine, total, settlement, ""});
-    const payment::files::GateOutData exitRow{g.GateID, trxId, settlement, cardType, cardNumber,
-                                              temp.LicensePlate, temp.InDateLocal, "", rate, fine, total};
+    const bool settled = charges_.SaveSettlementRow(SettlementRowOf(intent, settlement));
+    const payment::files::GateOutData exitRow = ExitRowOf(g.GateID, intent, settlement);
     const bool written = charges_.BeginExitRow(exitRow);
-    charges_.CloseIntent();
-    charges_.EndInFlight();
+    charges_.ChargeMade();
 
     AnswerWaitGuard wait{waits_.Start()};
     if (!lane_.flag.TryClaimGateOut()) {
         log_.Error("gate out has taken by another process");
         // Charged all the same: the exit row stays for the companion service to deliver.
         charges_.EndExitRow(exitRow, false);
+        charges_.ChargeKept(settled || written);
         charges_.ChargedWithoutExit(trxId);
         return;
     }
     log_.Info("transaction ID: " + trxId);
     log_.Info("card type: " + cardType);
     log_.Info("card number: " + cardNumber);
-    log_.Info("plate number: " + temp.LicensePlate);
+    log_.Info("plate number: " + attempt.plate);
     log_.Info("settlement: " + settlement);
     (void)display_.Wait({"Proses transaksi", ""});
 
-    auto out = hooks_.reportExit(backend::GateOutRequest{g.GateID, trxId, settlement, cardType, cardNumber,
-                                                      temp.LicensePlate, temp.InDateLocal, ""});
+    auto out = hooks_.reportExit(
+        backend::GateOutRequest{g.GateID, trxId, settlement, cardType, cardNumber, attempt.plate, attempt.date, ""});
     charges_.EndExitRow(exitRow, out.ok() && written);
+    charges_.ChargeKept(settled || written || out.ok());
     (void)wait.wait->Close(false);
 
     // A vehicle that backed off while its card was charged: reported, but the barrier stays
     // down for an empty lane, and for the next vehicle that a reset made way for.
-    if (outcome.visitEnded || !signals_.Loop1()) {
+    if (outcome.visitEnded || !sameVisit || !signals_.Loop1()) {
         lane_.flag.SetGateOutState(State::Ready);
         charges_.ChargedWithoutExit(trxId);
         return;

@@ -109,9 +109,22 @@ void Completion::TransactionSuccess() {
 }
 
 void Completion::ResetLane() {
+    if (!lane_.flag.EndVisitUnlessCharging()) {
+        resetHeld_ = true;
+        log_.Warn("reset deferred until the card charge outcome is known");
+        if (hooks_.leftWithChargeOpen && !signals_.Loop1()) hooks_.leftWithChargeOpen();
+        return;
+    }
+    resetHeld_ = false;
     (void)display_.Standby();
-    lane_.flag.EndVisit();
     afterVisitEnded();
+}
+
+void Completion::ChargeEnded() {
+    if (!resetHeld_.exchange(false)) return;
+    // A vehicle back on loop 1 meanwhile is still this visit's.
+    if (signals_.Loop1()) return;
+    ResetLane();
 }
 
 lane::Lane::EndRefused Completion::ResetLaneUnlessReporting() {

@@ -15,6 +15,7 @@
 #include "lane/LifeCycleTracking.hpp"
 #include "lib/logger/LoggerSync.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -37,6 +38,8 @@ public:
         std::function<backend::WithError<std::string>(const backend::GateOutRequest&)> reportExit;
         std::function<Result<std::uint64_t>()> usedMemory;  // bytes; meminfoPath when empty
         std::string meminfoPath = "/proc/meminfo";
+        // A vehicle left while its card charge's outcome is unknown; empty without a card session.
+        std::function<void()> leftWithChargeOpen;
     };
 
     Completion(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display,
@@ -46,8 +49,10 @@ public:
 
     // An accepted entry or exit: the barrier opens, the welcome or goodbye screen and prompt.
     void TransactionSuccess();
-    // Back to idle for the next vehicle.
+    // Back to idle for the next vehicle; held back while a card charge's outcome is unknown,
+    // until ChargeEnded.
     void ResetLane();
+    void ChargeEnded();
     // The same, refused while the visit is being reported to the back end.
     lane::Lane::EndRefused ResetLaneUnlessReporting();
 
@@ -79,6 +84,7 @@ private:
     TaskGroup& tasks_;
     Hooks hooks_;
     CycleMonitor cycleMonitor_;
+    std::atomic<bool> resetHeld_{false};
     std::mutex displayRestartMu_;
     TimerService::Timer displayRestart_;  // guarded by displayRestartMu_
 };

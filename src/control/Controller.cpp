@@ -135,7 +135,14 @@ void Controller::wireHandlers() {
                         return apiClient->GenerateQRIS(trxId, gateId, date);
                     },
                     [this](const std::string& trxId) { return apiClient->CheckXenditStatus(trxId); },
-                    [this] { return sti_ && sti_->GetParkingPaid(); }});
+                    [this] { return sti_ && sti_->GetParkingPaid(); },
+                    [this](const std::string& trxId) {
+                        // Paid by QRIS: the card is not charged too, from this moment.
+                        charges_->QrisPaid(trxId);
+                        if (gate().STIDisable || !sti_) return;
+                        sti_->SetChecked(true);
+                        sti_->SetState(payment::CardSessionState::Readcard);
+                    }});
     charges_ = std::make_unique<CardCharges>(log, *state_, signals_, *helpDesk);
     completion_ = std::make_unique<Completion>(
         log, *state_, signals_, display_, tracking, *helpDesk, timers_, tasks_,
@@ -151,7 +158,9 @@ void Controller::wireHandlers() {
             [this] { apiClient->SetTrackingCode(""); },
             [this](const std::string& file) { playPrompt(file); },
             [this](const backend::GateOutRequest& req) { return apiClient->GateOut(req); },
-            env_.usedMemory, env_.board.SystemPath("/proc/meminfo")});
+            env_.usedMemory, env_.board.SystemPath("/proc/meminfo"),
+            [this] { charges_->VehicleLeft(); }});
+    charges_->OnChargeEnded([this] { completion_->ChargeEnded(); });
     exitPayment_ = std::make_unique<ExitPayment>(
         log, *state_, signals_, display_, answerWaits_, *qris_, *charges_, *helpDesk, timers_, tasks_,
         ExitPayment::Hooks{

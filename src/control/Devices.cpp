@@ -88,8 +88,9 @@ bool Controller::startCardReader() {
         }
         sti_->SetTempTransaction([this] { return charges_->AmountToCharge(); });
         sti_->SetDeductIntent([this](const std::string& type, const std::string& number, std::uint32_t amount,
-                                     std::chrono::system_clock::time_point requested) {
-            return charges_->OpenIntent(type, number, amount, requested);
+                                     std::chrono::system_clock::time_point requested,
+                                     const payment::ChargeLookup& lookup) {
+            return charges_->OpenIntent(type, number, amount, requested, lookup);
         });
         onCardSessionSuccess = [this] {
             sti_->SetChecked(true);

@@ -1,5 +1,6 @@
 #include "control/HelpRequests.hpp"
 
+#include "control/Utilities.hpp"
 #include "lib/logger/GoFormat.hpp"
 
 #include <array>
@@ -80,6 +81,17 @@ bool HelpDesk::RaiseLogged(std::string_view type) {
     const bool ok = Raise(type).has_value();
     if (ok) log_.Infof("Help sent. ask type: %s status: %s", std::string(type), "success");
     else log_.Errorf("Help sent. ask type: %s status: %s", std::string(type), "failed");
+    return ok;
+}
+
+bool HelpDesk::RaiseForCharge(const std::string& trxId, const std::string& plate, const std::string& cardNumber,
+                              std::int64_t amount) {
+    const backend::Gate gate = params_.gate();
+    const std::string message = logger::Sprintf("Pembayaran kartu %s sebesar %s belum dapat dipastikan", cardNumber,
+                                                formatRupiah(amount));
+    const bool ok = ask_(gate.GateID, "help", "", message, plate, cardNumber, trxId, now_()).has_value();
+    if (ok) log_.Infof("Help sent. ask type: %s status: %s", std::string("help"), "success");
+    else log_.Errorf("Help sent. ask type: %s status: %s", std::string("help"), "failed");
     return ok;
 }
 

@@ -47,6 +47,11 @@ public:
     backend::BackendResult<> Raise(std::string_view type, const VisitIds& visit);
     // The same, logging "Help sent. ask type: %s status: %s"; true when it was sent.
     bool RaiseLogged(std::string_view type);
+    // The general call for a card charge the lane cannot account for: the card as the ticket,
+    // the charge's transaction and plate, and the amount in the message, whatever visit the
+    // lane is at now. Logged like RaiseLogged.
+    bool RaiseForCharge(const std::string& trxId, const std::string& plate, const std::string& cardNumber,
+                        std::int64_t amount);
     // A device alarm: logs "Help sent. ask type: %s success", or the type alone at error level.
     backend::BackendResult<> RaiseDeviceAlarm(std::string_view type);
 

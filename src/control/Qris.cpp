@@ -123,9 +123,11 @@ bool Qris::pollStatus(const std::string& trxId) {
         log_.Infof("Xendit check error: %v", *status.error);
     } else if (status.value == 200) {
         log_.Info("Xendit status PAID, stopping checker");
+        if (hooks_.paid) hooks_.paid(trxId);
         return false;
     } else if (status.value == 404) {
         log_.Info("Status PAID from Webhook, stopping checker");
+        if (hooks_.paid) hooks_.paid(trxId);
         return false;
     } else {
         log_.Infof("Xendit checker continue, status code: %d", status.value);

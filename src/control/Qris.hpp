@@ -28,6 +28,7 @@ public:
             generate;
         std::function<backend::WithError<std::int64_t>(const std::string& trxId)> paymentStatus;  // the body's code
         std::function<bool()> cardPaid;
+        std::function<void(const std::string& trxId)> paid;  // the back end reports the QRIS paid
     };
 
     Qris(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display, TimerService& timers,

@@ -30,6 +30,8 @@ using logger::Sprintf;
 namespace {
 
 constexpr const char* kConfigFile = "config.yaml";
+// The answer to a command that would end a visit whose card charge's outcome is not known yet.
+constexpr std::string_view kChargeInProgress = "card payment in progress";
 
 // Card types the board's card service reports, compared as whole texts; the last two only at
 // sites of the ORLO kind.
@@ -107,8 +109,16 @@ Result<> RemoteCommands::SetGateState(const std::string& gateId, const std::stri
     log.Infof("API set gate %s state %s\n", gateId, state);
     if (state != "open" && state != "close") return Fail("invalid state");
 
+    // A refused command changes nothing of the visit: its checks come first.
+    if (state == "close" && signals_.Loop2()) {
+        log.Error("can not close gate when loop 2 detected");
+        return Fail("can not close gate. a vehicle detected in front of gate");
+    }
     std::string priceText, totalText, duration;
-    flag.withVisit([&](lane::TransactionData& visit) {
+    // Tested and marked in one step: a card charge whose outcome is unknown keeps its visit.
+    const bool taken = flag.with([&](lane::LaneData& d) {
+        if (d.chargeOpen) return false;
+        lane::TransactionData& visit = d.visit.gate;
         priceText = formatRupiah(visit.Price);
         visit.InDate = inDate;
         visit.OutDate = outDate;
@@ -116,10 +126,15 @@ Result<> RemoteCommands::SetGateState(const std::string& gateId, const std::stri
         if (!reason.empty()) visit.PaymentMethod = reason;
         if (!memberName.empty()) visit.MemberName = memberName;
         totalText = formatRupiah(visit.Price + visit.Fine);
+        d.progress.transactionSuccess = true;
+        return true;
     });
+    if (!taken) {
+        log.Errorf("gate %s refused: a card charge is in progress", state);
+        return Fail(std::string(kChargeInProgress));
+    }
     duration = getDuration(inDate, outDate, log);
     log.Infof("gate %s from server/monitoring with reason: %s", state, reason);
-    flag.SetTransactionStatus(true);
 
     if (state == "open") {
         tasks_.Start([this] { hooks_.openBarrier(); });
@@ -150,10 +165,6 @@ Result<> RemoteCommands::SetGateState(const std::string& gateId, const std::stri
             flag.ResetCharge();
         }
         return {};
-    }
-    if (signals_.Loop2()) {
-        log.Error("can not close gate when loop 2 detected");
-        return Fail("can not close gate. a vehicle detected in front of gate");
     }
     tasks_.Start([this] { hooks_.closeBarrier(); });
     hooks_.resetLane();
@@ -362,6 +373,9 @@ Result<> RemoteCommands::ResetTransaction(const std::string& /*gateId: one lane,
     switch (hooks_.resetLaneUnlessReporting()) {
     case lane::Lane::EndRefused::GateInRunning: return Fail("GateIn transaction in progress");
     case lane::Lane::EndRefused::GateOutRunning: return Fail("GateOut transaction in progress");
+    case lane::Lane::EndRefused::ChargeOpen:
+        log.Error("reset_transaction refused: a card charge is in progress");
+        return Fail(std::string(kChargeInProgress));
     case lane::Lane::EndRefused::None: break;
     }
     if (signals_.Loop1()) {

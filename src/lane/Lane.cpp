@@ -46,10 +46,31 @@ void Lane::Reset() {
     with(StartNextVisit);
 }
 
-void Lane::EndVisit() {
-    with([](LaneData& d) {
-        ResetRecord(d.visit.gate);
-        StartNextVisit(d);
+namespace {
+
+void EndOfVisit(LaneData& d) {
+    ResetRecord(d.visit.gate);
+    ResetRecord(d.visit.charge);
+    StartNextVisit(d);
+}
+
+}  // namespace
+
+void Lane::EndVisit() { with(EndOfVisit); }
+
+bool Lane::EndVisitUnlessCharging() {
+    return with([](LaneData& d) {
+        if (d.chargeOpen) return false;
+        EndOfVisit(d);
+        return true;
+    });
+}
+
+bool Lane::OpenCharge(std::uint64_t visit) {
+    return with([visit](LaneData& d) {
+        if (d.visitCount != visit || d.progress.transactionSuccess) return false;
+        d.chargeOpen = true;
+        return true;
     });
 }
 
@@ -79,8 +100,8 @@ Lane::EndRefused Lane::EndVisitUnlessReporting() {
     return with([](LaneData& d) {
         if (d.progress.gateInState == State::Processing) return EndRefused::GateInRunning;
         if (d.progress.gateOutState == State::Processing) return EndRefused::GateOutRunning;
-        ResetRecord(d.visit.gate);
-        StartNextVisit(d);
+        if (d.chargeOpen) return EndRefused::ChargeOpen;
+        EndOfVisit(d);
         return EndRefused::None;
     });
 }

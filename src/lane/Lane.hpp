@@ -25,8 +25,8 @@ enum class PaidBy {
     Card,  // the card charge's record holds it: the deduct flow wrote the card into it
 };
 
-// The one visit with its three records. The charge and the receipt outlive the lane's reset of
-// the gate's record: the receipt may be printed after the barrier opened.
+// The one visit with its three records. The receipt outlives the lane's reset of the gate's
+// record: it may be printed after the barrier opened.
 struct VisitRecord {
     TransactionData gate;     // the visit at the gate; cleared by the lane's reset
     TransactionData charge;   // the exit a card charge was started for, then its card data
@@ -52,6 +52,8 @@ struct LaneData {
     std::int64_t nfcLastUpdate = 0;  // ms since 1970-01-01 UTC of the last positive card-service report
     HardwareState features;
     VisitRecord visit;
+    // A card charge of this visit whose outcome is not known yet: the visit cannot end.
+    bool chargeOpen = false;
 };
 
 class Lane {
@@ -165,13 +167,22 @@ public:
     // Counts the resets: a step that waited on the back end compares it with the count at its
     // claim, so that an answer for a visit reset meanwhile is not applied to the next one.
     std::uint64_t Visit() const { return with([](const LaneData& d) { return d.visitCount; }); }
-    // The lane's reset at the end of a visit: the record at the gate and the progress in one
-    // step, so that no flow sees the one cleared and the other not.
+    // The lane's reset at the end of a visit: the record at the gate, the charge's record and
+    // the progress in one step, so that no flow sees the one cleared and the other not. The
+    // next visit never charges the amount this one's card session was given.
     void EndVisit();
     // The same, refused while the visit's registration at the back end is under way: a reset
     // under a running report would clear the visit the report completes.
-    enum class EndRefused { None, GateInRunning, GateOutRunning };
+    enum class EndRefused { None, GateInRunning, GateOutRunning, ChargeOpen };
     EndRefused EndVisitUnlessReporting();
+    // The lane's reset, refused while a card charge's outcome is unknown.
+    bool EndVisitUnlessCharging();
+
+    // A card charge about to go out for that visit: false when the lane has moved on or the
+    // visit has succeeded. Until CloseCharge the visit cannot end.
+    bool OpenCharge(std::uint64_t visit);
+    void CloseCharge() { with([](LaneData& d) { d.chargeOpen = false; }); }
+    bool ChargeOpen() const { return with([](const LaneData& d) { return d.chargeOpen; }); }
 
     bool TryClaimLoop1Fall() { return claim(&Progress::loop1FallState, ClaimUnlessProcessing); }
     bool TryClaimLoop1Rise() { return claim(&Progress::loop1RiseState, ClaimUnlessProcessing); }

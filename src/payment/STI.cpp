@@ -122,9 +122,14 @@ void STI::SetDeductIntent(DeductIntentCallback recordIntent) {
     recordIntent_ = std::move(recordIntent);
 }
 
-Result<std::optional<paymentreader::Transaction>> STI::FindCharge(const std::string& cardNumber, std::uint32_t amount,
-                                                                  std::chrono::system_clock::time_point requested) {
+ChargeFound STI::FindCharge(const std::string& cardNumber, std::uint32_t amount,
+                            std::chrono::system_clock::time_point requested) {
     std::lock_guard exchange(readerMu_);
+    return FindChargeLocked(cardNumber, amount, requested);
+}
+
+ChargeFound STI::FindChargeLocked(const std::string& cardNumber, std::uint32_t amount,
+                                  std::chrono::system_clock::time_point requested) {
     paymentreader::LastTransactionAnswer last;
     for (int attempt = 0; attempt < kFindChargeAttempts; ++attempt) {
         last = reader_->QueryLastTransaction();
@@ -133,16 +138,19 @@ Result<std::optional<paymentreader::Transaction>> STI::FindCharge(const std::str
     }
     if (!last.record) {
         // The reader said it has no record: nothing was charged. Silence tells nothing.
-        if (last.answered) return std::nullopt;
-        return std::unexpected(last.record.error());
+        return ChargeFound{last.answered ? ChargeEvidence::NotCharged : ChargeEvidence::NoAnswer, {}};
     }
-    // Card, amount and a time not before the request make it this charge, even when this run's
-    // predecessor accepted it just before it stopped: its rows may never have been written.
-    if (!Matches(*last.record, Attempt{"", cardNumber, 0, amount, requested})) return std::nullopt;
-    std::lock_guard lock(mu_);
-    tempDeduct_ = *last.record;
-    KeepAccepted(*last.record);
-    return *last.record;
+    // Card, amount and a time not before the request make it this charge, even when it was
+    // accepted just before a crash: its rows may never have been written.
+    if (Matches(*last.record, Attempt{"", cardNumber, 0, amount, requested})) {
+        std::lock_guard lock(mu_);
+        tempDeduct_ = *last.record;
+        KeepAccepted(*last.record);
+        return ChargeFound{ChargeEvidence::Charged, *last.record};
+    }
+    // The reader's records come in order: one older than the request proves no charge since.
+    if (last.record->DateTime < requested) return ChargeFound{ChargeEvidence::NotCharged, {}};
+    return ChargeFound{ChargeEvidence::Unprovable, {}};
 }
 
 void STI::Start(TimerService& timers) {
@@ -153,7 +161,7 @@ void STI::Start(TimerService& timers) {
     // thread, and the controller's own announcements start the polls without it.
     watch_ = timers.Steps(std::chrono::milliseconds::zero(),
                           [this](std::stop_token) -> std::optional<TimerService::Clock::duration> {
-                              if (VisitWantsPolling()) poller_.Ensure();
+                              if (VisitWantsPolling() || Resolving()) poller_.Ensure();
                               return options_.pollInterval;
                           });
 }
@@ -171,6 +179,11 @@ bool STI::VisitWantsPolling() {
     }
     const bool vehicle = loop1 && loop1();
     return vehicle && completed && !completed();
+}
+
+bool STI::Resolving() {
+    std::lock_guard lock(mu_);
+    return unresolved_ && !unresolved_->reported;
 }
 
 std::string_view CardSessionStateText(CardSessionState state) {

@@ -37,10 +37,26 @@ using ReadcardCallback =
     std::function<void(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance)>;
 using DeductCallback = std::function<void(const DeductOutcome& outcome)>;
 using TempAmountCallback = std::function<Result<std::uint32_t>()>;
+// What the reader's last transaction tells of a charge requested at a time.
+enum class ChargeEvidence {
+    Charged,     // it is that charge: this card, this amount, not older than the request
+    NotCharged,  // the reader has no record, or its last one predates the request
+    NoAnswer,    // the reader did not answer
+    Unprovable,  // a later charge of another card or amount: this one can no longer be told
+};
+struct ChargeFound {
+    ChargeEvidence evidence = ChargeEvidence::NoAnswer;
+    paymentreader::Transaction trx;  // set when Charged
+};
+// Asks the reader about a charge; it may only be called while the call it was handed to runs.
+using ChargeLookup = std::function<ChargeFound(const std::string& cardNumber, std::uint32_t amount,
+                                               std::chrono::system_clock::time_point requested)>;
 // Records, durably, that a charge is about to be made; an error keeps the deduct from being sent.
+// The lookup lets charges left open earlier be settled with the reader first.
 using DeductIntentCallback = std::function<Result<>(const std::string& cardType, const std::string& cardNumber,
                                                     std::uint32_t amount,
-                                                    std::chrono::system_clock::time_point requested)>;
+                                                    std::chrono::system_clock::time_point requested,
+                                                    const ChargeLookup& lookup)>;
 // The display's alert: message, custom code, icon address.
 using AlertCallback =
     std::function<Result<>(const std::string& message, const std::string& code, const std::string& icon)>;
@@ -119,13 +135,11 @@ public:
     void ResetVisit();
     // A deduct whose outcome is not known yet blocks every further deduct.
     bool DeductOutcomePending();
-    // At start, for a charge a previous run may have made: the reader's last transaction when it
-    // is that charge (this card and amount, not older than the request), also when that run had
-    // accepted it already; it is then accepted.
-    // An error when the reader never answered (asked kFindChargeAttempts times): the charge may
-    // or may not have happened.
-    Result<std::optional<paymentreader::Transaction>> FindCharge(const std::string& cardNumber, std::uint32_t amount,
-                                                                 std::chrono::system_clock::time_point requested);
+    // For a charge an earlier run or visit may have made: what the reader's last transaction
+    // tells of it (asked up to kFindChargeAttempts times). A record of that charge is accepted,
+    // also when it had been accepted already: its rows may never have been written.
+    ChargeFound FindCharge(const std::string& cardNumber, std::uint32_t amount,
+                           std::chrono::system_clock::time_point requested);
     static constexpr int kFindChargeAttempts = 3;
 
     // One poll, as the loop runs it: false when there is no visit to serve.
@@ -142,6 +156,10 @@ private:
     void PollReadcard(std::unique_lock<std::mutex>& lock, std::uint64_t visit);
     void PollDeduct(std::unique_lock<std::mutex>& lock, std::uint64_t visit);
     bool VisitWantsPolling();
+    // An unknown deduct outcome still being looked up: polled also once the vehicle has gone.
+    bool Resolving();
+    ChargeFound FindChargeLocked(const std::string& cardNumber, std::uint32_t amount,
+                                 std::chrono::system_clock::time_point requested);  // reader lock held
     // The reader's commands the controller asked for meanwhile; reader lock held.
     void RunRequestedCommands();
     void EndVisitLocked();  // caller holds mu_

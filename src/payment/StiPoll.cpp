@@ -44,10 +44,17 @@ DeductOutcome Failure(CardError error, bool visitEnded = false) {
 bool STI::Poll() {
     std::lock_guard exchange(readerMu_);
     RunRequestedCommands();
-    if (!VisitWantsPolling()) return false;
+    const bool vehicle = VisitWantsPolling();
 
     std::unique_lock lock(mu_);
     const std::uint64_t visit = visit_;
+    // A charge whose outcome is unknown is looked up until it is known or given up, also for a
+    // vehicle that has gone: its visit cannot end before.
+    if (unresolved_ && !unresolved_->reported && (!vehicle || state_ == CardSessionState::Deduct)) {
+        ResolvePending(lock, visit);
+        return true;
+    }
+    if (!vehicle) return false;
     if (state_ == CardSessionState::Readcard)
         PollReadcard(lock, visit);
     else if (state_ == CardSessionState::Deduct)
@@ -156,7 +163,11 @@ void STI::PollDeduct(std::unique_lock<std::mutex>& lock, std::uint64_t visit) {
     const Attempt attempt{type, card->Number, card->Balance, charge, reader_->StampTime()};
     lock.unlock();
     if (recordIntent) {
-        if (auto recorded = recordIntent(type, card->Number, charge, attempt.requested); !recorded) {
+        const ChargeLookup lookup = [this](const std::string& number, std::uint32_t amount,
+                                           std::chrono::system_clock::time_point requested) {
+            return FindChargeLocked(number, amount, requested);
+        };
+        if (auto recorded = recordIntent(type, card->Number, charge, attempt.requested, lookup); !recorded) {
             // A charge that could not be found again after a crash is never made.
             lock.lock();
             log_->Errorf("deduct refused, the charge cannot be recorded: %v", recorded.error());

@@ -43,17 +43,29 @@ TEST_F(CardChargesFixture, TheAmountKeepsThePaidVisitAndFollowsAValidNewOne) {
     EXPECT_EQ(charges.AmountToCharge().value(), 5000u);
     EXPECT_EQ(lane.flag.ChargeSnapshot().TransactionId, "TRX1");
 
-    // The visit record cleared while charging: the amount of the visit that started it stays.
-    lane.flag.EndVisit();
+    // The visit's record made invalid within the visit (an operator's rate without a
+    // transaction id): the amount of the visit that started the charge stays.
+    lane.flag.withVisit([](lane::TransactionData& t) { t.TransactionId.clear(); });
     EXPECT_EQ(charges.AmountToCharge().value(), 5000u);
 
     // A changed valid record replaces the old one.
     FillValid(7000, "TRX2");
     EXPECT_EQ(charges.AmountToCharge().value(), 7000u);
 
+    // After the visit has ended, its amount is never charged to the next one.
+    lane.flag.EndVisit();
+    lane.flag.withVisit([](lane::TransactionData& t) {
+        t.InDateLocal = "2025-01-31 09:00:00";
+        t.LicensePlate = "B 1 AB";
+        t.LprDetected = true;
+        t.Price = 9000;
+    });
+    auto earlier = charges.AmountToCharge();
+    ASSERT_FALSE(earlier.has_value());
+    EXPECT_EQ(earlier.error().text, "temporary session is invalid");
+
     // Rate and fine 0 is never valid for payment.
     lane.flag.EndVisit();
-    lane.flag.ResetCharge();
     FillValid(0);
     EXPECT_FALSE(charges.AmountToCharge().has_value());
 

@@ -70,18 +70,24 @@ TEST(Lane, ResetClearsProgressOnly) {
     EXPECT_EQ(after.visit.charge, before.visit.charge);
     EXPECT_EQ(after.visit.receipt, before.visit.receipt);
 
-    // The end of the visit clears its record at the gate with the progress; a card-paid exit's
-    // charge and receipt have steps of their own.
+    // The end of the visit clears its records at the gate and of the charge with the progress:
+    // the next visit never charges this one's amount. The receipt has a step of its own.
     lane.SetGateInState(State::Done);
     lane.EndVisit();
     lane.with([&](const LaneData& d) {
         EXPECT_EQ(d.progress, Progress{});
         EXPECT_EQ(d.visitCount, before.visitCount + 2);
         EXPECT_TRUE(d.visit.gate.TransactionId.empty());
-        EXPECT_EQ(d.visit.charge, before.visit.charge);
+        EXPECT_TRUE(d.visit.charge.TransactionId.empty());
         EXPECT_EQ(d.visit.receipt, before.visit.receipt);
     });
-    lane.ResetCharge();
+    // A card charge whose outcome is unknown keeps its visit until it is closed.
+    ASSERT_TRUE(lane.OpenCharge(lane.Visit()));
+    EXPECT_FALSE(lane.OpenCharge(lane.Visit() + 1));
+    EXPECT_FALSE(lane.EndVisitUnlessCharging());
+    EXPECT_EQ(lane.EndVisitUnlessReporting(), Lane::EndRefused::ChargeOpen);
+    lane.CloseCharge();
+    EXPECT_TRUE(lane.EndVisitUnlessCharging());
     lane.ResetReceipt();
     lane.with([](const LaneData& d) {
         for (const TransactionData* r : {&d.visit.gate, &d.visit.charge, &d.visit.receipt}) {

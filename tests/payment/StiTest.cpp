@@ -389,24 +389,24 @@ TEST_F(StiTest, StartUpFindsTheChargeOfAnOpenIntent) {
     sti->Poll();
     ASSERT_EQ(seen.Deducts().size(), 1u);
 
-    struct Case { const char* name; std::vector<std::optional<Bytes>> answers; bool found; bool known; };
+    using E = ChargeEvidence;
+    struct Case { const char* name; std::vector<std::optional<Bytes>> answers; E evidence; };
     for (const Case& c : {
-             Case{"this charge", {ResponseFrame(0, charge)}, true, true},
-             Case{"another amount", {ResponseFrame(0, CardTransactionPayload(3000, 47000, 7, WhenNow()))}, false, true},
-             Case{"an older charge", {ResponseFrame(0, CardTransactionPayload(5000, 45000, 6))}, false, true},
-             Case{"no record", {ResponseFrame(0, Status(0x011001))}, false, true},
-             Case{"silent, then this charge", {std::nullopt, std::nullopt, ResponseFrame(0, charge)}, true, true},
-             Case{"silent", {std::nullopt, std::nullopt, std::nullopt}, false, false},
+             Case{"this charge", {ResponseFrame(0, charge)}, E::Charged},
+             // A later record of another amount: this charge can no longer be told.
+             Case{"another amount", {ResponseFrame(0, CardTransactionPayload(3000, 47000, 7, WhenNow()))}, E::Unprovable},
+             Case{"an older charge", {ResponseFrame(0, CardTransactionPayload(5000, 45000, 6))}, E::NotCharged},
+             Case{"no record", {ResponseFrame(0, Status(0x011001))}, E::NotCharged},
+             Case{"silent, then this charge", {std::nullopt, std::nullopt, ResponseFrame(0, charge)}, E::Charged},
+             Case{"silent", {std::nullopt, std::nullopt, std::nullopt}, E::NoAnswer},
          }) {
         SCOPED_TRACE(c.name);
         const std::size_t asked = Sent(Command::GetLastTransaction);
         for (const auto& a : c.answers) line->Script(Command::GetLastTransaction, a);
         const auto found = sti->FindCharge(card, 5000, requested);
         EXPECT_EQ(Sent(Command::GetLastTransaction) - asked, c.answers.size());
-        ASSERT_EQ(found.has_value(), c.known);
-        if (c.known) {
-            EXPECT_EQ(found->has_value(), c.found);
-        }
+        EXPECT_EQ(found.evidence, c.evidence);
+        if (c.evidence == E::Charged) EXPECT_EQ(found.trx.DeductAmount, 5000u);
     }
 }
 

@@ -33,6 +33,12 @@ struct DeductIntent {
     bool operator==(const DeductIntent&) const = default;
 };
 
+// An open intent, and whether the operator has been told the reader cannot settle it.
+struct PendingIntent {
+    DeductIntent intent;
+    bool told = false;
+};
+
 class DeductIntents {
 public:
     explicit DeductIntents(std::string path);
@@ -41,8 +47,11 @@ public:
     Result<void> Open(const DeductIntent& intent);
     // Appends the intent's closing row, synced.
     Result<void> Close(const DeductIntent& intent);
+    // Appends a row noting that the operator was told of the open intent, synced.
+    Result<void> Told(const DeductIntent& intent);
     // Intents opened and never closed, oldest first.
     Result<std::vector<DeductIntent>> Pending();
+    Result<std::vector<PendingIntent>> PendingWithNotes();
 
     const std::string& Path() const { return path_; }
 
