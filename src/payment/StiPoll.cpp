@@ -50,7 +50,7 @@ bool STI::Poll() {
     const std::uint64_t visit = visit_;
     // A charge whose outcome is unknown is looked up until it is known or given up, also for a
     // vehicle that has gone: its visit cannot end before.
-    if (unresolved_ && !unresolved_->reported && (!vehicle || state_ == CardSessionState::Deduct)) {
+    if (unresolved_ && !unresolved_->reported) {
         ResolvePending(lock, visit);
         return true;
     }

@@ -244,7 +244,7 @@ def open_intents(lane):
     for row in rows:
         if row[-1] == "pending":
             pending.append(row[:-1])
-        elif row[:-1] in pending:
+        elif row[-1] == "closed" and row[:-1] in pending:
             pending.remove(row[:-1])
     return pending
 
