@@ -124,95 +124,74 @@ std::vector<std::string> MissingRequiredProperties(const Json& properties) {
     return missing;
 }
 
+namespace {
+
+std::string BuiltDefault(const GateSetting& s, const std::string& backendBaseUrl) {
+    switch (s.defaultBase) {
+    case DefaultBase::UpdateServer: return std::string(kUpdateServerBaseUrl) + std::string(s.defaultText);
+    case DefaultBase::Backend: return backendBaseUrl + std::string(s.defaultText);
+    case DefaultBase::None: break;
+    }
+    return std::string(s.defaultText);
+}
+
+void ReadSetting(const Properties& p, const GateSetting& s, const std::string& backendBaseUrl, Gate& gate,
+                 Pinout& pinout, logger::LoggerSync& log) {
+    const SettingField& f = s.field;
+    std::int64_t* number = f.number.in(gate, pinout);
+    std::string* text = f.text.in(gate, pinout);
+    bool* flag = f.flag.in(gate, pinout);
+    const std::string_view key = s.key;
+    switch (s.read) {
+    case StartRead::None: return;
+    case StartRead::IntText:
+        if (s.required == 0) *number = f.number.initial();
+        p.IntFromText(key, *number);
+        return;
+    case StartRead::Text:
+        *text = p.TextOr(key, s.HasBuiltDefault() ? BuiltDefault(s, backendBaseUrl) : f.text.initial());
+        return;
+    case StartRead::QuietText: *text = p.Text(key).value_or(""); return;
+    case StartRead::TrueKeeps:
+        if (p.Find(key) == nullptr) *flag = false;
+        else if (p.Text(key) == "true") *flag = true;
+        return;
+    case StartRead::TrueOnly: *flag = p.Text(key) == "true"; return;
+    case StartRead::DecimalKeeps:
+        if (auto t = p.Text(key)) {
+            if (auto v = ParseDecimal(*t)) *number = *v;
+        }
+        return;
+    case StartRead::Decimal:
+        if (auto t = p.Text(key)) {
+            if (auto v = ParseDecimal(*t)) *number = *v;
+        } else {
+            *number = f.number.initial();
+        }
+        return;
+    case StartRead::DecimalIsOne:
+        if (auto t = p.Text(key)) *flag = ParseDecimal(*t) == 1;
+        else *flag = f.flag.initial();
+        return;
+    case StartRead::Numeric:
+        if (number != nullptr) {
+            *number = f.number.initial();
+            p.Numeric(key, *number);
+        } else if (float* real = f.real.in(gate, pinout)) {
+            *real = f.real.initial();
+            p.Numeric(key, *real);
+        }
+        return;
+    case StartRead::AdsNameList: *f.list.in(gate, pinout) = TimedAdsUrls(p, backendBaseUrl, log); return;
+    }
+}
+
+}  // namespace
+
 void ApplyGateProperties(const Json& properties, const std::string& backendBaseUrl, Gate& gate, Pinout& pinout,
                          logger::LoggerSync& log) {
     const Properties p(properties, log);
-
-    p.IntFromText("pinout_loop1", pinout.Loop1);
-    p.IntFromText("pinout_loop2", pinout.Loop2);
-    p.IntFromText("pinout_limit_up", pinout.LimitUp);
-    p.IntFromText("pinout_limit_down", pinout.LimitDown);
-    p.IntFromText("pinout_relay1", pinout.Relay1);
-    p.IntFromText("pinout_relay2", pinout.Relay2);
-    p.IntFromText("pinout_relay3", pinout.Relay3);
-    p.IntFromText("pinout_relay4", pinout.Relay4);
-    p.IntFromText("pinout_relay5", pinout.Relay5);
-    p.IntFromText("pinout_emergency", pinout.Emergency);
-    p.IntFromText("pinout_ticket", pinout.Ticket);
-    p.IntFromText("qr_endpoint", pinout.QREndpoint);
-    p.IntFromText("qr_vid", pinout.QRVID);
-    p.IntFromText("qr_pid", pinout.QRPID);
-    p.IntFromText("printer_vid", pinout.PrinterVID);
-    p.IntFromText("printer_pid", pinout.PrinterPID);
-    p.IntFromText("loop2_debouncing_time", pinout.Loop2DebouncingTime);
-    p.IntFromText("relay_open_duration", pinout.RelayOpenDuration);
-    p.IntFromText("relay_close_duration", pinout.RelayCloseDuration);
-    pinout.STIKey = p.Text("payment_key").value_or("");
-    pinout.STIPort = p.Text("payment_port").value_or("");
-
-    gate.BridgeBaseUrl = p.TextOr("bridge_url", "");
-    gate.GateLockState = p.TextOr("gate_lock_state", "");
-    gate.UiBaseUrl = p.TextOr("ui_base_url", "");
-    gate.WebserverBaseUrl = p.TextOr("webserver_base_url", "");
-    p.IntFromText("check_lpr_delay", gate.CheckLprDelay);
-    p.IntFromText("max_opened_gate_duration", gate.MaxOpenedGateDuration);
-    p.IntFromText("max_life_cycle_duration", gate.MaxLifeCycleDuration);
-    gate.BaseUrl = p.Text("ip").value_or("");
-
-    gate.VirerudDelayCheckXendit = 30;
-    p.IntFromText("virerud_delay_check_xendit", gate.VirerudDelayCheckXendit);
-    // Absent: off. The exact text "true": on. Any other value leaves the switch as it was.
-    for (auto [key, field] : {std::pair{"ho_gate", &gate.HO}, std::pair{"sti_disable", &gate.STIDisable}}) {
-        if (p.Find(key) == nullptr) *field = false;
-        else if (p.Text(key) == "true") *field = true;
-    }
-    gate.IsOrlo = p.Text("is_orlo") == "true";
-
-    gate.VersionUpdateUrl = p.TextOr("version_update_url", std::string(kUpdateServerBaseUrl) + kVersionUpdatePath);
-    gate.VersionService2UpdateUrl =
-        p.TextOr("version_service2_update_url", std::string(kUpdateServerBaseUrl) + kVersionService2UpdatePath);
-    gate.VersionFEUpdateURL = p.TextOr("version_fe_update_url", std::string(kUpdateServerBaseUrl) + kVersionFEUpdatePath);
-    if (auto text = p.Text("ota_fe_download")) {
-        if (auto v = ParseDecimal(*text)) gate.OTAFEDownload = *v;
-    }
-    gate.OTAFESchedule = p.TextOr("ota_fe_schedule", "");
-    gate.DarkModeTime = p.TextOr("dark_mode", "18:00:00 - 04:59:59");
-    gate.MainEngineCheckDelay = 60;
-    p.IntFromText("main_engine_check_delay", gate.MainEngineCheckDelay);
-
-    if (auto text = p.Text("show_ads")) gate.ShowAds = ParseDecimal(*text) == 1;
-    else gate.ShowAds = true;
-    // A width or height text that is not a number leaves the field as it was.
-    if (auto text = p.Text("ads_width")) {
-        if (auto v = ParseDecimal(*text)) gate.AdsWidth = *v;
-    } else {
-        gate.AdsWidth = 1237;
-    }
-    if (auto text = p.Text("ads_height")) {
-        if (auto v = ParseDecimal(*text)) gate.AdsHeight = *v;
-    } else {
-        gate.AdsHeight = 103;
-    }
-    gate.AdsStartDate = p.TextOr("ads_start_date", "01-01-2025 01:00:00");
-    gate.AdsStopDate = p.TextOr("ads_end_date", "31-12-2025 23:59:59");
-    gate.MainEngineBaseUrl = p.TextOr("main_engine_base_url", kMainEngineBaseUrl);
-    gate.DefaultAdsUrl = p.TextOr("default_ads_base_url", backendBaseUrl + "/ads-banner/default_ads.jpg");
-    gate.TimedAdsUrl = TimedAdsUrls(p, backendBaseUrl, log);
-    gate.RestartFeDelay = 3;
-    p.IntFromText("restart_fe_delay", gate.RestartFeDelay);
-
-    gate.SampleRate = 48000;
-    gate.FrameSize = 480;
-    gate.ChannelsIntercom = 1;
-    gate.OpusWriteDuration = 10;
-    gate.InputGain = 20.0f;
-    gate.OutputGain = 1.0f;
-    p.Numeric("sample_rate", gate.SampleRate);
-    p.Numeric("frame_size", gate.FrameSize);
-    p.Numeric("channels_intercom", gate.ChannelsIntercom);
-    p.Numeric("opus_write_duration", gate.OpusWriteDuration);
-    p.Numeric("input_gain", gate.InputGain);
-    p.Numeric("output_gain", gate.OutputGain);
+    for (const GateSetting& s : kGateSettings) ReadSetting(p, s, backendBaseUrl, gate, pinout, log);
 }
 
 }  // namespace virerud::backend

@@ -3,6 +3,7 @@
 // `Pinout`. Every conversion tolerates a value of an unexpected JSON type.
 
 #include "backend/GateParameters.hpp"
+#include "backend/GateSettings.hpp"
 #include "backend/JsonDecode.hpp"
 #include "lib/logger/LoggerSync.hpp"
 
@@ -14,13 +15,7 @@
 namespace virerud::backend {
 
 // Looked up in this order; absent (missing or null) ones stop the start.
-inline constexpr std::array<std::string_view, 29> kRequiredProperties = {
-    "pinout_loop1",      "pinout_loop2",          "pinout_limit_up",    "pinout_limit_down",        "pinout_relay1",
-    "pinout_relay2",     "pinout_relay3",         "pinout_relay4",      "pinout_relay5",            "pinout_emergency",
-    "pinout_ticket",     "qr_endpoint",           "qr_vid",             "qr_pid",                   "payment_key",
-    "payment_port",      "loop2_debouncing_time", "printer_vid",        "printer_pid",              "bridge_url",
-    "gate_lock_state",   "ui_base_url",           "webserver_base_url", "check_lpr_delay",          "max_opened_gate_duration",
-    "max_life_cycle_duration", "relay_open_duration", "relay_close_duration", "ip"};
+inline constexpr std::array<std::string_view, kRequiredSettingCount> kRequiredProperties = settings_table::RequiredKeys();
 
 // The required keys that are absent, in lookup order.
 std::vector<std::string> MissingRequiredProperties(const Json& properties);

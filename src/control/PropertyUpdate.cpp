@@ -102,84 +102,59 @@ int updateBoolField(logger::LoggerSync& log, const char* label, bool& target, co
     return 1;
 }
 
+namespace {
+
+// The change of one setting, through the field function of its kind; 1 when the target changed.
+int ApplySetting(logger::LoggerSync& log, const backend::GateSetting& s, backend::Gate& g, backend::Pinout& p,
+                 const PropertyValue& value) {
+    const backend::SettingField& f = s.field;
+    switch (s.updateKind) {
+    case backend::UpdateKind::Text: return updateStringField(log, s.label, *f.text.in(g, p), value);
+    case backend::UpdateKind::Address: return updateAddressField(log, s.label, *f.text.in(g, p), value);
+    case backend::UpdateKind::Int: return updateIntField(log, s.label, *f.number.in(g, p), value);
+    case backend::UpdateKind::Bool: return updateBoolField(log, s.label, *f.flag.in(g, p), value);
+    case backend::UpdateKind::None:
+    case backend::UpdateKind::Selector:
+    case backend::UpdateKind::Ignored: break;
+    }
+    return 0;
+}
+
+// Hands the changed value to the component that holds a copy of it.
+void NoteEffect(PropertyEffects& fx, backend::SettingEffect effect, const backend::Gate& g, const backend::Pinout& p) {
+    using E = backend::SettingEffect;
+    switch (effect) {
+    case E::BridgeBaseUrl: fx.bridgeBaseUrl = g.BridgeBaseUrl; break;
+    case E::CycleLimit: fx.maxLifeCycleDuration = g.MaxLifeCycleDuration; break;
+    case E::GateLock: fx.gateLockState = g.GateLockState; break;
+    case E::UiBaseUrl: fx.uiBaseUrl = g.UiBaseUrl; break;
+    case E::BackendBaseUrl: fx.backendBaseUrl = g.BaseUrl; break;
+    case E::Loop2DebouncingTime: fx.loop2DebouncingTime = p.Loop2DebouncingTime; break;
+    case E::RelayOpenDuration: fx.relayOpenDuration = p.RelayOpenDuration; break;
+    case E::RelayCloseDuration: fx.relayCloseDuration = p.RelayCloseDuration; break;
+    case E::Ads:
+    case E::None: break;
+    }
+}
+
+}  // namespace
+
 AppliedProperties applyProperties(backend::Gate& g, backend::Pinout& p, const server::GatePropertyUpdate& u,
                                   logger::LoggerSync& log) {
     AppliedProperties out;
-    PropertyEffects& fx = out.effects;
-    auto& n = out.changed;
-
-    if (updateAddressField(log, "Gate bridge base url", g.BridgeBaseUrl, u.BridgeBaseUrl)) {
-        ++n;
-        fx.bridgeBaseUrl = g.BridgeBaseUrl;
+    bool adsMentioned = false;
+    for (const backend::GateSetting& s : backend::kGateSettings) {
+        if (s.update == nullptr) continue;
+        const PropertyValue& value = u.*s.update;
+        if (ApplySetting(log, s, g, p, value)) {
+            ++out.changed;
+            NoteEffect(out.effects, s.effect, g, p);
+        }
+        if (s.effect == backend::SettingEffect::Ads && value) adsMentioned = true;
     }
-    n += updateIntField(log, "Gate max opened gate duration", g.MaxOpenedGateDuration, u.MaxOpenedGateDuration);
-    if (updateIntField(log, "Gate max life cycle duration", g.MaxLifeCycleDuration, u.MaxLifeCycleDuration)) {
-        ++n;
-        fx.maxLifeCycleDuration = g.MaxLifeCycleDuration;
-    }
-    if (updateStringField(log, "Gate lock state", g.GateLockState, u.GateLockState)) {
-        ++n;
-        fx.gateLockState = g.GateLockState;
-    }
-    if (updateAddressField(log, "Gate ui base url", g.UiBaseUrl, u.UiBaseUrl)) {
-        ++n;
-        fx.uiBaseUrl = g.UiBaseUrl;
-    }
-    n += updateStringField(log, "Gate web server base url", g.WebserverBaseUrl, u.WebserverBaseUrl);
-    n += updateIntField(log, "Gate check lpr delay", g.CheckLprDelay, u.CheckLprDelay);
-    n += updateIntField(log, "Gate Virerud delay check xendit", g.VirerudDelayCheckXendit, u.VirerudDelayCheckXendit);
-    n += updateBoolField(log, "Gate HO", g.HO, u.HO);
-    if (updateAddressField(log, "Gate base url", g.BaseUrl, u.BaseUrl)) {
-        ++n;
-        fx.backendBaseUrl = g.BaseUrl;
-    }
-    n += updateStringField(log, "Gate version update url", g.VersionUpdateUrl, u.VersionUpdateUrl);
-    n += updateStringField(log, "Gate version 2 update url", g.VersionService2UpdateUrl, u.VersionService2UpdateUrl);
-    n += updateStringField(log, "Gate version FE update url", g.VersionFEUpdateURL, u.VersionFEUpdateURL);
-    // "light_mode" is accepted and ignored: the dark-mode window alone decides the mode.
-    n += updateStringField(log, "Gate dark mode time", g.DarkModeTime, u.DarkModeTime);
-    n += updateBoolField(log, "Gate show ads", g.ShowAds, u.ShowAds);
-    n += updateIntField(log, "Gate ads width", g.AdsWidth, u.AdsWidth);
-    n += updateIntField(log, "Gate ads height", g.AdsHeight, u.AdsHeight);
-    n += updateStringField(log, "Gate ads start date", g.AdsStartDate, u.AdsStartDate);
-    n += updateStringField(log, "Gate ads stop date", g.AdsStopDate, u.AdsStopDate);
-    n += updateStringField(log, "Gate main engine base url", g.MainEngineBaseUrl, u.MainEngineBaseUrl);
-    n += updateIntField(log, "Gate main engine check delay", g.MainEngineCheckDelay, u.MainEngineCheckDelay);
-    n += updateStringField(log, "Gate ota FE schedule", g.OTAFESchedule, u.OTAFESchedule);
-    n += updateIntField(log, "Gate ota FE download", g.OTAFEDownload, u.OTAFEDownload);
-
     // The display resends its screen whenever the update carries an advertising setting, even an
     // unchanged one.
-    if (u.ShowAds || u.AdsWidth || u.AdsHeight) fx.ads = AdsConfig{g.ShowAds, g.AdsWidth, g.AdsHeight};
-
-    n += updateIntField(log, "Pinout loop 1", p.Loop1, u.Loop1);
-    n += updateIntField(log, "Pinout loop 2", p.Loop2, u.Loop2);
-    n += updateIntField(log, "Pinout limit up", p.LimitUp, u.LimitUp);
-    n += updateIntField(log, "Pinout limit down", p.LimitDown, u.LimitDown);
-    n += updateIntField(log, "Pinout relay 1", p.Relay1, u.Relay1);
-    n += updateIntField(log, "Pinout relay 2", p.Relay2, u.Relay2);
-    n += updateIntField(log, "Pinout relay 3", p.Relay3, u.Relay3);
-    n += updateIntField(log, "Pinout relay 4", p.Relay4, u.Relay4);
-    n += updateIntField(log, "Pinout relay 5", p.Relay5, u.Relay5);
-    n += updateIntField(log, "Pinout emergency button", p.Emergency, u.Emergency);
-    n += updateIntField(log, "Pinout ticket button", p.Ticket, u.Ticket);
-    n += updateIntField(log, "Pinout QR endpoint", p.QREndpoint, u.QREndpoint);
-    n += updateIntField(log, "Pinout QR VID", p.QRVID, u.QRVID);
-    n += updateIntField(log, "Pinout QR PID", p.QRPID, u.QRPID);
-    n += updateIntField(log, "Pinout printer VID", p.PrinterVID, u.PrinterVID);
-    n += updateIntField(log, "Pinout printer PID", p.PrinterPID, u.PrinterPID);
-    if (updateIntField(log, "Pinout loop 2 debouncing time", p.Loop2DebouncingTime, u.Loop2DebouncingTime)) {
-        ++n;
-        fx.loop2DebouncingTime = p.Loop2DebouncingTime;
-    }
-    if (updateIntField(log, "Pinout relay open duration", p.RelayOpenDuration, u.RelayOpenDuration)) {
-        ++n;
-        fx.relayOpenDuration = p.RelayOpenDuration;
-    }
-    if (updateIntField(log, "Pinout relay close duration", p.RelayCloseDuration, u.RelayCloseDuration)) {
-        ++n;
-        fx.relayCloseDuration = p.RelayCloseDuration;
-    }
+    if (adsMentioned) out.effects.ads = AdsConfig{g.ShowAds, g.AdsWidth, g.AdsHeight};
     return out;
 }
 

@@ -1,0 +1,310 @@
+#pragma once
+// Every gate setting in one place: the key it has in the gate list's property list and in a
+// remote property update, the field of `Gate` or `Pinout` it fills, how the gate list's value is
+// read at start and what is used when it is absent, and what a property update does with it
+// (its kind, the label its change is logged with, the running component it must reach).
+// The start-up decoder, the property update record and its decoder, and the update's
+// application all read this table.
+
+#include "backend/DefaultAddresses.hpp"
+#include "backend/GateParameters.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace virerud::backend {
+
+// The property update the back end posts to a running lane: every field optional, every value
+// a JSON text. An absent field (missing key or null) means "no change".
+struct GatePropertyUpdate {
+    using Value = std::optional<std::string>;
+
+    Value GateID;
+    Value BridgeBaseUrl;
+    Value MaxOpenedGateDuration;
+    Value MaxLifeCycleDuration;
+    Value GateLockState;
+    Value UiBaseUrl;
+    Value WebserverBaseUrl;
+    Value CheckLprDelay;
+    Value VirerudDelayCheckXendit;
+    Value HO;
+    Value BaseUrl;
+    Value VersionUpdateUrl;
+    Value VersionService2UpdateUrl;
+    Value VersionFEUpdateURL;
+    Value LightModeTime;
+    Value DarkModeTime;
+    Value ShowAds;
+    Value AdsWidth;
+    Value AdsHeight;
+    Value AdsStartDate;
+    Value AdsStopDate;
+    Value MainEngineBaseUrl;
+    Value MainEngineCheckDelay;
+    Value OTAFESchedule;
+    Value OTAFEDownload;
+    Value Loop1;
+    Value Loop2;
+    Value LimitUp;
+    Value LimitDown;
+    Value Relay1;
+    Value Relay2;
+    Value Relay3;
+    Value Relay4;
+    Value Relay5;
+    Value Emergency;
+    Value Ticket;
+    Value QREndpoint;
+    Value QRVID;
+    Value QRPID;
+    Value PrinterVID;
+    Value PrinterPID;
+    Value Loop2DebouncingTime;
+    Value RelayOpenDuration;
+    Value RelayCloseDuration;
+
+    bool operator==(const GatePropertyUpdate&) const = default;
+};
+
+// How the gate list's value is read at start. "Absent" is a missing key or a JSON null; where
+// the setting falls back to a default, that is the record's initial value unless the row names
+// a built one.
+enum class StartRead {
+    None,           // not in the gate list (update only)
+    IntText,        // decimal text (not a number reads 0) or whole JSON number; other types warn and read 0
+    Text,           // text; absent gives the default, another type warns and gives it too
+    QuietText,      // text; absent or another type gives ""
+    TrueKeeps,      // absent: false; exactly "true": true; anything else keeps the field
+    TrueOnly,       // true only for the text "true"
+    DecimalKeeps,   // decimal text; any other value, and absence, keep the field
+    Decimal,        // decimal text; absent or not a text gives the default, a bad text keeps the field
+    DecimalIsOne,   // a text reading exactly 1 is true, another text false; absent or not a text: default
+    Numeric,        // JSON number or decimal text; anything else warns and keeps the default
+    AdsNameList,    // a text holding a JSON list of image names under the back end's banner folder
+};
+
+// What a property update does with its value.
+enum class UpdateKind {
+    None,      // cannot be changed remotely
+    Selector,  // selects the gate; never applied
+    Ignored,   // accepted and ignored
+    Text,
+    Address,   // http(s)://host[:port]
+    Int,
+    Bool,
+};
+
+// The running component a change must reach.
+enum class SettingEffect {
+    None,
+    BridgeBaseUrl,
+    CycleLimit,
+    GateLock,
+    UiBaseUrl,
+    BackendBaseUrl,
+    Ads,  // any mention, changed or not, resends the advertising settings
+    Loop2DebouncingTime,
+    RelayOpenDuration,
+    RelayCloseDuration,
+};
+
+// A built default text: a base address followed by a fixed tail.
+enum class DefaultBase { None, UpdateServer, Backend };
+
+// The record field a setting fills; exactly one member is set (none for update-only rows).
+template <class T> struct FieldOf {
+    T Gate::*gate = nullptr;
+    T Pinout::*pinout = nullptr;
+    constexpr bool set() const { return gate != nullptr || pinout != nullptr; }
+    T* in(Gate& g, Pinout& p) const { return gate != nullptr ? &(g.*gate) : pinout != nullptr ? &(p.*pinout) : nullptr; }
+    T initial() const { return gate != nullptr ? Gate{}.*gate : pinout != nullptr ? Pinout{}.*pinout : T{}; }
+};
+
+struct SettingField {
+    FieldOf<std::int64_t> number;
+    FieldOf<std::string> text;
+    FieldOf<bool> flag;
+    FieldOf<float> real;
+    FieldOf<std::vector<std::string>> list;
+};
+
+constexpr SettingField Field(std::int64_t Gate::*f) { return {.number = {.gate = f}}; }
+constexpr SettingField Field(std::int64_t Pinout::*f) { return {.number = {.pinout = f}}; }
+constexpr SettingField Field(std::string Gate::*f) { return {.text = {.gate = f}}; }
+constexpr SettingField Field(std::string Pinout::*f) { return {.text = {.pinout = f}}; }
+constexpr SettingField Field(bool Gate::*f) { return {.flag = {.gate = f}}; }
+constexpr SettingField Field(float Gate::*f) { return {.real = {.gate = f}}; }
+constexpr SettingField Field(std::vector<std::string> Gate::*f) { return {.list = {.gate = f}}; }
+
+inline constexpr std::size_t kRequiredSettingCount = 29;
+
+struct GateSetting {
+    std::string_view key;  // in the gate list, and in an update unless updateKey says otherwise
+    SettingField field;
+    StartRead read = StartRead::None;
+    int required = 0;  // position in the lookup order of the required keys (from 1), 0 for optional
+    // A built default (base + text) instead of the record's initial value.
+    DefaultBase defaultBase = DefaultBase::None;
+    std::string_view defaultText;
+    GatePropertyUpdate::Value GatePropertyUpdate::*update = nullptr;
+    UpdateKind updateKind = UpdateKind::None;
+    const char* label = nullptr;  // the update's log label
+    SettingEffect effect = SettingEffect::None;
+    std::string_view updateKey;  // when the update's key differs from the gate list's
+
+    constexpr std::string_view UpdateKey() const { return updateKey.empty() ? key : updateKey; }
+    constexpr bool HasBuiltDefault() const { return defaultBase != DefaultBase::None || !defaultText.empty(); }
+};
+
+namespace settings_table {
+
+using G = Gate;
+using P = Pinout;
+using U = GatePropertyUpdate;
+using R = StartRead;
+using K = UpdateKind;
+using E = SettingEffect;
+
+// In the order a property update applies them and its record lists them; the settings that
+// only the gate list gives follow.
+inline constexpr std::array kGateSettings{
+    GateSetting{.key = "gate_id", .update = &U::GateID, .updateKind = K::Selector},
+    GateSetting{.key = "bridge_url", .field = Field(&G::BridgeBaseUrl), .read = R::Text, .required = 20,
+                .update = &U::BridgeBaseUrl, .updateKind = K::Address, .label = "Gate bridge base url",
+                .effect = E::BridgeBaseUrl},
+    GateSetting{.key = "max_opened_gate_duration", .field = Field(&G::MaxOpenedGateDuration), .read = R::IntText,
+                .required = 25, .update = &U::MaxOpenedGateDuration, .updateKind = K::Int,
+                .label = "Gate max opened gate duration"},
+    GateSetting{.key = "max_life_cycle_duration", .field = Field(&G::MaxLifeCycleDuration), .read = R::IntText,
+                .required = 26, .update = &U::MaxLifeCycleDuration, .updateKind = K::Int,
+                .label = "Gate max life cycle duration", .effect = E::CycleLimit},
+    GateSetting{.key = "gate_lock_state", .field = Field(&G::GateLockState), .read = R::Text, .required = 21,
+                .update = &U::GateLockState, .updateKind = K::Text, .label = "Gate lock state", .effect = E::GateLock},
+    GateSetting{.key = "ui_base_url", .field = Field(&G::UiBaseUrl), .read = R::Text, .required = 22,
+                .update = &U::UiBaseUrl, .updateKind = K::Address, .label = "Gate ui base url", .effect = E::UiBaseUrl},
+    GateSetting{.key = "webserver_base_url", .field = Field(&G::WebserverBaseUrl), .read = R::Text, .required = 23,
+                .update = &U::WebserverBaseUrl, .updateKind = K::Text, .label = "Gate web server base url"},
+    GateSetting{.key = "check_lpr_delay", .field = Field(&G::CheckLprDelay), .read = R::IntText, .required = 24,
+                .update = &U::CheckLprDelay, .updateKind = K::Int, .label = "Gate check lpr delay"},
+    GateSetting{.key = "virerud_delay_check_xendit", .field = Field(&G::VirerudDelayCheckXendit), .read = R::IntText,
+                .update = &U::VirerudDelayCheckXendit, .updateKind = K::Int, .label = "Gate Virerud delay check xendit"},
+    GateSetting{.key = "ho_gate", .field = Field(&G::HO), .read = R::TrueKeeps, .update = &U::HO,
+                .updateKind = K::Bool, .label = "Gate HO"},
+    GateSetting{.key = "ip", .field = Field(&G::BaseUrl), .read = R::QuietText, .required = 29, .update = &U::BaseUrl,
+                .updateKind = K::Address, .label = "Gate base url", .effect = E::BackendBaseUrl},
+    GateSetting{.key = "version_update_url", .field = Field(&G::VersionUpdateUrl), .read = R::Text,
+                .defaultBase = DefaultBase::UpdateServer, .defaultText = kVersionUpdatePath,
+                .update = &U::VersionUpdateUrl, .updateKind = K::Text, .label = "Gate version update url"},
+    GateSetting{.key = "version_service2_update_url", .field = Field(&G::VersionService2UpdateUrl), .read = R::Text,
+                .defaultBase = DefaultBase::UpdateServer, .defaultText = kVersionService2UpdatePath,
+                .update = &U::VersionService2UpdateUrl, .updateKind = K::Text, .label = "Gate version 2 update url"},
+    GateSetting{.key = "version_fe_update_url", .field = Field(&G::VersionFEUpdateURL), .read = R::Text,
+                .defaultBase = DefaultBase::UpdateServer, .defaultText = kVersionFEUpdatePath,
+                .update = &U::VersionFEUpdateURL, .updateKind = K::Text, .label = "Gate version FE update url"},
+    // The dark-mode window alone decides the mode.
+    GateSetting{.key = "light_mode", .update = &U::LightModeTime, .updateKind = K::Ignored},
+    GateSetting{.key = "dark_mode", .field = Field(&G::DarkModeTime), .read = R::Text, .update = &U::DarkModeTime,
+                .updateKind = K::Text, .label = "Gate dark mode time"},
+    GateSetting{.key = "show_ads", .field = Field(&G::ShowAds), .read = R::DecimalIsOne, .update = &U::ShowAds,
+                .updateKind = K::Bool, .label = "Gate show ads", .effect = E::Ads},
+    GateSetting{.key = "ads_width", .field = Field(&G::AdsWidth), .read = R::Decimal, .update = &U::AdsWidth,
+                .updateKind = K::Int, .label = "Gate ads width", .effect = E::Ads},
+    GateSetting{.key = "ads_height", .field = Field(&G::AdsHeight), .read = R::Decimal, .update = &U::AdsHeight,
+                .updateKind = K::Int, .label = "Gate ads height", .effect = E::Ads},
+    GateSetting{.key = "ads_start_date", .field = Field(&G::AdsStartDate), .read = R::Text, .update = &U::AdsStartDate,
+                .updateKind = K::Text, .label = "Gate ads start date"},
+    // The gate list ends the advertising window with "ads_end_date", an update with "ads_stop_date".
+    GateSetting{.key = "ads_end_date", .field = Field(&G::AdsStopDate), .read = R::Text, .update = &U::AdsStopDate,
+                .updateKind = K::Text, .label = "Gate ads stop date", .updateKey = "ads_stop_date"},
+    GateSetting{.key = "main_engine_base_url", .field = Field(&G::MainEngineBaseUrl), .read = R::Text,
+                .defaultText = kMainEngineBaseUrl, .update = &U::MainEngineBaseUrl, .updateKind = K::Text,
+                .label = "Gate main engine base url"},
+    GateSetting{.key = "main_engine_check_delay", .field = Field(&G::MainEngineCheckDelay), .read = R::IntText,
+                .update = &U::MainEngineCheckDelay, .updateKind = K::Int, .label = "Gate main engine check delay"},
+    GateSetting{.key = "ota_fe_schedule", .field = Field(&G::OTAFESchedule), .read = R::Text,
+                .update = &U::OTAFESchedule, .updateKind = K::Text, .label = "Gate ota FE schedule"},
+    GateSetting{.key = "ota_fe_download", .field = Field(&G::OTAFEDownload), .read = R::DecimalKeeps,
+                .update = &U::OTAFEDownload, .updateKind = K::Int, .label = "Gate ota FE download"},
+    GateSetting{.key = "pinout_loop1", .field = Field(&P::Loop1), .read = R::IntText, .required = 1, .update = &U::Loop1,
+                .updateKind = K::Int, .label = "Pinout loop 1"},
+    GateSetting{.key = "pinout_loop2", .field = Field(&P::Loop2), .read = R::IntText, .required = 2, .update = &U::Loop2,
+                .updateKind = K::Int, .label = "Pinout loop 2"},
+    GateSetting{.key = "pinout_limit_up", .field = Field(&P::LimitUp), .read = R::IntText, .required = 3,
+                .update = &U::LimitUp, .updateKind = K::Int, .label = "Pinout limit up"},
+    GateSetting{.key = "pinout_limit_down", .field = Field(&P::LimitDown), .read = R::IntText, .required = 4,
+                .update = &U::LimitDown, .updateKind = K::Int, .label = "Pinout limit down"},
+    GateSetting{.key = "pinout_relay1", .field = Field(&P::Relay1), .read = R::IntText, .required = 5,
+                .update = &U::Relay1, .updateKind = K::Int, .label = "Pinout relay 1"},
+    GateSetting{.key = "pinout_relay2", .field = Field(&P::Relay2), .read = R::IntText, .required = 6,
+                .update = &U::Relay2, .updateKind = K::Int, .label = "Pinout relay 2"},
+    GateSetting{.key = "pinout_relay3", .field = Field(&P::Relay3), .read = R::IntText, .required = 7,
+                .update = &U::Relay3, .updateKind = K::Int, .label = "Pinout relay 3"},
+    GateSetting{.key = "pinout_relay4", .field = Field(&P::Relay4), .read = R::IntText, .required = 8,
+                .update = &U::Relay4, .updateKind = K::Int, .label = "Pinout relay 4"},
+    GateSetting{.key = "pinout_relay5", .field = Field(&P::Relay5), .read = R::IntText, .required = 9,
+                .update = &U::Relay5, .updateKind = K::Int, .label = "Pinout relay 5"},
+    GateSetting{.key = "pinout_emergency", .field = Field(&P::Emergency), .read = R::IntText, .required = 10,
+                .update = &U::Emergency, .updateKind = K::Int, .label = "Pinout emergency button"},
+    GateSetting{.key = "pinout_ticket", .field = Field(&P::Ticket), .read = R::IntText, .required = 11,
+                .update = &U::Ticket, .updateKind = K::Int, .label = "Pinout ticket button"},
+    GateSetting{.key = "qr_endpoint", .field = Field(&P::QREndpoint), .read = R::IntText, .required = 12,
+                .update = &U::QREndpoint, .updateKind = K::Int, .label = "Pinout QR endpoint"},
+    GateSetting{.key = "qr_vid", .field = Field(&P::QRVID), .read = R::IntText, .required = 13, .update = &U::QRVID,
+                .updateKind = K::Int, .label = "Pinout QR VID"},
+    GateSetting{.key = "qr_pid", .field = Field(&P::QRPID), .read = R::IntText, .required = 14, .update = &U::QRPID,
+                .updateKind = K::Int, .label = "Pinout QR PID"},
+    GateSetting{.key = "printer_vid", .field = Field(&P::PrinterVID), .read = R::IntText, .required = 18,
+                .update = &U::PrinterVID, .updateKind = K::Int, .label = "Pinout printer VID"},
+    GateSetting{.key = "printer_pid", .field = Field(&P::PrinterPID), .read = R::IntText, .required = 19,
+                .update = &U::PrinterPID, .updateKind = K::Int, .label = "Pinout printer PID"},
+    GateSetting{.key = "loop2_debouncing_time", .field = Field(&P::Loop2DebouncingTime), .read = R::IntText,
+                .required = 17, .update = &U::Loop2DebouncingTime, .updateKind = K::Int,
+                .label = "Pinout loop 2 debouncing time", .effect = E::Loop2DebouncingTime},
+    GateSetting{.key = "relay_open_duration", .field = Field(&P::RelayOpenDuration), .read = R::IntText, .required = 27,
+                .update = &U::RelayOpenDuration, .updateKind = K::Int, .label = "Pinout relay open duration",
+                .effect = E::RelayOpenDuration},
+    GateSetting{.key = "relay_close_duration", .field = Field(&P::RelayCloseDuration), .read = R::IntText,
+                .required = 28, .update = &U::RelayCloseDuration, .updateKind = K::Int,
+                .label = "Pinout relay close duration", .effect = E::RelayCloseDuration},
+    // Only the gate list gives these.
+    GateSetting{.key = "payment_key", .field = Field(&P::STIKey), .read = R::QuietText, .required = 15},
+    GateSetting{.key = "payment_port", .field = Field(&P::STIPort), .read = R::QuietText, .required = 16},
+    GateSetting{.key = "sti_disable", .field = Field(&G::STIDisable), .read = R::TrueKeeps},
+    GateSetting{.key = "is_orlo", .field = Field(&G::IsOrlo), .read = R::TrueOnly},
+    GateSetting{.key = "default_ads_base_url", .field = Field(&G::DefaultAdsUrl), .read = R::Text,
+                .defaultBase = DefaultBase::Backend, .defaultText = "/ads-banner/default_ads.jpg"},
+    GateSetting{.key = "timed_ads_url", .field = Field(&G::TimedAdsUrl), .read = R::AdsNameList},
+    GateSetting{.key = "restart_fe_delay", .field = Field(&G::RestartFeDelay), .read = R::IntText},
+    GateSetting{.key = "sample_rate", .field = Field(&G::SampleRate), .read = R::Numeric},
+    GateSetting{.key = "frame_size", .field = Field(&G::FrameSize), .read = R::Numeric},
+    GateSetting{.key = "channels_intercom", .field = Field(&G::ChannelsIntercom), .read = R::Numeric},
+    GateSetting{.key = "opus_write_duration", .field = Field(&G::OpusWriteDuration), .read = R::Numeric},
+    GateSetting{.key = "input_gain", .field = Field(&G::InputGain), .read = R::Numeric},
+    GateSetting{.key = "output_gain", .field = Field(&G::OutputGain), .read = R::Numeric},
+};
+
+constexpr std::array<std::string_view, kRequiredSettingCount> RequiredKeys() {
+    std::array<std::string_view, kRequiredSettingCount> keys{};
+    std::size_t count = 0;
+    for (const GateSetting& s : kGateSettings) {
+        if (s.required == 0) continue;
+        // A position twice or out of range fails the build here.
+        if (s.required > static_cast<int>(kRequiredSettingCount) || !keys[s.required - 1].empty()) throw "bad position";
+        keys[s.required - 1] = s.key;
+        ++count;
+    }
+    if (count != kRequiredSettingCount) throw "a position is missing";
+    return keys;
+}
+
+}  // namespace settings_table
+
+using settings_table::kGateSettings;
+
+}  // namespace virerud::backend
