@@ -52,8 +52,8 @@ int updateAddressField(logger::LoggerSync& log, const char* label, std::string& 
 int updateIntField(logger::LoggerSync& log, const char* label, std::int64_t& target, const PropertyValue& value);
 int updateBoolField(logger::LoggerSync& log, const char* label, bool& target, const PropertyValue& value);
 
-// Copies every property of the update into the records, in the order of the gate list: gate
-// fields, the advertising settings, then the pins.
+// Copies every property of the update into the records, in the order of the gate settings table
+// (gate fields, then the pins); the advertising settings go out once if any of them was carried.
 AppliedProperties applyProperties(backend::Gate& gate, backend::Pinout& pinout, const server::GatePropertyUpdate& update,
                                   logger::LoggerSync& log);
 
