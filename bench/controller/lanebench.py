@@ -128,9 +128,10 @@ class FakeCompanion:
 @contextmanager
 def running_lane(root: Path, binary: str, cloud, display, gate_id: str = "G1",
                  properties: dict | None = None, card_port: str | None = None,
-                 companion: bool = False, config: dict | None = None):
+                 companion: bool = False, config: dict | None = None, environment: dict | None = None):
     """A started lane with the barrier down, serving its local API; yields (lane, api_port).
-    With `companion` a fake companion service answers on the lane's local socket."""
+    With `companion` a fake companion service answers on the lane's local socket; `environment`
+    adds to or replaces the lane's environment variables."""
     api_port = free_port()
     props = {"webserver_base_url": f"127.0.0.1:{api_port}", "check_lpr_delay": "100",
              "max_opened_gate_duration": "60"}
@@ -141,6 +142,7 @@ def running_lane(root: Path, binary: str, cloud, display, gate_id: str = "G1",
     lane = Lane(root / f"lane-{gate_id}", binary, cloud, display, gate_id=gate_id)
     if card_port:
         lane.card_port = card_port  # start() hands it to the cloud again
+    lane.extra_env.update(environment or {})
     fake_companion = FakeCompanion(lane.sysroot / "tmp" / "virerud_uds" / "uds.sock") if companion else None
     lane.set_input(LIMIT_DOWN, True)
     lane.write_config(**(config or {}))
