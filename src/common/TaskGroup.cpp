@@ -3,6 +3,7 @@
 #include "common/ThreadName.hpp"
 
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -81,21 +82,29 @@ thread_local const TaskGroup::State* TaskGroup::State::current = nullptr;
 
 TaskGroup::TaskGroup(TaskLimits limits) : state_(std::make_shared<State>(limits)) {}
 
-void TaskGroup::Start(Body body) {
+void TaskGroup::Start(Body body) { (void)Queue(std::move(body), false); }
+
+bool TaskGroup::TryStart(Body body) { return Queue(std::move(body), true); }
+
+bool TaskGroup::Queue(Body body, bool bounded) {
     State& s = *state_;
     std::lock_guard lock(s.mu);
     s.Reap();
+    // Tasks beyond the idle and the startable workers wait.
+    const std::size_t free = s.idle + (s.limits.workers - std::min(s.alive, s.limits.workers));
+    if (bounded && s.queue.size() >= free + s.limits.queueLimit) return false;
     s.queue.push_back({std::move(body), s.stop.get_token()});
     ++s.unfinished;
     // Each waiting task needs a worker of its own: an idle one, or a new one within the limit.
     if (s.idle >= s.queue.size()) {
         s.wake.notify_one();
-        return;
+        return true;
     }
-    if (s.alive >= s.limits.workers) return;
+    if (s.alive >= s.limits.workers) return true;
     State::Worker& w = s.workers.emplace_back();
     ++s.alive;
     w.thread = std::thread(&State::Work, state_, &w);
+    return true;
 }
 
 void TaskGroup::StopAndJoin() {

@@ -18,6 +18,7 @@ struct TaskLimits {
     std::size_t workers = 8;                        // tasks running at once
     std::chrono::milliseconds idleEnd{2000};  // a worker without a task this long ends
     const char* name = nullptr;               // the workers' thread name; none: the starter's
+    std::size_t queueLimit = 64;              // tasks waiting for a worker at most (TryStart)
 };
 
 class TaskGroup {
@@ -34,6 +35,13 @@ public:
         Start(Body([body = std::move(body)](std::stop_token) { body(); }));
     }
 
+    // Like Start, but refuses the task (false) when every worker is busy and `queueLimit` tasks
+    // already wait: for work whose producer must never block or queue without bound.
+    [[nodiscard]] bool TryStart(Body body);
+    [[nodiscard]] bool TryStart(std::function<void()> body) {
+        return TryStart(Body([body = std::move(body)](std::stop_token) { body(); }));
+    }
+
     // Asks every task to stop and waits for all of them, those still waiting for a worker
     // included (they run with their stop requested). From inside one of its tasks, it waits for
     // the others only. Tasks started afterwards run as usual.
@@ -45,6 +53,7 @@ public:
     std::size_t workers();
 
 private:
+    bool Queue(Body body, bool bounded);
     struct State;
     std::shared_ptr<State> state_;  // shared with the workers, so one that outlives a self-stop stays sound
 };

@@ -58,6 +58,27 @@ TEST(TaskGroup, BusyTasksDoNotHoldBackNewOnesUpToTheLimitThenQueueInOrder) {
 
 // Finished workers take the next tasks instead of new threads, and end after the idle time: a
 // group at rest keeps no thread.
+TEST(TaskGroup, TryStartRefusesOnceEveryWorkerIsBusyAndTheQueueIsFull) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> ran{0};
+    TaskGroup group(TaskLimits{.workers = 2, .queueLimit = 1});
+    const auto blocked = [&] {
+        released.wait();
+        ++ran;
+    };
+    EXPECT_TRUE(group.TryStart(blocked));
+    EXPECT_TRUE(group.TryStart(blocked));
+    EXPECT_TRUE(group.TryStart(blocked));   // waits for a worker
+    EXPECT_FALSE(group.TryStart(blocked));  // nowhere left to wait
+    release.set_value();
+    group.StopAndJoin();
+    EXPECT_EQ(ran.load(), 3);
+    EXPECT_TRUE(group.TryStart([&] { ++ran; }));
+    group.StopAndJoin();
+    EXPECT_EQ(ran.load(), 4);
+}
+
 TEST(TaskGroup, IdleWorkersAreReusedThenEnd) {
     TaskGroup group(TaskLimits{.workers = 4, .idleEnd = 150ms});
     std::mutex mu;
