@@ -3,7 +3,6 @@
 #include "common/ThreadName.hpp"
 
 #include <condition_variable>
-#include <algorithm>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -90,9 +89,8 @@ bool TaskGroup::Queue(Body body, bool bounded) {
     State& s = *state_;
     std::lock_guard lock(s.mu);
     s.Reap();
-    // Tasks beyond the idle and the startable workers wait.
-    const std::size_t free = s.idle + (s.limits.workers - std::min(s.alive, s.limits.workers));
-    if (bounded && s.queue.size() >= free + s.limits.queueLimit) return false;
+    // Beyond one task per worker, tasks wait.
+    if (bounded && s.unfinished >= s.limits.workers + s.limits.queueLimit) return false;
     s.queue.push_back({std::move(body), s.stop.get_token()});
     ++s.unfinished;
     // Each waiting task needs a worker of its own: an idle one, or a new one within the limit.
