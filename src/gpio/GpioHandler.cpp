@@ -66,7 +66,14 @@ GpioHandler::GpioHandler(const backend::Pinout& pinout, std::unique_ptr<platform
     log.Info("RPI pin begun");
 }
 
-GpioHandler::~GpioHandler() { tasks_.StopAndJoin(); }
+GpioHandler::~GpioHandler() {
+    tasks_.StopAndJoin();
+    // A pulse whose end the loop no longer runs must not stay energised.
+    if (loop_) {
+        backend_->Write(pin.relay1Pin, false);
+        backend_->Write(pin.relay2Pin, false);
+    }
+}
 
 void GpioHandler::AllRelaysLow() {
     std::scoped_lock lock(relayMu_);
@@ -136,6 +143,15 @@ void GpioHandler::OpenGate() { Pulse(0, "Open gate.", relayOpenDuration); }
 void GpioHandler::CloseGate() { Pulse(1, "Close gate.", relayCloseDuration); }
 
 void GpioHandler::Pulse(int command, std::string_view text, const std::atomic<std::int64_t>& duration) {
+    if (loop_) {
+        // Energised now, released by the loop's timer: no worker to wait for at either end.
+        log.Info(text);
+        const std::optional<std::uint64_t> cuts = RaiseCommandRelay(command);
+        if (!cuts) return;
+        loop_->PostAfter(std::chrono::milliseconds(duration.load()),
+                         [this, command, cuts = *cuts] { DropCommandRelay(command, cuts); });
+        return;
+    }
     // On a task, never on the lane's timers: a timer's run may wait behind a slow duty, and the
     // barrier motor must not stay energised for that long.
     taskGroup_->Start([this, command, text, &duration](std::stop_token stop) {
@@ -152,7 +168,11 @@ void GpioHandler::Run(std::stop_token stop) {
     if (!onIndicatorHandler) log.Warn("onIndicatorHandler not implemented yet");
     StartSampling();
     TimerService::Timer periodicIndicator;  // cancelled, and a report in progress waited for, when the sampler ends
-    if (timers_ && onIndicatorHandler)
+    lane::LaneLoop::Timer periodicOnLoop;
+    if (loop_ && onIndicatorHandler)
+        periodicOnLoop = loop_->Every(timing_.indicatorPeriod, [this] { ReportIndicator(LatestLevels()); },
+                                      timing_.indicatorPeriod);
+    else if (timers_ && onIndicatorHandler)
         periodicIndicator = timers_->Every(
             timing_.indicatorPeriod,
             [this](std::stop_token) {
@@ -162,7 +182,7 @@ void GpioHandler::Run(std::stop_token stop) {
             },
             timing_.indicatorPeriod);
     // Without a timer service the indicator rides on the sampler's wake-ups.
-    const bool onWakeUps = onIndicatorHandler && !timers_;
+    const bool onWakeUps = onIndicatorHandler && !timers_ && !loop_;
     auto nextIndicator = Clock::now() + timing_.indicatorPeriod;
     while (SleepFor(stop, timing_.samplePause)) {
         Sample();
@@ -187,9 +207,34 @@ GpioHandler::TimePoint GpioHandler::NextIndicatorTurn(TimePoint due) const {
 }
 
 void GpioHandler::ReportIndicator(const Levels& l) {
-    taskGroup_->Start([handler = onIndicatorHandler, l] {
-        handler(l.loop1, l.loop2, l.emergency, l.ticket, l.limitTop, l.limitDown);
-    });
+    {
+        std::lock_guard lock(indicatorMu_);
+        indicatorNext_ = l;  // the latest levels replace any still waiting
+        if (indicatorBusy_) return;
+        indicatorBusy_ = true;
+    }
+    const bool taken = io_ ? io_([this] { RunIndicatorReports(); })
+                           : (taskGroup_->Start([this] { RunIndicatorReports(); }), true);
+    if (!taken) {
+        std::lock_guard lock(indicatorMu_);
+        indicatorBusy_ = false;
+    }
+}
+
+void GpioHandler::RunIndicatorReports() {
+    for (;;) {
+        Levels l;
+        {
+            std::lock_guard lock(indicatorMu_);
+            if (!indicatorNext_) {
+                indicatorBusy_ = false;
+                return;
+            }
+            l = *indicatorNext_;
+            indicatorNext_.reset();
+        }
+        onIndicatorHandler(l.loop1, l.loop2, l.emergency, l.ticket, l.limitTop, l.limitDown);
+    }
 }
 
 void GpioHandler::StartSampling() {
@@ -243,6 +288,10 @@ void GpioHandler::Sample() {
     if (now != previous_) {
         if (onIndicatorHandler) ReportIndicator(now);
         else log.Warn("onIndicatorHandler not implemented yet");
+        if (onLevelsChanged) {
+            if (loop_) (void)loop_->Post(onLevelsChanged);
+            else onLevelsChanged();
+        }
     }
     previous_ = now;
 
@@ -274,7 +323,8 @@ bool GpioHandler::TryStart(const Rule& rule) {
         return true;
     }
     lastStart_[rule.kind] = now_();
-    taskGroup_->Start(Handler(handler));
+    if (loop_) (void)loop_->Post(handler);
+    else taskGroup_->Start(Handler(handler));
     return true;
 }
 

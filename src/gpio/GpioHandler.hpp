@@ -7,6 +7,7 @@
 #include "backend/GateParameters.hpp"
 #include "common/TaskGroup.hpp"
 #include "common/TimerService.hpp"
+#include "lane/LaneLoop.hpp"
 #include "lib/logger/LoggerSync.hpp"
 #include "platform/gpio/GpioBackend.hpp"
 
@@ -92,6 +93,10 @@ public:
     Handler onLimitTopFallHandler;
     Handler onLimitTopRiseHandler;
     IndicatorHandler onIndicatorHandler;
+    // Called after every sample whose levels changed, before its edges are dispatched: what
+    // watches the barrier's end positions and loop 2 hears every change, whatever the edges'
+    // windows let through. On the loop when one is in use.
+    Handler onLevelsChanged;
 
     // The sampler. The deployed lane never stops it; a stop request ends it after the current sample.
     void Run(std::stop_token stop = {});
@@ -143,6 +148,14 @@ public:
     // Run starts; the owner stops and joins `tasks` (a pulse stopped early drops its relay) before
     // the handler goes.
     void UseTasks(TaskGroup& tasks) { taskGroup_ = &tasks; }
+    // Runs the edge handlers and the periodic indicator report on `loop` and ends relay pulses
+    // on its timers, so none of them waits for a worker; indicator reports (they wait on the
+    // display and the connectivity check) run through `io`. Call before Run starts; `loop` and
+    // `io`'s work must end before the handler goes.
+    void UseLoop(lane::LaneLoop& loop, lane::Offload io) {
+        loop_ = &loop;
+        io_ = std::move(io);
+    }
     // Handler, indicator and relay tasks still running.
     std::size_t runningTasks() { return taskGroup_->running(); }
     const logger::LoggerSync& logger() const { return log; }
@@ -184,7 +197,10 @@ private:
     // Ends a pulse: drops the relay unless the pulse was cut short since it was raised.
     void DropCommandRelay(int command, std::uint64_t cutsAtRaise);
     std::uint8_t CommandPin(int command) const { return command == 0 ? pin.relay1Pin : pin.relay2Pin; }
+    // At most one report runs and one waits, with the latest levels: a chattering input cannot
+    // pile reports up behind a slow display or connectivity check.
     void ReportIndicator(const Levels& levels);
+    void RunIndicatorReports();
     Levels LatestLevels() const;
     TimePoint NextIndicatorTurn(TimePoint due) const;
     std::uint8_t PinNumber(std::int64_t number, std::string_view name);
@@ -216,6 +232,11 @@ private:
     std::function<TimePoint()> now_ = [] { return Clock::now(); };
     SamplerTiming timing_;
     TimerService* timers_ = nullptr;
+    lane::LaneLoop* loop_ = nullptr;
+    lane::Offload io_;
+    std::mutex indicatorMu_;
+    bool indicatorBusy_ = false;             // guarded by indicatorMu_
+    std::optional<Levels> indicatorNext_;    // guarded by indicatorMu_
 
     TaskGroup* taskGroup_ = &tasks_;  // the handlers', reports' and pulses' group: the one below, or the lane's
 

@@ -91,6 +91,11 @@ LaneLoop::Timer LaneLoop::After(Clock::duration delay, Task task) {
     return Add(Now() + delay, Clock::duration::zero(), std::move(task));
 }
 
+void LaneLoop::PostAfter(Clock::duration delay, Task task) {
+    Timer t = After(delay, std::move(task));
+    t.loop_ = nullptr;  // let go without cancelling
+}
+
 LaneLoop::Timer LaneLoop::Every(Clock::duration period, Task task, Clock::duration first) {
     if (period <= Clock::duration::zero()) period = std::chrono::milliseconds(1);
     return Add(Now() + first, period, std::move(task));

@@ -82,6 +82,8 @@ public:
     };
 
     [[nodiscard]] Timer After(Clock::duration delay, Task task);
+    // The same without a handle: only Stop drops it. From any thread, never refused.
+    void PostAfter(Clock::duration delay, Task task);
     // Runs after `first`, then every `period` counted from the last due time (a late run does
     // not shift the rest).
     [[nodiscard]] Timer Every(Clock::duration period, Task task, Clock::duration first);

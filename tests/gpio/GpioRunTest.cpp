@@ -3,6 +3,8 @@
 #include "gpio/GpioFixture.hpp"
 
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <future>
 #include <mutex>
 #include <tuple>
@@ -263,6 +265,54 @@ TEST_F(GpioFixture, PeriodicIndicatorOnTimersEndsWithTheSampler) {
         EXPECT_EQ(reports[i].first, (Report{false, false, false, false, true, false})) << i;
         EXPECT_EQ(reports[i].second, 0u) << i;
     }
+}
+
+// On the lane's loop: edges and level changes are the loop's events, a pulse ends on the loop's
+// clock, and a slow indicator report lets at most one wait, with the latest levels.
+TEST_F(GpioFixture, OnTheLoopEdgesArriveAsEventsPulsesEndOnItsClockAndReportsCoalesce) {
+    using Report = std::tuple<bool, bool, bool, bool, bool, bool>;
+    Build();
+    virerud::lane::LaneLoop loop(virerud::lane::LaneLoop::kManual);
+    std::vector<std::function<void()>> io;  // the I/O workers' queue, run by hand
+    handler->UseLoop(loop, [&](std::function<void()> job) {
+        io.push_back(std::move(job));
+        return true;
+    });
+    std::vector<std::string> events;
+    std::vector<Report> reports;
+    handler->onLoop1FallHandler = [&] { events.push_back("loop 1 fall"); };
+    handler->onLevelsChanged = [&] { events.push_back(handler->GetLoop2State() ? "levels, loop 2" : "levels"); };
+    handler->onIndicatorHandler = [&](bool l1, bool l2, bool help, bool ticket, bool top, bool down) {
+        reports.emplace_back(l1, l2, help, ticket, top, down);
+    };
+    handler->StartSampling();
+    At(2000);
+    Drive(kLoop1, true);
+    handler->Sample();
+    EXPECT_TRUE(events.empty()) << "ran on the sampler";
+    loop.RunPending();
+    EXPECT_EQ(events, (std::vector<std::string>{"levels", "loop 1 fall"}));
+    // Loop 2 chatters while the first report waits for its turn: it goes out once, with the
+    // latest levels.
+    for (int i = 0; i < 6; ++i) {
+        Drive(kLoop2, i % 2 == 0);
+        handler->Sample();
+    }
+    EXPECT_EQ(io.size(), 1u);
+    io.front()();
+    EXPECT_EQ(reports, (std::vector<Report>{{true, false, false, false, false, false}}));
+    Drive(kLoop2, true);
+    handler->Sample();
+    ASSERT_EQ(io.size(), 2u);
+    io.back()();
+    EXPECT_EQ(reports.back(), (Report{true, true, false, false, false, false}));
+    // The relay goes up at once and down when the loop's clock reaches its end.
+    handler->OpenGate();
+    EXPECT_EQ(Output(kRelay1), 1);
+    loop.Advance(499ms);
+    EXPECT_EQ(Output(kRelay1), 1);
+    loop.Advance(1ms);
+    EXPECT_EQ(Output(kRelay1), 0);
 }
 
 using GpioOpenDeathTest = GpioFixture;
