@@ -16,7 +16,6 @@ using lane::State;
 namespace {
 
 constexpr auto kWatchdogLimit = 10s;
-constexpr auto kPinPoll = 100ms;
 
 // Sets a loop handler's state to Done on every way out.
 class DoneOnExit {
@@ -34,9 +33,28 @@ private:
 }  // namespace
 
 Barrier::Barrier(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, lane::LifeCycleTracking& tracking,
-                 HelpDesk& help, TimerService& timers, TaskGroup& tasks, Hooks hooks)
-    : log_(log), lane_(lane), signals_(signals), tracking_(tracking), help_(help), timers_(timers), tasks_(tasks),
+                 HelpDesk& help, lane::LaneLoop& loop, lane::Offload io, Hooks hooks)
+    : log_(log), lane_(lane), signals_(signals), tracking_(tracking), help_(help), loop_(loop), io_(std::move(io)),
       hooks_(std::move(hooks)) {}
+
+void Barrier::onLoop(void (Barrier::*step)()) { (void)loop_.Dispatch([this, step] { (this->*step)(); }); }
+
+void Barrier::Loop1Fall() { onLoop(&Barrier::loop1Fall); }
+void Barrier::Loop1Rise() { onLoop(&Barrier::loop1Rise); }
+void Barrier::Loop2Fall() { onLoop(&Barrier::loop2Fall); }
+void Barrier::Loop2Rise() { onLoop(&Barrier::loop2Rise); }
+void Barrier::LimitTopFall() { onLoop(&Barrier::limitTopFall); }
+void Barrier::LimitDownFall() { onLoop(&Barrier::limitDownFall); }
+void Barrier::LimitDownRise() { onLoop(&Barrier::limitDownRise); }
+void Barrier::Open() { onLoop(&Barrier::open); }
+void Barrier::Close() { onLoop(&Barrier::close); }
+void Barrier::InputsChanged() { onLoop(&Barrier::inputsChanged); }
+
+void Barrier::offload(std::function<void()> job, std::function<void()> refused) {
+    if (io_(std::move(job))) return;
+    log_.Error("lane I/O queue full, barrier step dropped");
+    if (refused) refused();
+}
 
 namespace {
 
@@ -47,7 +65,7 @@ std::string VisitIdForReport(const lane::TransactionData& visit) {
 
 }  // namespace
 
-void Barrier::Loop1Fall() {
+void Barrier::loop1Fall() {
     if (!lane_.flag.TryClaimLoop1Fall()) {
         log_.Warn("loop 1 fall in processing");
         return;
@@ -59,10 +77,9 @@ void Barrier::Loop1Fall() {
         return;
     }
     // The claim stays taken through the settling time and the visit it starts, so an edge
-    // meanwhile is refused as before; no thread waits out the delay.
-    std::lock_guard lock(mu_);
-    loop1Settling_ = timers_.After(std::chrono::milliseconds(std::max<std::int64_t>(0, g.CheckLprDelay)),
-                                   [this](std::stop_token) { loop1Settled(); });
+    // meanwhile is refused as before.
+    loop1Settling_ = loop_.After(std::chrono::milliseconds(std::max<std::int64_t>(0, g.CheckLprDelay)),
+                                 [this] { loop1Settled(); });
 }
 
 // The vehicle has had the settling time on loop 1: it starts a visit unless it was a bounce.
@@ -77,19 +94,20 @@ void Barrier::loop1Settled() {
         lane_.flag.SetLoop1FallState(State::Done);
         return;
     }
-    // The plate check waits for the back end: on a task, never on the timer.
-    tasks_.Start([this] {
-        DoneOnExit done(lane_.flag, &lane::Lane::SetLoop1FallState);
-        hooks_.startVisit();
-    });
+    // The plate check waits for the back end.
+    offload(
+        [this] {
+            DoneOnExit done(lane_.flag, &lane::Lane::SetLoop1FallState);
+            hooks_.startVisit();
+        },
+        [this] { lane_.flag.SetLoop1FallState(State::Done); });
 }
 
-void Barrier::Loop1Rise() {
+void Barrier::loop1Rise() {
     if (!lane_.flag.TryClaimLoop1Rise()) {
         log_.Warn("loop 1 rise in processing");
         return;
     }
-    DoneOnExit done(lane_.flag, &lane::Lane::SetLoop1RiseState);
     struct Leaving {
         std::string trxId;
         bool succeeded = false;
@@ -97,14 +115,19 @@ void Barrier::Loop1Rise() {
     const Leaving leaving = lane_.flag.with([](const lane::LaneData& d) {
         return Leaving{VisitIdForReport(d.visit.gate), d.progress.transactionSuccess};
     });
-    if (leaving.succeeded) {
-        hooks_.reportLeft(lane_.params.gate().Type, leaving.trxId);
-    } else {
-        hooks_.resetLane();
-    }
+    offload(
+        [this, leaving] {
+            DoneOnExit done(lane_.flag, &lane::Lane::SetLoop1RiseState);
+            if (leaving.succeeded) {
+                hooks_.reportLeft(lane_.params.gate().Type, leaving.trxId);
+            } else {
+                hooks_.resetLane();
+            }
+        },
+        [this] { lane_.flag.SetLoop1RiseState(State::Done); });
 }
 
-void Barrier::Loop2Fall() {
+void Barrier::loop2Fall() {
     if (!lane_.flag.TryClaimLoop2Fall()) {
         log_.Warn("loop 2 fall in processing");
         return;
@@ -113,7 +136,7 @@ void Barrier::Loop2Fall() {
     tracking_.ReportStep(lane::TrackingStep::VehicleOnLoop2);
 }
 
-void Barrier::Loop2Rise() {
+void Barrier::loop2Rise() {
     if (!lane_.flag.TryClaimLoop2Rise()) {
         log_.Warn("loop 2 rise in processing");
         return;
@@ -127,19 +150,19 @@ void Barrier::Loop2Rise() {
     });
     switch (lock.lock) {
     case lane::GateLock::Locked: log_.Warn("gate in lock state"); break;
-    case lane::GateLock::Unlocked: tasks_.Start([this] { Close(); }); break;
+    case lane::GateLock::Unlocked: close(); break;
     case lane::GateLock::Invalid: log_.Errorf("%s is invalid gate lock state", lock.text); break;
     }
 }
 
-void Barrier::LimitTopFall() {
+void Barrier::limitTopFall() {
     const std::int64_t maxOpen = lane_.params.gate().MaxOpenedGateDuration;
     watchOpenTooLong(maxOpen);
     lane_.flag.SetGatePosition(lane::GatePosition::Opened);
     tracking_.ReportStep(lane::TrackingStep::BarrierOpen);
 }
 
-void Barrier::LimitDownFall() {
+void Barrier::limitDownFall() {
     struct Closed {
         std::string inDateLocal, trxId;
         bool member = false;
@@ -149,91 +172,94 @@ void Barrier::LimitDownFall() {
         const lane::TransactionData& visit = d.visit.gate;
         return Closed{visit.InDateLocal, VisitIdForReport(visit), visit.IsMember && visit.IsMembership};
     });
-    if (closed.member) {
-        log_.Info("member lock trigger");
-        hooks_.memberLock(closed.trxId, closed.inDateLocal);
-    }
-    if (!lane_.flag.GetTransactionStatus()) return;
-    hooks_.resetLane();
-    if (signals_.Loop1()) tasks_.Start([this] { hooks_.startVisit(); });
+    const bool finished = lane_.flag.GetTransactionStatus();
+    if (!closed.member && !finished) return;
+    offload([this, closed, finished] {
+        if (closed.member) {
+            log_.Info("member lock trigger");
+            hooks_.memberLock(closed.trxId, closed.inDateLocal);
+        }
+        if (!finished) return;
+        hooks_.resetLane();
+        if (signals_.Loop1()) hooks_.startVisit();
+    });
 }
 
-void Barrier::LimitDownRise() {
+void Barrier::limitDownRise() {
     const lane::GatePosition position = lane_.flag.GetGatePosition();
     log_.Info("limit down rise, last gate position: " + std::string(lane::GatePositionText(position)));
     if (position != lane::GatePosition::Opening) {
-        tasks_.Start([this] {
+        offload([this] {
             log_.Error("thief detected from limit top fall event");
             help_.RaiseLogged("emergency_gateforcedopen");
         });
     }
 }
 
-void Barrier::Open() {
+void Barrier::open() {
     lane_.flag.SetGatePosition(lane::GatePosition::Opening);
-    const auto commanded = std::chrono::steady_clock::now();
     signals_.OpenBarrier();
-    std::lock_guard lock(mu_);
-    reopenWatch_.CancelWithoutWaiting();
-    watchMove(true, commanded);
+    reopenWatch_ = false;
+    watchMove(true);
 }
 
-void Barrier::Close() {
-    const auto commanded = std::chrono::steady_clock::now();
+void Barrier::close() {
     signals_.CloseBarrier();
     lane_.flag.SetGatePosition(lane::GatePosition::Closing);
-    std::lock_guard lock(mu_);
-    watchMove(false, commanded);
+    watchMove(false);
     // A vehicle under the barrier while it comes down makes it go up again.
-    reopenWatch_ = timers_.Every(
-        kPinPoll,
-        [this](std::stop_token) {
-            if (!signals_.Loop2()) return !signals_.LimitDown();
-            log_.Error("loop 2 redetected while closing gate");
-            Open();
-            return false;
-        },
-        0ms);
+    reopenWatch_ = true;
+    inputsChanged();
 }
 
-// Samples the end position every 100 ms until it is reached or the barrier is commanded again;
-// calls the operator once when it is not reached within 10 s. Caller holds mu_.
-void Barrier::watchMove(bool opening, std::chrono::steady_clock::time_point commanded) {
-    moveWatch_.CancelWithoutWaiting();
-    moveWatch_ = timers_.Every(
-        kPinPoll,
-        [this, opening, commanded, alarmed = false](std::stop_token) mutable {
-            if (opening ? signals_.LimitUp() : signals_.LimitDown()) {
-                log_.Info(opening ? "gate opened" : "gate closed");
-                return false;
-            }
-            if (!alarmed && std::chrono::steady_clock::now() - commanded >= kWatchdogLimit) {
-                alarmed = true;
-                log_.Error(opening ? "fail to open gate" : "fail to close gate");
-                help_.RaiseLogged(opening ? "emergency_failgateopen" : "emergency_failclosegate");
-            }
-            return true;
-        },
-        0ms);
+void Barrier::inputsChanged() {
+    if (move_ != Move::None && (move_ == Move::Opening ? signals_.LimitUp() : signals_.LimitDown())) {
+        log_.Info(move_ == Move::Opening ? "gate opened" : "gate closed");
+        move_ = Move::None;
+        moveDeadline_.Cancel();
+    }
+    if (reopenWatch_) {
+        if (signals_.Loop2()) {
+            log_.Error("loop 2 redetected while closing gate");
+            open();
+        } else if (signals_.LimitDown()) {
+            reopenWatch_ = false;
+        }
+    }
+    if (openTooLongWatch_ && signals_.LimitDown()) {
+        openTooLongWatch_ = false;
+        openTooLong_.Cancel();
+    }
+}
+
+// Watches the end position from the limit switches' changes; calls the operator once when it is
+// not reached within 10 s of the command.
+void Barrier::watchMove(bool opening) {
+    move_ = opening ? Move::Opening : Move::Closing;
+    moveDeadline_ = loop_.After(kWatchdogLimit, [this, opening] {
+        log_.Error(opening ? "fail to open gate" : "fail to close gate");
+        offload([this, opening] { help_.RaiseLogged(opening ? "emergency_failgateopen" : "emergency_failclosegate"); });
+    });
+    inputsChanged();
 }
 
 // Calls the operator when the barrier, open at the top, has not come down within the gate's
 // maximum open time; the call names the visit the barrier opened for.
 void Barrier::watchOpenTooLong(std::int64_t maxOpenSeconds) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(maxOpenSeconds);
     const HelpDesk::VisitIds visit = help_.Take("emergency_closegate");
-    std::lock_guard lock(mu_);
-    openTooLongWatch_.CancelWithoutWaiting();
-    openTooLongWatch_ = timers_.Every(kPinPoll, [this, limit, visit](std::stop_token) {
-        if (signals_.LimitDown()) return false;
-        if (std::chrono::steady_clock::now() < limit) return true;
-        if (help_.Raise("emergency_closegate", visit)) {
-            log_.Info("ask help closing gate success");
-        } else {
-            log_.Error("failed to ask help closing gate");
-        }
-        return false;
+    openTooLongWatch_ = true;
+    openTooLong_ = loop_.After(std::chrono::seconds(maxOpenSeconds), [this, visit] {
+        openTooLongWatch_ = false;
+        if (signals_.LimitDown()) return;
+        offload([this, visit] {
+            if (help_.Raise("emergency_closegate", visit)) {
+                log_.Info("ask help closing gate success");
+            } else {
+                log_.Error("failed to ask help closing gate");
+            }
+        });
     });
+    inputsChanged();
 }
 
 }  // namespace virerud::control

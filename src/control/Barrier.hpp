@@ -1,17 +1,19 @@
 #pragma once
 // Decides what a vehicle arriving on or leaving a loop starts, when the barrier goes up or down,
 // and when a barrier that does not reach its end position calls the operator.
+//
+// Its steps run on the lane's loop (a call from elsewhere is posted there) and its watchdogs are
+// the loop's timers, ended by the inputs' changes; what waits on a peer (a visit's start, the
+// reports, the operator's help) is handed to the I/O workers.
 
-#include "common/TaskGroup.hpp"
-#include "common/TimerService.hpp"
 #include "control/HelpRequests.hpp"
 #include "control/LaneSignals.hpp"
+#include "lane/LaneLoop.hpp"
 #include "lane/LifeCycleTracking.hpp"
 #include "lib/logger/LoggerSync.hpp"
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 
 namespace virerud::control {
@@ -29,7 +31,7 @@ public:
     };
 
     Barrier(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, lane::LifeCycleTracking& tracking,
-            HelpDesk& help, TimerService& timers, TaskGroup& tasks, Hooks hooks);
+            HelpDesk& help, lane::LaneLoop& loop, lane::Offload io, Hooks hooks);
     Barrier(const Barrier&) = delete;
     Barrier& operator=(const Barrier&) = delete;
 
@@ -45,26 +47,44 @@ public:
     // Barrier commands, each watched until its end position.
     void Open();
     void Close();
-
+    // A loop or limit-switch level changed (or a loop's override): ends the watches whose end
+    // position was reached and sends a closing barrier back up over a vehicle on loop 2.
+    void InputsChanged();
 
 private:
+    // The steps themselves, on the loop.
+    void loop1Fall();
+    void loop1Rise();
+    void loop2Fall();
+    void loop2Rise();
+    void limitTopFall();
+    void limitDownFall();
+    void limitDownRise();
+    void open();
+    void close();
+    void inputsChanged();
     void loop1Settled();
-    void watchMove(bool opening, std::chrono::steady_clock::time_point commanded);
+    void watchMove(bool opening);
     void watchOpenTooLong(std::int64_t maxOpenSeconds);
+    // Hands blocking work to the I/O workers; `refused` runs on the loop when their queue is full.
+    void offload(std::function<void()> job, std::function<void()> refused = {});
+    void onLoop(void (Barrier::*step)());
 
     logger::LoggerSync& log_;
     LaneState& lane_;
     LaneSignals& signals_;
     lane::LifeCycleTracking& tracking_;
     HelpDesk& help_;
-    TimerService& timers_;
-    TaskGroup& tasks_;
+    lane::LaneLoop& loop_;
+    lane::Offload io_;
     Hooks hooks_;
-    std::mutex mu_;
-    TimerService::Timer loop1Settling_;     // guarded by mu_; a new arrival's settling time
-    TimerService::Timer moveWatch_;         // guarded by mu_; the last command's end position
-    TimerService::Timer reopenWatch_;       // guarded by mu_; a vehicle under the closing barrier
-    TimerService::Timer openTooLongWatch_;  // guarded by mu_
+    // The loop's alone.
+    lane::LaneLoop::Timer loop1Settling_;  // a new arrival's settling time
+    lane::LaneLoop::Timer moveDeadline_;   // the last command's end position not reached in time
+    lane::LaneLoop::Timer openTooLong_;    // the barrier at the top longer than allowed
+    enum class Move { None, Opening, Closing } move_ = Move::None;  // watched until its end position
+    bool reopenWatch_ = false;  // a vehicle on loop 2 sends the closing barrier back up
+    bool openTooLongWatch_ = false;
 };
 
 }  // namespace virerud::control

@@ -39,12 +39,12 @@ Result<std::uint64_t> MemInfoUsedBytes(const std::string& path) {
 }  // namespace
 
 Completion::Completion(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display,
-                       lane::LifeCycleTracking& tracking, HelpDesk& help, TimerService& timers, TaskGroup& tasks,
+                       lane::LifeCycleTracking& tracking, HelpDesk& help, lane::LaneLoop& loop, lane::Offload io,
                        Hooks hooks)
-    : log_(log), lane_(lane), signals_(signals), display_(display), tracking_(tracking), timers_(timers),
-      tasks_(tasks), hooks_(std::move(hooks)),
+    : log_(log), lane_(lane), signals_(signals), display_(display), tracking_(tracking), loop_(loop), io_(io),
+      hooks_(std::move(hooks)),
       // The gate's limit arrives with its parameters (SetCycleLimit).
-      cycleMonitor_(log, timers, 0,
+      cycleMonitor_(log, loop, std::move(io), 0,
                     CycleMonitor::Hooks{[&signals] { return signals.Loop1(); }, [&help]() -> Result<> {
                                             auto sent = help.Raise("emergency_cyclemonitor");
                                             if (!sent) return Fail(sent.error().text);
@@ -57,7 +57,8 @@ void Completion::StartVisit() {
 }
 
 void Completion::TransactionSuccess() {
-    tasks_.Start([open = hooks_.openBarrier] { open(); });
+    // The barrier's command is the loop's: it never waits for a worker.
+    hooks_.openBarrier();
     cycleMonitor_.Stop("finish");
     tracking_.ReportStep(lane::TrackingStep::TransactionDone);
 
@@ -151,26 +152,43 @@ void Completion::afterVisitEnded() {
 // shows the idle screen 10 s later; one restart at a time.
 void Completion::restartDisplayIfMemoryHigh() {
     std::lock_guard lock(displayRestartMu_);
-    if (displayRestart_.Pending()) {
+    if (restartUnderWay_) {
         log_.Warn("another restart UI process is running, skip this");
         return;
     }
     if (signals_.Loop1()) return;
     const std::int64_t delay = lane_.params.gate().RestartFeDelay;
     log_.Infof("wait for %d seconds", delay);
-    displayRestart_ = timers_.After(std::chrono::seconds(std::max<std::int64_t>(0, delay)), [this](std::stop_token) {
-        if (signals_.Loop1()) return;
-        if (!MemoryAbove(kMemoryLimitMb)) return;
-        (void)display_.RestartService();
-        log_.Info("wait for 10 seconds");
-        // Replaces this very timer, so a restart stays under way until the idle screen.
-        std::lock_guard replacing(displayRestartMu_);
-        displayRestart_ = timers_.After(10s, [this](std::stop_token) {
-            if (signals_.Loop1()) return;
-            log_.Info("set UI to standby");
-            (void)display_.Standby();
-        });
+    restartUnderWay_ = true;
+    // The waits are the loop's timers; the memory check and the display's calls are the workers'.
+    displayRestart_ = loop_.After(std::chrono::seconds(std::max<std::int64_t>(0, delay)), [this] {
+        if (!io_([this] { restartDisplay(); })) endDisplayRestart();
     });
+}
+
+void Completion::restartDisplay() {
+    if (signals_.Loop1() || !MemoryAbove(kMemoryLimitMb)) {
+        endDisplayRestart();
+        return;
+    }
+    (void)display_.RestartService();
+    log_.Info("wait for 10 seconds");
+    std::lock_guard lock(displayRestartMu_);
+    displayRestart_ = loop_.After(10s, [this] {
+        const bool taken = io_([this] {
+            if (!signals_.Loop1()) {
+                log_.Info("set UI to standby");
+                (void)display_.Standby();
+            }
+            endDisplayRestart();
+        });
+        if (!taken) endDisplayRestart();
+    });
+}
+
+void Completion::endDisplayRestart() {
+    std::lock_guard lock(displayRestartMu_);
+    restartUnderWay_ = false;
 }
 
 bool Completion::MemoryAbove(std::int64_t limitMb) {

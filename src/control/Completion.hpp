@@ -5,8 +5,6 @@
 
 #include "backend/ApiRecords.hpp"
 #include "common/Result.hpp"
-#include "common/TaskGroup.hpp"
-#include "common/TimerService.hpp"
 #include "control/CycleMonitor.hpp"
 #include "control/HelpRequests.hpp"
 #include "control/LaneDisplay.hpp"
@@ -43,7 +41,7 @@ public:
     };
 
     Completion(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display,
-               lane::LifeCycleTracking& tracking, HelpDesk& help, TimerService& timers, TaskGroup& tasks, Hooks hooks);
+               lane::LifeCycleTracking& tracking, HelpDesk& help, lane::LaneLoop& loop, lane::Offload io, Hooks hooks);
     Completion(const Completion&) = delete;
     Completion& operator=(const Completion&) = delete;
 
@@ -73,6 +71,8 @@ public:
 private:
     void afterVisitEnded();
     void restartDisplayIfMemoryHigh();
+    void restartDisplay();
+    void endDisplayRestart();
     Result<std::uint64_t> usedMemoryBytes();
 
     logger::LoggerSync& log_;
@@ -80,13 +80,14 @@ private:
     LaneSignals& signals_;
     LaneDisplay& display_;
     lane::LifeCycleTracking& tracking_;
-    TimerService& timers_;
-    TaskGroup& tasks_;
+    lane::LaneLoop& loop_;
+    lane::Offload io_;
     Hooks hooks_;
     CycleMonitor cycleMonitor_;
     std::atomic<bool> resetHeld_{false};
     std::mutex displayRestartMu_;
-    TimerService::Timer displayRestart_;  // guarded by displayRestartMu_
+    lane::LaneLoop::Timer displayRestart_;  // guarded by displayRestartMu_
+    bool restartUnderWay_ = false;          // guarded by displayRestartMu_; until the idle screen
 };
 
 }  // namespace virerud::control

@@ -87,8 +87,10 @@ Controller::~Controller() {
     updates_.reset();  // its tasks ask the display, the loops and the companion socket
     monitoring_.reset();
     qrReader_ = {};
+    loop_.Stop();
     timers_.Shutdown();
     tasks_.StopAndJoin();
+    io_.StopAndJoin();
     sti_.reset();
     gpioHandler.reset();
     completion_.reset();
@@ -104,7 +106,7 @@ void Controller::wireHandlers() {
         },
         params, flag, [] { return backend::GetTimeStr(); });
     barrier_ = std::make_unique<Barrier>(
-        log, *state_, signals_, tracking, *helpDesk, timers_, tasks_,
+        log, *state_, signals_, tracking, *helpDesk, loop_, offload(),
         Barrier::Hooks{
             [this] { startNewCycle(); },
             [this] { completion_->ResetLane(); },
@@ -145,7 +147,7 @@ void Controller::wireHandlers() {
                     }});
     charges_ = std::make_unique<CardCharges>(log, *state_, signals_, *helpDesk);
     completion_ = std::make_unique<Completion>(
-        log, *state_, signals_, display_, tracking, *helpDesk, timers_, tasks_,
+        log, *state_, signals_, display_, tracking, *helpDesk, loop_, offload(),
         Completion::Hooks{
             [this] { barrier_->Open(); },
             [this] {
@@ -213,6 +215,7 @@ void Controller::wireHandlers() {
                 [this](int loop, bool state) {
                     if (loop == 1) gpioHandler->SetLoop1CvState(state);
                     else gpioHandler->SetLoop2CvState(state);
+                    barrier_->InputsChanged();
                 },
             .resetLane = [this] { completion_->ResetLane(); },
             .resetLaneUnlessReporting = [this] { return completion_->ResetLaneUnlessReporting(); },

@@ -10,6 +10,7 @@
 #include "common/TimerService.hpp"
 #include "config/Config.hpp"
 #include "lane/Lane.hpp"
+#include "lane/LaneLoop.hpp"
 #include "lane/LifeCycleTracking.hpp"
 #include "lane/Transaction.hpp"
 #include "control/Alerts.hpp"
@@ -159,6 +160,9 @@ private:
     lane::Lane& flag;
     backend::GateParameters& params;
     lane::LifeCycleTracking tracking;
+    // The lane's loop: the sensors' edges, the barrier's commands and watchdogs, relay pulse ends.
+    // Before every component whose timers it holds; its thread stops first of all (~Controller).
+    lane::LaneLoop loop_;
     // Delayed and periodic duties; shut down before the state they use goes. Before the back-end
     // client, whose token renewal is one of them.
     TimerService timers_;
@@ -206,10 +210,13 @@ private:
     std::unique_ptr<updates::Updates> updates_;
     logger::LoggerSync microphoneLog_{"MICROPHONE", true};
     std::unique_ptr<intercom::Intercom> intercom_;  // after its logger: a call's last lines go there
-    // Last: handler tasks end before the state above goes. The sampler's edge handlers run here
-    // too, so one set of idle workers serves the whole lane; the bound is what the two groups
-    // had apart.
+    // Last: handler tasks end before the state above goes.
     TaskGroup tasks_{TaskLimits{.workers = 16, .name = "lane-task"}};
+    // What the loop's steps hand off because it waits on a peer: bounded, a full queue refuses.
+    TaskGroup io_{TaskLimits{.workers = 8, .name = "lane-io", .queueLimit = 32}};
+    lane::Offload offload() {
+        return [this](std::function<void()> job) { return io_.TryStart(std::move(job)); };
+    }
 };
 
 }  // namespace virerud::control

@@ -4,12 +4,13 @@
 
 namespace virerud::control {
 
-CycleMonitor::CycleMonitor(logger::LoggerSync& log, TimerService& timers, std::int64_t timeoutSeconds, Hooks hooks)
-    : log_(log), timers_(timers), timeout_(timeoutSeconds), hooks_(std::move(hooks)) {}
+CycleMonitor::CycleMonitor(logger::LoggerSync& log, lane::LaneLoop& loop, lane::Offload io, std::int64_t timeoutSeconds,
+                           Hooks hooks)
+    : log_(log), loop_(loop), io_(std::move(io)), timeout_(timeoutSeconds), hooks_(std::move(hooks)) {}
 
 CycleMonitor::~CycleMonitor() {
     std::lock_guard lock(stay_->mutex);
-    alarm_.CancelWithoutWaiting();
+    alarm_.Cancel();
 }
 
 bool CycleMonitor::IsRunning() const {
@@ -21,7 +22,7 @@ void CycleMonitor::EndLocked(const std::string& reason) {
     if (!stay_->running) return;
     stay_->running = false;
     // Never waits: the stay's end (the gate opening) must not wait for a help request.
-    alarm_.CancelWithoutWaiting();
+    alarm_.Cancel();
     log_.Infof("cycle monitor stopped because %s", reason);
 }
 
@@ -37,8 +38,8 @@ void CycleMonitor::Start() {
     }
     // After its alarm the stay goes on being monitored while the vehicle is on loop 1.
     const std::int64_t timeout = timeout_.load();
-    alarm_ = timers_.After(std::chrono::seconds(timeout), [&log = log_, stay = stay_, count, hooks = hooks_,
-                                                           timeout](std::stop_token) {
+    alarm_ = loop_.After(std::chrono::seconds(timeout), [&log = log_, io = io_, stay = stay_, count, hooks = hooks_,
+                                                         timeout] {
         log.Warnf("maximum cycle count monitor %ds reached. ", timeout);
         {
             std::lock_guard held(stay->mutex);
@@ -47,8 +48,12 @@ void CycleMonitor::Start() {
                 log.Infof("cycle monitor stopped because %s", "loop 1 no vehicle");
             }
         }
-        const bool ok = hooks.askHelp ? hooks.askHelp().has_value() : false;
-        log.Infof("Help sent. ask type: %s status: %s", "emergency_cyclemonitor", ok ? "success" : "failed");
+        // The request waits on the back end: off the loop.
+        const bool taken = io([&log, askHelp = hooks.askHelp] {
+            const bool ok = askHelp ? askHelp().has_value() : false;
+            log.Infof("Help sent. ask type: %s status: %s", "emergency_cyclemonitor", ok ? "success" : "failed");
+        });
+        if (!taken) log.Infof("Help sent. ask type: %s status: %s", "emergency_cyclemonitor", "failed");
     });
 }
 

@@ -3,7 +3,7 @@
 // gate's maximum life-cycle duration.
 
 #include "common/Result.hpp"
-#include "common/TimerService.hpp"
+#include "lane/LaneLoop.hpp"
 #include "lib/logger/LoggerSync.hpp"
 
 #include <atomic>
@@ -22,9 +22,10 @@ public:
         std::function<Result<>()> askHelp;  // raises "emergency_cyclemonitor"
     };
 
-    // The overtime alarm is a timer of `timers`; an alarm being raised uses the log and the
-    // hooks only, which must last until `timers` has shut down.
-    CycleMonitor(logger::LoggerSync& log, TimerService& timers, std::int64_t timeoutSeconds, Hooks hooks);
+    // The overtime alarm is a timer of the lane's loop; the help request it raises runs through
+    // `io` and uses the log and the hooks only, which must last until that work has ended.
+    CycleMonitor(logger::LoggerSync& log, lane::LaneLoop& loop, lane::Offload io, std::int64_t timeoutSeconds,
+                 Hooks hooks);
     ~CycleMonitor();
 
     // Starts a monitor for a new stay; one still running for an earlier stay ends ("regenerate").
@@ -47,9 +48,10 @@ private:
     void EndLocked(const std::string& reason);
 
     logger::LoggerSync& log_;
-    TimerService& timers_;
+    lane::LaneLoop& loop_;
+    lane::Offload io_;
     std::shared_ptr<Stay> stay_ = std::make_shared<Stay>();
-    TimerService::Timer alarm_;  // guarded by stay_->mutex; fires once per stay
+    lane::LaneLoop::Timer alarm_;  // guarded by stay_->mutex; fires once per stay
     std::atomic<std::int64_t> timeout_;
     Hooks hooks_;
 };

@@ -137,7 +137,7 @@ Result<> RemoteCommands::SetGateState(const std::string& gateId, const std::stri
     log.Infof("gate %s from server/monitoring with reason: %s", state, reason);
 
     if (state == "open") {
-        tasks_.Start([this] { hooks_.openBarrier(); });
+        hooks_.openBarrier();  // posted to the lane's loop
         if (gate().Type != "out") {
             (void)display_.GateIn({.message = "Selamat Datang",
                                    .memberName = memberName,
@@ -166,7 +166,7 @@ Result<> RemoteCommands::SetGateState(const std::string& gateId, const std::stri
         }
         return {};
     }
-    tasks_.Start([this] { hooks_.closeBarrier(); });
+    hooks_.closeBarrier();  // posted to the lane's loop
     hooks_.resetLane();
     (void)display_.Standby();
     return {};

@@ -265,9 +265,15 @@ void Controller::startGpio() {
     gpioHandler->onIndicatorHandler = [this](bool l1, bool l2, bool help, bool ticket, bool up, bool down) {
         alerts_->Indicator(l1, l2, help, ticket, up, down);
     };
+    gpioHandler->onLevelsChanged = [this] { barrier_->InputsChanged(); };
     gpioHandler->UseTimers(timers_);
     gpioHandler->UseTasks(tasks_);
-    if (flag.GetEmergencyButtonState()) gpioHandler->onEmergencyButtonHandler = [this] { alerts_->HelpButton(); };
+    gpioHandler->UseLoop(loop_, offload());
+    // The help button's request waits on the display and the back end: off the loop.
+    if (flag.GetEmergencyButtonState())
+        gpioHandler->onEmergencyButtonHandler = [this] {
+            if (!io_.TryStart([this] { alerts_->HelpButton(); })) log.Error("lane I/O queue full, help button dropped");
+        };
     if (flag.GetTicketButtonState()) gpioHandler->onTicketButtonHandler = [this] { entry_->TicketButton(); };
     gpioSampler_ = std::jthread([this](std::stop_token st) {
         NameThisThread("gpio-sampler");

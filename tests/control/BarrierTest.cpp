@@ -7,9 +7,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace virerud::control {
@@ -35,9 +33,8 @@ struct BarrierFixture : ::testing::Test {
                       return {};
                   },
                   lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }};
-    TaskGroup tasks;
-    TimerService timers{1};
-    Barrier barrier{log, lane, signals, tracking, help, timers, tasks,
+    ManualLane manual;
+    Barrier barrier{log, lane, signals, tracking, help, manual.loop, manual.offload(),
                     Barrier::Hooks{[this] { Record(events, "visit"); }, [this] { Record(events, "reset"); },
                                    [this](const std::string& type, const std::string& trx) {
                                        Record(events, "left " + type + " " + trx);
@@ -53,10 +50,6 @@ struct BarrierFixture : ::testing::Test {
             g.MaxOpenedGateDuration = 60;
         });
     }
-    void TearDown() override {
-        tasks.StopAndJoin();
-        timers.Shutdown();
-    }
     void Record(std::vector<std::string>& into, const std::string& what) {
         std::lock_guard lock(mu);
         into.push_back(what);
@@ -65,11 +58,8 @@ struct BarrierFixture : ::testing::Test {
         std::lock_guard lock(mu);
         return of;
     }
-    // Lets tasks the barrier started finish.
-    void Settle() {
-        tasks.StopAndJoin();
-        std::this_thread::sleep_for(50ms);
-    }
+    // Runs the steps the barrier posted and the work it handed off.
+    void Settle() { manual.Settle(); }
 };
 
 TEST_F(BarrierFixture, Loop1FallStartsAVisitOnlyForASettledVehicleOnAFreshLane) {
@@ -96,24 +86,17 @@ TEST_F(BarrierFixture, Loop1FallStartsAVisitOnlyForASettledVehicleOnAFreshLane) 
             events.clear();
         }
         barrier.Loop1Fall();
+        Settle();
         // Done on every way out: the next edge is taken.
-        EXPECT_TRUE(Eventually([&] { return lane.flag.GetLoop1FallState() == lane::State::Done; })) << c.name;
+        EXPECT_EQ(lane.flag.GetLoop1FallState(), lane::State::Done) << c.name;
         EXPECT_EQ(Seen(events) == std::vector<std::string>{"visit"}, c.starts) << c.name;
     }
 }
 
-// The settling time passes on a timer, the arrival's claim held through it and through the visit.
+// The settling time passes on the loop's clock, the arrival's claim held through it and through
+// the visit it starts.
 TEST_F(BarrierFixture, Loop1ClaimHoldsThroughTheSettlingTimeAndTheVisit) {
     lane.params.Write([](backend::Gate& g, backend::Pinout&) { g.CheckLprDelay = 150; });
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    Barrier slowVisit{log, lane, signals, tracking, help, timers, tasks,
-                      Barrier::Hooks{[this, released] {
-                                         Record(events, "visit");
-                                         released.wait();
-                                     },
-                                     [] {}, [](const std::string&, const std::string&) {},
-                                     [](const std::string&, const std::string&) {}}};
     struct Case {
         const char* name;
         bool vehicleStays;
@@ -125,19 +108,20 @@ TEST_F(BarrierFixture, Loop1ClaimHoldsThroughTheSettlingTimeAndTheVisit) {
             events.clear();
         }
         signals.loop1 = true;
-        const auto began = std::chrono::steady_clock::now();
-        slowVisit.Loop1Fall();  // returns with the claim held: the delay is not waited out here
+        barrier.Loop1Fall();
+        manual.Advance(149ms);
         EXPECT_EQ(lane.flag.GetLoop1FallState(), lane::State::Processing) << c.name;
         EXPECT_FALSE(lane.flag.TryClaimLoop1Fall()) << c.name;  // a second edge inside the delay
+        EXPECT_TRUE(Seen(events).empty()) << c.name;
         signals.loop1 = c.vehicleStays;
+        manual.loop.Advance(1ms);  // settled: the visit is handed off, not yet run
         if (c.vehicleStays) {
-            ASSERT_TRUE(Eventually([&] { return !Seen(events).empty(); })) << c.name;
+            EXPECT_EQ(manual.queuedJobs(), 1u) << c.name;
             EXPECT_EQ(lane.flag.GetLoop1FallState(), lane::State::Processing) << c.name;  // the visit runs
-            release.set_value();
         }
-        EXPECT_TRUE(Eventually([&] { return lane.flag.GetLoop1FallState() == lane::State::Done; })) << c.name;
+        Settle();
+        EXPECT_EQ(lane.flag.GetLoop1FallState(), lane::State::Done) << c.name;
         EXPECT_EQ(Seen(events).empty(), !c.vehicleStays) << c.name;
-        EXPECT_GE(std::chrono::steady_clock::now() - began, 150ms) << c.name;
     }
 }
 
@@ -146,12 +130,15 @@ TEST_F(BarrierFixture, Loop1RiseReportsAPaidVehicleAndResetsAnUnpaidOne) {
         visit.TicketId = "T9";
     });
     barrier.Loop1Rise();
+    Settle();
     lane.flag.SetTransactionStatus(true);
     barrier.Loop1Rise();
+    Settle();
     lane.flag.withVisit([&](lane::TransactionData& visit) {
         visit.TransactionId = "X1";
     });
     barrier.Loop1Rise();
+    Settle();
     EXPECT_EQ(Seen(events), (std::vector<std::string>{"reset", "left out T9", "left out X1"}));
 }
 
@@ -210,12 +197,73 @@ TEST_F(BarrierFixture, OpenTooLongCallNamesTheVisitAtTheTop) {
 }
 
 TEST_F(BarrierFixture, AVehicleUnderTheClosingBarrierSendsItBackUp) {
-    signals.down = false;
-    signals.loop2 = true;
-    barrier.Close();
-    ASSERT_TRUE(Eventually([&] { return signals.opened.load() == 1; }));
-    EXPECT_EQ(lane.flag.GetGatePosition(), GatePosition::Opening);
-    EXPECT_EQ(signals.closed.load(), 1);
+    struct Case {
+        const char* name;
+        bool onLoop2AtTheCommand;
+    };
+    for (const Case c : {Case{"already on loop 2", true}, Case{"reaches loop 2 while it closes", false}}) {
+        signals.opened = 0;
+        signals.closed = 0;
+        signals.down = false;
+        signals.loop2 = c.onLoop2AtTheCommand;
+        barrier.Close();
+        Settle();
+        if (!c.onLoop2AtTheCommand) {
+            manual.Advance(3s);
+            EXPECT_EQ(signals.opened.load(), 0) << c.name;
+            signals.loop2 = true;
+            barrier.InputsChanged();
+            Settle();
+        }
+        EXPECT_EQ(signals.opened.load(), 1) << c.name;
+        EXPECT_EQ(lane.flag.GetGatePosition(), GatePosition::Opening) << c.name;
+        EXPECT_EQ(signals.closed.load(), 1) << c.name;
+        signals.loop2 = false;
+        signals.up = true;
+        barrier.InputsChanged();
+        Settle();
+        signals.up = false;
+    }
+}
+
+// Each command is watched until its end position: the limit switch's change ends the watch,
+// and a barrier that has not got there 10 s after the command calls the operator once.
+TEST_F(BarrierFixture, ACommandNotReachingItsEndPositionIn10sCallsTheOperatorOnce) {
+    struct Case {
+        const char* name;
+        bool opening, reached;
+        const char* help;
+    };
+    const Case cases[] = {
+        {"opens", true, true, nullptr},
+        {"stays down", true, false, "emergency_failgateopen"},
+        {"closes", false, true, nullptr},
+        {"stays up", false, false, "emergency_failclosegate"},
+    };
+    for (const Case& c : cases) {
+        {
+            std::lock_guard lock(mu);
+            helps.clear();
+        }
+        signals.down = c.opening;
+        signals.up = !c.opening;
+        signals.loop2 = false;
+        if (c.opening) barrier.Open();
+        else barrier.Close();
+        Settle();
+        manual.Advance(9s);
+        if (c.reached) {
+            signals.down = !c.opening;
+            signals.up = c.opening;
+            barrier.InputsChanged();
+        }
+        manual.Advance(999ms);
+        EXPECT_TRUE(Seen(helps).empty()) << c.name;
+        manual.Advance(1ms);
+        manual.Advance(30s);
+        const auto expected = c.help ? std::vector<std::string>{c.help} : std::vector<std::string>{};
+        EXPECT_EQ(Seen(helps), expected) << c.name;
+    }
 }
 
 TEST_F(BarrierFixture, ClosedBarrierAfterAPaidVisitLocksAMemberAndStartsTheWaitingVehicle) {

@@ -38,9 +38,8 @@ struct CompletionFixture : ::testing::Test {
                       return {};
                   },
                   lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }};
-    TaskGroup tasks;
-    TimerService timers{1};
-    Completion completion{log, lane, signals, display, tracking, help, timers, tasks,
+    ManualLane manual;
+    Completion completion{log, lane, signals, display, tracking, help, manual.loop, manual.offload(),
                           Completion::Hooks{
                               [this] { Record("open"); },
                               [this] { Record("card session paid"); },
@@ -61,10 +60,6 @@ struct CompletionFixture : ::testing::Test {
                               [this]() -> Result<std::uint64_t> { return usedBytes.load(); }}};
 
     void SetUp() override { SetGate("out"); }
-    void TearDown() override {
-        tasks.StopAndJoin();
-        timers.Shutdown();
-    }
     void SetGate(const std::string& type, std::int64_t restartDelay = 0) {
         lane.params.Write([&](backend::Gate& g, backend::Pinout&) {
             g.Type = type;
@@ -121,7 +116,7 @@ TEST_F(CompletionFixture, SuccessShowsTheVisitThePaymentWasMadeFor) {
             }
         });
         completion.TransactionSuccess();
-        tasks.StopAndJoin();
+        manual.Settle();
 
         EXPECT_TRUE(Saw("open")) << c.name;
         EXPECT_TRUE(lane.flag.GetTransactionStatus()) << c.name;
@@ -179,16 +174,23 @@ TEST_F(CompletionFixture, ResetRestartsTheDisplayOnlyAboveTheMemoryLimitWithTheL
         signals.loop1 = c.vehicle;
         const auto before = display.Shown().size();
         completion.ResetLane();
-        std::this_thread::sleep_for(200ms);
+        manual.Advance(0s);
         const auto shown = display.Shown();
         const bool restarted = std::find(shown.begin() + before, shown.end(), "restart") != shown.end();
         EXPECT_EQ(restarted, c.restarts) << c.name;
         if (restarted) {
             // Under way until its idle screen: a second reset starts no second restart.
             completion.ResetLane();
-            std::this_thread::sleep_for(200ms);
+            manual.Advance(0s);
             const auto again = display.Shown();
             EXPECT_EQ(std::count(again.begin(), again.end(), "restart"), 1) << c.name;
+            // The idle screen 10 s later ends it: the next reset may restart again.
+            manual.Advance(10s);
+            EXPECT_EQ(display.Shown().back(), "standby") << c.name;
+            completion.ResetLane();
+            manual.Advance(0s);
+            const auto third = display.Shown();
+            EXPECT_EQ(std::count(third.begin(), third.end(), "restart"), 2) << c.name;
         }
     }
 }

@@ -5,8 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
-#include <thread>
 
 namespace virerud::control {
 namespace {
@@ -23,28 +21,33 @@ struct MonitorFixture : ::testing::Test {
                     return {};
                 }};
     }
-    TimerService timers;  // last: alarms still running end before the state they count in
+    ManualLane manual;
 };
 
 TEST_F(MonitorFixture, OneAlarmPerMonitorWhileTheVehicleStays) {
-    CycleMonitor monitor(log, timers, 1, hooks());
+    CycleMonitor monitor(log, manual.loop, manual.offload(), 1, hooks());
     monitor.Start();
     EXPECT_TRUE(monitor.IsRunning());
-    std::this_thread::sleep_for(2500ms);
+    manual.Advance(999ms);
+    EXPECT_EQ(helps.load(), 0);
+    manual.Advance(1ms);
+    EXPECT_EQ(helps.load(), 1);
+    manual.Advance(10s);
     EXPECT_EQ(helps.load(), 1);
     EXPECT_TRUE(monitor.IsRunning());
     monitor.Stop("finish");
-    EXPECT_TRUE(Eventually([&] { return !monitor.IsRunning(); }));
+    EXPECT_FALSE(monitor.IsRunning());
 }
 
 // A vehicle that backed off without a reset leaves its monitor to the alarm, which ends it: the
 // stop of a later success and the next vehicle's start find no monitor running.
 TEST_F(MonitorFixture, AlarmEndsTheMonitorOfAnEmptyLoop) {
-    CycleMonitor monitor(log, timers, 1, hooks());
+    CycleMonitor monitor(log, manual.loop, manual.offload(), 1, hooks());
     ::testing::internal::CaptureStdout();
     monitor.Start();
     loop1 = false;
-    ASSERT_TRUE(Eventually([&] { return helps.load() == 1 && !monitor.IsRunning(); }));
+    manual.Advance(1s);
+    ASSERT_TRUE(helps.load() == 1 && !monitor.IsRunning());
     loop1 = true;
     monitor.Stop("finish");
     monitor.Start();
@@ -62,58 +65,52 @@ TEST_F(MonitorFixture, AlarmEndsTheMonitorOfAnEmptyLoop) {
 
 TEST_F(MonitorFixture, EmptyLoopStopsAtOnceAndRestartRegenerates) {
     loop1 = false;
-    CycleMonitor monitor(log, timers, 60, hooks());
+    CycleMonitor monitor(log, manual.loop, manual.offload(), 60, hooks());
     monitor.Start();
-    EXPECT_TRUE(Eventually([&] { return !monitor.IsRunning(); }));
+    EXPECT_FALSE(monitor.IsRunning());
 
     loop1 = true;
     monitor.Start();
-    monitor.Start();  // replaces the first with "regenerate"
+    manual.Advance(59s);
+    monitor.Start();  // replaces the first with "regenerate": its alarm never comes
     EXPECT_TRUE(monitor.IsRunning());
+    manual.Advance(59s);
+    EXPECT_EQ(helps.load(), 0);
     monitor.Stop("finish");
-    EXPECT_TRUE(Eventually([&] { return !monitor.IsRunning(); }));
+    EXPECT_FALSE(monitor.IsRunning());
+    manual.Advance(120s);
     EXPECT_EQ(helps.load(), 0);
 }
 
 TEST_F(MonitorFixture, AStopThatArrivesAsTheMonitorEndsNeitherBlocksNorStopsTheNext) {
-    CycleMonitor monitor(log, timers, 60, hooks());
-    for (int i = 0; i < 50; ++i) {
-        loop1 = false;
-        monitor.Start();  // ends on its own: no vehicle
-        monitor.Stop("finish");  // may reach it while it is ending
-        monitor.Stop("reset");
-        ASSERT_TRUE(Eventually([&] { return !monitor.IsRunning(); })) << i;
-        loop1 = true;
-        const auto started = std::chrono::steady_clock::now();
-        monitor.Start();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms) << i;
-        std::this_thread::sleep_for(5ms);
-        ASSERT_TRUE(monitor.IsRunning()) << "a stale stop ended the next stay's monitor, round " << i;
-        monitor.Stop("finish");
-        ASSERT_TRUE(Eventually([&] { return !monitor.IsRunning(); })) << i;
-    }
+    CycleMonitor monitor(log, manual.loop, manual.offload(), 60, hooks());
+    loop1 = false;
+    monitor.Start();  // ends on its own: no vehicle
+    monitor.Stop("finish");
+    monitor.Stop("reset");
+    EXPECT_FALSE(monitor.IsRunning());
+    loop1 = true;
+    monitor.Start();
+    manual.Advance(5ms);
+    ASSERT_TRUE(monitor.IsRunning()) << "a stale stop ended the next stay's monitor";
+    monitor.Stop("finish");
+    EXPECT_FALSE(monitor.IsRunning());
 }
 
+// The alarm's help request is handed off: the stay's end comes while it is still unanswered.
 TEST_F(MonitorFixture, TheStaysEndDoesNotWaitForAnAlarmBeingRaised) {
-    std::promise<void> asking;
-    std::promise<void> answer;
-    std::shared_future<void> answered = answer.get_future().share();
-    CycleMonitor monitor(log, timers, 0, {[] { return true; }, [&asking, answered]() -> Result<> {
-                                              asking.set_value();
-                                              answered.wait();
-                                              return {};
-                                          }});
+    CycleMonitor monitor(log, manual.loop, manual.offload(), 0, hooks());
     monitor.Start();
-    ASSERT_EQ(asking.get_future().wait_for(2s), std::future_status::ready);
-    const auto stopping = std::chrono::steady_clock::now();
+    manual.loop.Advance(0s);  // the alarm is due: its request waits for a worker
+    EXPECT_EQ(manual.queuedJobs(), 1u);
     monitor.Stop("finish");
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 500ms);
     EXPECT_FALSE(monitor.IsRunning());
-    answer.set_value();
+    manual.Settle();
+    EXPECT_EQ(helps.load(), 1);
 }
 
 TEST_F(MonitorFixture, StopWithoutMonitorOnlyWarns) {
-    CycleMonitor monitor(log, timers, 60, hooks());
+    CycleMonitor monitor(log, manual.loop, manual.offload(), 60, hooks());
     ::testing::internal::CaptureStdout();
     monitor.Stop("reset");
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("try to stop monitor, but there is no cycle monitor running"),

@@ -5,6 +5,7 @@
 #include "backend/BackendError.hpp"
 #include "control/LaneDisplay.hpp"
 #include "control/LaneSignals.hpp"
+#include "lane/LaneLoop.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,48 @@ inline backend::BackendError Failure(const std::string& code) {
         return backend::BackendError::Refusal(std::stoll(code));
     return backend::BackendError::NoAnswer(code, false);
 }
+
+// The lane's loop driven by hand: a manual loop on its own clock and the I/O workers' queue,
+// both run on the test's thread.
+class ManualLane {
+public:
+    lane::LaneLoop loop{lane::LaneLoop::kManual};
+
+    lane::Offload offload() {
+        return [this](std::function<void()> job) {
+            std::lock_guard lock(mu_);
+            io_.push_back(std::move(job));
+            return true;
+        };
+    }
+    // Runs the loop's events and the workers' jobs until neither has anything left.
+    void Settle() {
+        for (;;) {
+            loop.RunPending();
+            std::vector<std::function<void()>> jobs;
+            {
+                std::lock_guard lock(mu_);
+                jobs.swap(io_);
+            }
+            if (jobs.empty()) return;
+            for (auto& job : jobs) job();
+        }
+    }
+    // Moves the loop's clock on, running what falls due and what it hands off.
+    void Advance(lane::LaneLoop::Clock::duration by) {
+        Settle();
+        loop.Advance(by);
+        Settle();
+    }
+    std::size_t queuedJobs() {
+        std::lock_guard lock(mu_);
+        return io_.size();
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::function<void()>> io_;  // guarded by mu_
+};
 
 // A board whose inputs the test sets, counting the barrier commands.
 struct FakeSignals : LaneSignals {
