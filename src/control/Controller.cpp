@@ -56,7 +56,7 @@ Controller::Controller(ControllerEnvironment env)
     plainHttp_ = std::make_unique<http::HttpClient>();
     // Built first thing: its CPU baseline is the process's start.
     monitoring_ = std::make_unique<LaneMonitoring>(
-        log, timers_,
+        log,
         LaneMonitoring::Hooks{
             [this] { return gate().DarkModeTime; },
             [this](const std::string& mode) {
@@ -83,14 +83,16 @@ Controller::~Controller() {
     if (apiServer) apiServer->Stop();
     if (gpioHandler || earlyGpio_) SetBeforeProcessEnd(nullptr);
     gpioSampler_ = {};
+    // The loop's steps and the work they handed off end before anything they use goes.
+    loop_.Stop();
+    io_.StopAndJoin();
     intercom_.reset();
     updates_.reset();  // its tasks ask the display, the loops and the companion socket
     monitoring_.reset();
     qrReader_ = {};
-    loop_.Stop();
     timers_.Shutdown();
     tasks_.StopAndJoin();
-    io_.StopAndJoin();
+    io_.StopAndJoin();  // what the tasks handed off meanwhile
     sti_.reset();
     gpioHandler.reset();
     completion_.reset();

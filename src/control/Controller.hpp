@@ -11,6 +11,8 @@
 #include "config/Config.hpp"
 #include "lane/Lane.hpp"
 #include "lane/LaneLoop.hpp"
+#include "lane/Schedule.hpp"
+#include "monitoring/LogRetention.hpp"
 #include "lane/LifeCycleTracking.hpp"
 #include "lane/Transaction.hpp"
 #include "control/Alerts.hpp"
@@ -120,7 +122,10 @@ private:
     void applyLockState();
     void serveLocalApi();
     // Tells the service manager, at the watchdog's pace, that the lane still turns.
-    void startWatchdogPings();
+    // The lane's periodic duties (PeriodicDuties.cpp): one table, each row started at its step.
+    enum class Duty { IndicatorReport, DisplayMode, ResourceReport, LogRetention, WatchdogPing };
+    std::optional<lane::PeriodicDuty> periodicDuty(Duty duty);
+    void startDuty(Duty duty);
     // Prunes the log folders at start and once a day.
     void startLogRetention(const config::Config& cfg);
     bool startDevices();
@@ -163,20 +168,22 @@ private:
     // The lane's loop: the sensors' edges, the barrier's commands and watchdogs, relay pulse ends.
     // Before every component whose timers it holds; its thread stops first of all (~Controller).
     lane::LaneLoop loop_;
+    lane::Schedule schedule_{loop_, [this](std::function<void()> job) { return io_.TryStart(std::move(job)); }};
     // Delayed and periodic duties; shut down before the state they use goes. Before the back-end
     // client, whose token renewal is one of them.
     TimerService timers_;
     std::unique_ptr<backend::ApiClient> apiClient;
     std::unique_ptr<server::ApiServer> apiServer;
     std::unique_ptr<display::ApiUI> ui;
-    ClientLaneDisplay display_{ui};
+    QueuedLaneDisplay display_{ui};
     AnswerWaits answerWaits_{timers_, display_, [this] { return serverTimeoutTime.load(); }};
     std::unique_ptr<gpio::GpioHandler> gpioHandler;
     GpioLaneSignals signals_{gpioHandler};
     // Opened before the first network call so the relays go low at once; the handler takes it.
     std::unique_ptr<platform::gpio::GpioBackend> earlyGpio_;
     TimerService::Timer standbyRetry_;
-    TimerService::Timer logRetention_;
+    monitoring::LogRetention logLimits_;
+    std::string logInUse_;  // the day the loggers' files are named by
     std::unique_ptr<HelpDesk> helpDesk;
     std::unique_ptr<Barrier> barrier_;
     std::unique_ptr<Alerts> alerts_;
@@ -197,7 +204,6 @@ private:
 
     std::unique_ptr<http::HttpClient> plainHttp_;  // connectivity checks
     platform::systemd::Notifier notifier_ = platform::systemd::Notifier::FromEnvironment();
-    TimerService::Timer watchdogPings_;
     std::jthread gpioSampler_;
     std::unique_ptr<printer::Printer> printer_;
     std::unique_ptr<audio::Audio> audio_;

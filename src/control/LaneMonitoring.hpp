@@ -1,12 +1,11 @@
 #pragma once
 // Decides what the lane reports beside the driver's flow: the display's light/dark mode, followed
 // every 10 s, and the records to the operators' monitoring bridge (indicators whenever the
-// sampler reports them, resources every 10 s). Both periodic duties are timers on the lane's
-// timer service.
+// sampler reports them, resources every 10 s). Both periodic passes are rows of the lane's
+// table of periodic duties (Controller), run on its I/O workers.
 
 #include "appearance/ModeWatcher.hpp"
 #include "common/Result.hpp"
-#include "common/TimerService.hpp"
 #include "monitoring/BridgeReporter.hpp"
 #include "monitoring/SystemStats.hpp"
 
@@ -39,29 +38,22 @@ public:
         std::string thermalZone;  // the board's thermal zone 0 "temp" file
     };
 
-    // Takes the CPU baseline: build it when the process starts. The timer service must outlive it.
-    LaneMonitoring(logger::LoggerSync& log, TimerService& timers, Hooks hooks, Paths paths, Periods periods = {});
+    // Takes the CPU baseline: build it when the process starts.
+    LaneMonitoring(logger::LoggerSync& log, Hooks hooks, Paths paths);
     LaneMonitoring(const LaneMonitoring&) = delete;
     LaneMonitoring& operator=(const LaneMonitoring&) = delete;
 
-    // The first pass right away, then one every 10 s.
-    void StartModeWatcher();
-    // "Logger server begin", then a resource record every 10 s.
-    void StartResourceReports();
+    // One pass of the mode watcher: the display told when the mode changed. One run at a time.
+    void ModePass() { modeWatcher_.Pass(); }
+    // One resource record to the bridge; nothing is sent without network. One run at a time.
+    void ReportResources() { reporter_.ReportResources(); }
     // One indicator record; nothing is sent without network.
     void ReportIndicator(const lane::IndicatorLights& state) { reporter_.PushIndicator(state); }
 
 private:
-    logger::LoggerSync& log_;
-    TimerService& timers_;
-    const Periods periods_;
     monitoring::CpuUsage cpu_;
     monitoring::BridgeReporter reporter_;
     appearance::ModeWatcher modeWatcher_;
-
-    // Last: cancelled, and a run in progress waited for, before the rest goes.
-    TimerService::Timer modePasses_;
-    TimerService::Timer resourceReports_;
 };
 
 }  // namespace virerud::control

@@ -169,8 +169,9 @@ void Controller::Run(const config::Config& cfg) {
     if (!startDevices()) return;
     registerApiHandlers();
     applyLockState();
-    monitoring_->StartResourceReports();
-    startWatchdogPings();
+    log.Info("Logger server begin");
+    startDuty(Duty::ResourceReport);
+    startDuty(Duty::WatchdogPing);
     serveLocalApi();
 }
 
@@ -218,7 +219,7 @@ void Controller::startDisplay() {
         // The advertising first, so the screen the watcher's first pass sends again carries it.
         refreshAdsConfig();
         ui->SetAdsConfig(g.ShowAds, g.AdsWidth, g.AdsHeight);
-        monitoring_->StartModeWatcher();
+        startDuty(Duty::DisplayMode);
     }
     // Standby, retried until the display answers.
     standbyRetry_ = timers_.Every(
@@ -279,6 +280,7 @@ void Controller::startGpio() {
         NameThisThread("gpio-sampler");
         gpioHandler->Run(st);
     });
+    startDuty(Duty::IndicatorReport);
 }
 
 // A locked lane keeps its barrier open.
@@ -296,23 +298,6 @@ void Controller::serveLocalApi() {
         if (auto told = notifier_.Ready(); !told) log.Warnf("service manager not told: %v", told.error().text);
     };
     if (auto served = apiServer->Listen(address, ready); !served) log.Error("Web server stopped: ", served.error().text);
-}
-
-void Controller::startWatchdogPings() {
-    const auto limit = notifier_.Watchdog();
-    if (!limit) return;
-    // A quarter of the limit apart: one late ping is not yet a missed one. The ping is the lane's
-    // own sign of life: sent only while the loops are still being read.
-    const auto period = std::max<TimerService::Clock::duration>(*limit / 4, 100ms);
-    const auto stale = *limit / 2;
-    watchdogPings_ = timers_.Every(
-        period,
-        [this, stale](std::stop_token) {
-            if (gpioHandler && gpio::GpioHandler::Clock::now() - gpioHandler->LastSample() > stale) return true;
-            if (auto pinged = notifier_.Ping(); !pinged) log.Warnf("watchdog ping: %v", pinged.error().text);
-            return true;
-        },
-        0ms);
 }
 
 }  // namespace virerud::control

@@ -168,11 +168,8 @@ void GpioHandler::Run(std::stop_token stop) {
     if (!onIndicatorHandler) log.Warn("onIndicatorHandler not implemented yet");
     StartSampling();
     TimerService::Timer periodicIndicator;  // cancelled, and a report in progress waited for, when the sampler ends
-    lane::LaneLoop::Timer periodicOnLoop;
-    if (loop_ && onIndicatorHandler)
-        periodicOnLoop = loop_->Every(timing_.indicatorPeriod, [this] { ReportIndicator(LatestLevels()); },
-                                      timing_.indicatorPeriod);
-    else if (timers_ && onIndicatorHandler)
+    // On a loop the periodic report is the owner's duty (ReportLatestIndicator).
+    if (timers_ && onIndicatorHandler && !loop_)
         periodicIndicator = timers_->Every(
             timing_.indicatorPeriod,
             [this](std::stop_token) {

@@ -156,6 +156,11 @@ public:
         loop_ = &loop;
         io_ = std::move(io);
     }
+    // An indicator report of the latest levels, also when none changed: the owner's periodic
+    // duty on a loop (Run starts none then).
+    void ReportLatestIndicator() {
+        if (onIndicatorHandler) ReportIndicator(LatestLevels());
+    }
     // Handler, indicator and relay tasks still running.
     std::size_t runningTasks() { return taskGroup_->running(); }
     const logger::LoggerSync& logger() const { return log; }

@@ -189,9 +189,12 @@ TEST_F(BarrierFixture, OpenTooLongCallNamesTheVisitAtTheTop) {
     signals.down = false;
     visit("1");
     barrier.LimitTopFall();
+    Settle();
     lane.flag.EndVisit();
     visit("2");
-    ASSERT_TRUE(Eventually([&] { return Seen(helps).size() == 1; }));
+    manual.Advance(999ms);
+    EXPECT_TRUE(Seen(helps).empty());
+    manual.Advance(1ms);
     EXPECT_EQ(Seen(helps), std::vector<std::string>{"emergency_closegate"});
     EXPECT_EQ(Seen(helpVisits), std::vector<std::string>{"L1|K1|T1|2024-01-01 10:00:01"});
 }

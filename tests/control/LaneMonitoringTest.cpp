@@ -1,5 +1,5 @@
-// The lane's periodic reports as timers: the mode watcher's first pass at once and then
-// on its period, resource records on theirs, and a quick stop.
+// The lane's periodic reports, pass by pass: the mode told only when it changes, resource
+// records only with network, indicator records with the state.
 
 #include "control/LaneMonitoring.hpp"
 
@@ -10,7 +10,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <stdlib.h>
 
@@ -21,7 +20,6 @@ using namespace std::chrono_literals;
 
 struct MonitoringFixture : ::testing::Test {
     logger::LoggerSync log{"CONTROL", true};
-    TimerService timers;
     std::string dir = [] {
         char name[] = "/tmp/lane-monitoring-XXXXXX";
         return std::string(::mkdtemp(name));
@@ -33,10 +31,10 @@ struct MonitoringFixture : ::testing::Test {
 
     ~MonitoringFixture() override { std::filesystem::remove_all(dir); }
 
-    std::unique_ptr<LaneMonitoring> Make(LaneMonitoring::Periods periods) {
+    std::unique_ptr<LaneMonitoring> Make() {
         std::ofstream(dir + "/temp") << "48312\n";
         return std::make_unique<LaneMonitoring>(
-            log, timers,
+            log,
             LaneMonitoring::Hooks{[] { return std::string("00:00:00 - 00:00:00"); },  // dark all day
                                   [this](const std::string& mode) {
                                       std::scoped_lock lock(mutex);
@@ -48,7 +46,7 @@ struct MonitoringFixture : ::testing::Test {
                                       return {};
                                   },
                                   [this] { return internet.load(); }},
-            LaneMonitoring::Paths{"/proc/stat", "/proc/meminfo", dir + "/temp"}, periods);
+            LaneMonitoring::Paths{"/proc/stat", "/proc/meminfo", dir + "/temp"});
     }
 
     std::size_t Sent() {
@@ -57,40 +55,28 @@ struct MonitoringFixture : ::testing::Test {
     }
 };
 
-TEST_F(MonitoringFixture, FirstModePassAtOnceThenOnlyChangesAndResourcesOnTheirPeriod) {
-    auto monitoring = Make({50ms, 100ms});
-    monitoring->StartModeWatcher();
-    std::this_thread::sleep_for(30ms);
-    {
-        std::scoped_lock lock(mutex);
-        EXPECT_EQ(modes, (std::vector<std::string>{"dark"}));  // before its first period ran out
-    }
-    monitoring->StartResourceReports();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(Sent(), 0u);  // the first record one period after the start
-    std::this_thread::sleep_for(480ms);
-    const std::size_t records = Sent();
-    EXPECT_GE(records, 3u);
-    EXPECT_LE(records, 6u);
+TEST_F(MonitoringFixture, TheModeIsToldOnlyWhenItChangesAndResourcesCarryTheTemperature) {
+    auto monitoring = Make();
+    monitoring->ModePass();
+    monitoring->ModePass();
+    monitoring->ReportResources();
+    monitoring->ReportResources();
     std::scoped_lock lock(mutex);
-    EXPECT_EQ(modes.size(), 1u);  // the mode never changed
+    EXPECT_EQ(modes, (std::vector<std::string>{"dark"}));  // the mode never changed
+    ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent.back()[0]["tag"], "RESOURCES");
     EXPECT_NE(sent.back()[0]["message"].get<std::string>().find("\"temperature\": 48.31}"), std::string::npos);
 }
 
-TEST_F(MonitoringFixture, NoResourceRecordWithoutNetworkAndAQuickStop) {
+TEST_F(MonitoringFixture, NoResourceRecordWithoutNetwork) {
     internet = false;
-    auto monitoring = Make({10s, 50ms});
-    monitoring->StartResourceReports();
-    std::this_thread::sleep_for(300ms);
+    auto monitoring = Make();
+    monitoring->ReportResources();
     EXPECT_EQ(Sent(), 0u);
-    const auto start = std::chrono::steady_clock::now();
-    monitoring.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 }
 
 TEST_F(MonitoringFixture, IndicatorRecordsCarryTheState) {
-    auto monitoring = Make({});
+    auto monitoring = Make();
     monitoring->ReportIndicator({true, false, false, true, true, true, true, true, false, false});
     monitoring->ReportIndicator({true, false, false, true, false, true, true, true, false, false});  // no network
     std::scoped_lock lock(mutex);
