@@ -22,7 +22,8 @@ watcher that reads the GPIO file every millisecond):
                                                              -> "maximum cycle count monitor"
 
 Loop 2 chatters during the plate checks, the remote opens and the payments; the duties that
-loop 2 itself drives (re-open, close watchdog) run with the other faults only.
+loop 2 itself drives or ends (re-open, both watchdogs: a loop-2 release closes the barrier) run
+with the other faults only.
 
 Run:  /usr/bin/python3 bench/controller/lane_faults.py [BINARY] [--rounds 3] [--no-payment]
 """
@@ -192,9 +193,18 @@ def entry_round(run: Run, lane, port: int, watch: OutputWatch, chatter: Chatter)
         ordered = wait_line(lane, r"^gate open from server/monitoring with reason: bench", mark)
         rise = watch.first_rise(lb.RELAY_OPEN, mark)
         run.add("relay after open", ordered and ordered.time, rise)
-        alarm = wait_line(lane, r"^fail to open gate$", mark, timeout=WATCHDOG_S + 30)
-        run.add("open watchdog", ordered and ordered.time + WATCHDOG_S, alarm and alarm.time)
         lane.set_input(lb.LOOP1, False)
+    time.sleep(1.5)
+    api_post(lane, port, "reset_transaction", {"gate_id": lane.gate_id}, timeout=30)
+    # An open the barrier never follows (loop 2 still: its release would close the barrier and
+    # end the open's watch).
+    time.sleep(1.5)
+    mark = time.time()
+    threading.Thread(target=api_post, args=(lane, port, "set_state",
+                                             {"state": "open", "reason": "watchdog"}), daemon=True).start()
+    ordered = wait_line(lane, r"^gate open from server/monitoring with reason: watchdog", mark)
+    alarm = wait_line(lane, r"^fail to open gate$", mark, timeout=WATCHDOG_S + 30)
+    run.add("open watchdog", ordered and ordered.time + WATCHDOG_S, alarm and alarm.time)
     # The cycle monitor of the visit: loop 1 stays taken.
     time.sleep(1.5)
     api_post(lane, port, "reset_transaction", {"gate_id": lane.gate_id}, timeout=30)
