@@ -309,9 +309,30 @@ bool GpioHandler::TryStart(const Rule& rule) {
         log.Error(rule.bouncing);
         return false;
     }
+    if (rule.kind == kTicket && now_() - TimePoint(Clock::duration(ticketEnded_.load())) < kRepeatWindow) {
+        log.Log(rule.tooManyLevel, rule.tooMany);
+        return false;
+    }
     if (Within(rule.kind, kRepeatWindow)) {
         log.Log(rule.tooManyLevel, rule.tooMany);
         return false;
+    }
+    if (rule.onSamplerTask && io_) {
+        // On the lane's I/O workers, so sampling (and the barrier's watch of loop 2) goes on
+        // while the entry is registered and printed; as on the sampler, a press while it runs is
+        // refused and the window counts from its end.
+        if (ticketRunning_.exchange(true)) {
+            log.Log(rule.tooManyLevel, rule.tooMany);
+            return false;
+        }
+        lastStart_[rule.kind] = now_();
+        const bool taken = io_([this, handler] {
+            handler();
+            ticketEnded_.store(now_().time_since_epoch().count());
+            ticketRunning_.store(false);
+        });
+        if (!taken) ticketRunning_.store(false);
+        return true;
     }
     if (rule.onSamplerTask) {
         // Sampling pauses until it returns; the window counts from its end.

@@ -148,9 +148,10 @@ public:
     // Run starts; the owner stops and joins `tasks` (a pulse stopped early drops its relay) before
     // the handler goes.
     void UseTasks(TaskGroup& tasks) { taskGroup_ = &tasks; }
-    // Runs the edge handlers and the periodic indicator report on `loop` and ends relay pulses
-    // on its timers, so none of them waits for a worker; indicator reports (they wait on the
-    // display and the connectivity check) run through `io`. Call before Run starts; `loop` and
+    // Runs the edge handlers on `loop` and ends relay pulses on its timers, so none of them
+    // waits for a worker; indicator reports (they wait on the display and the connectivity
+    // check) and the ticket button's handler (the entry's registration and ticket) run through
+    // `io`, so sampling never pauses for a peer. Call before Run starts; `loop` and
     // `io`'s work must end before the handler goes.
     void UseLoop(lane::LaneLoop& loop, lane::Offload io) {
         loop_ = &loop;
@@ -239,6 +240,8 @@ private:
     TimerService* timers_ = nullptr;
     lane::LaneLoop* loop_ = nullptr;
     lane::Offload io_;
+    std::atomic<bool> ticketRunning_{false};           // the ticket handler on the I/O workers
+    std::atomic<Clock::rep> ticketEnded_{Clock::rep{}};  // when it last returned there
     std::mutex indicatorMu_;
     bool indicatorBusy_ = false;             // guarded by indicatorMu_
     std::optional<Levels> indicatorNext_;    // guarded by indicatorMu_

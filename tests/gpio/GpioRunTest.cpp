@@ -315,6 +315,53 @@ TEST_F(GpioFixture, OnTheLoopEdgesArriveAsEventsPulsesEndOnItsClockAndReportsCoa
     EXPECT_EQ(Output(kRelay1), 0);
 }
 
+// On the loop the ticket handler runs on the I/O workers: sampling goes on meanwhile, a press
+// while it runs is a repeat, and the window counts from its end.
+TEST_F(GpioFixture, OnTheLoopTheTicketHandlerLeavesTheSamplerRunning) {
+    Build();
+    virerud::lane::LaneLoop loop(virerud::lane::LaneLoop::kManual);
+    std::vector<std::function<void()>> io;
+    handler->UseLoop(loop, [&](std::function<void()> job) {
+        io.push_back(std::move(job));
+        return true;
+    });
+    int tickets = 0, loop2 = 0;
+    handler->onTicketButtonHandler = [&] { ++tickets; };
+    handler->onLoop2FallHandler = [&] { ++loop2; };
+    handler->StartSampling();
+    const auto press = [&](std::int64_t at) {
+        At(at);
+        Drive(kTicket, true);
+        handler->Sample();
+        At(at + 100);
+        Drive(kTicket, false);
+        handler->Sample();
+    };
+    Drive(kLoop1, true);
+    At(1500);
+    handler->Sample();
+    TakeLog();
+    press(2000);
+    ASSERT_EQ(io.size(), 1u);  // handed off, not run on the sampler
+    Drive(kLoop2, true);       // seen while the ticket's entry is still being registered
+    handler->Sample();
+    loop.RunPending();
+    EXPECT_EQ(loop2, 1);
+    press(3500);  // the first still runs: a repeat
+    EXPECT_TRUE(Has(TakeLog(), kError, "too many ticket button detection"));
+    At(4000);
+    io.front()();  // returns at 4000: the window counts from here
+    io.clear();
+    EXPECT_EQ(tickets, 1);
+    press(4800);
+    EXPECT_TRUE(io.empty());
+    EXPECT_TRUE(Has(TakeLog(), kError, "too many ticket button detection"));
+    press(5100);
+    ASSERT_EQ(io.size(), 1u);
+    io.front()();
+    EXPECT_EQ(tickets, 2);
+}
+
 using GpioOpenDeathTest = GpioFixture;
 
 TEST_F(GpioOpenDeathTest, MissingGpioMemoryEndsTheProcess) {
