@@ -212,10 +212,9 @@ TEST_F(CompletionFixture, TheMemoryCheckReadsTheBoardsMeminfoFile) {
         const std::string path = dir + "/meminfo-" + std::to_string(&c - cases);
         std::remove(path.c_str());
         if (c.meminfo) std::ofstream(path) << c.meminfo;
-        TimerService ownTimers{1};
-        TaskGroup ownTasks;
+        ManualLane ownLoop;
         FakeDisplay ownDisplay;
-        Completion fromFile{log, lane, signals, ownDisplay, tracking, help, ownTimers, ownTasks,
+        Completion fromFile{log, lane, signals, ownDisplay, tracking, help, ownLoop.loop, ownLoop.offload(),
                             Completion::Hooks{[] {}, [] {}, [] {}, [] {}, [] {}, [](const std::string&) {},
                                               [](const backend::GateOutRequest&) {
                                                   return backend::WithError<std::string>{};
@@ -223,11 +222,9 @@ TEST_F(CompletionFixture, TheMemoryCheckReadsTheBoardsMeminfoFile) {
                                               nullptr, path}};
         signals.loop1 = false;
         fromFile.ResetLane();
-        std::this_thread::sleep_for(200ms);
+        ownLoop.Advance(0s);
         const auto shown = ownDisplay.Shown();
         EXPECT_EQ(std::find(shown.begin(), shown.end(), "restart") != shown.end(), c.restarts) << c.name;
-        ownTasks.StopAndJoin();
-        ownTimers.Shutdown();
     }
 }
 
