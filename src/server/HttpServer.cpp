@@ -1,5 +1,6 @@
 #include "server/HttpServer.hpp"
 
+#include "backend/ApiLoggers.hpp"
 #include "server/HttpRouting.hpp"
 
 #include <microhttpd.h>
@@ -31,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
 // How long Stop waits for answers under way once no worker runs any more.
 constexpr auto kDrainWait = std::chrono::seconds(2);
+// Room in the library's own limit for connections shut down and not yet closed by it.
+constexpr unsigned kClosingRoom = 64;
 
 std::int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -40,6 +43,8 @@ std::int64_t NowMs() {
 struct Connection {
     int fd = -1;
     std::atomic<std::int64_t> deadline{kNoDeadline};  // steady clock, ms; none while answering
+    std::atomic<bool> inRequest{false};               // from its request line to its answer
+    bool leaving = false;  // shut down to make room, not yet closed; guarded by the server's mutex
 };
 
 struct RouteEntry {
@@ -88,6 +93,16 @@ void Refusal(Response& res, int status, const char* message) {
     res.SetContent(PlainAnswer(false, message).dump(), "application/json; charset=utf-8");
 }
 
+// A connection beyond the limit when every other has a request under way.
+const std::string& BusyAnswer() {
+    static const std::string answer = [] {
+        const std::string body = PlainAnswer(false, "server busy").dump();
+        return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    }();
+    return answer;
+}
+
 // The library cannot answer once a body is under way, and names 413 differently from what the
 // peers know: the refusal of an oversized body is written here, in one write that never waits,
 // before the connection is closed.
@@ -123,10 +138,13 @@ struct HttpServer::Impl {
     std::atomic<std::size_t> exchanges{0};
     std::atomic<bool> draining{false};
 
-    std::mutex mutex;  // guards connections and stopping; the watch waits on it
+    std::mutex mutex;  // guards connections, leaving and stopping; the watch waits on it
     std::condition_variable wake;
     std::unordered_set<Connection*> connections;
+    std::size_t leaving = 0;  // of connections, those shut down to make room
     bool stopping = false;
+    std::atomic<long long> refusedSinceLog{0};
+    std::atomic<std::int64_t> lastRefusalLog{0};
     // The watch's next look at the deadlines; an earlier deadline wakes it.
     std::atomic<std::int64_t> plannedWake{kNoDeadline};
 
@@ -150,13 +168,10 @@ struct HttpServer::Impl {
             const std::int64_t now = NowMs();
             std::int64_t next = kNoDeadline;
             for (Connection* c : connections) {
+                if (c->leaving) continue;
                 const std::int64_t due = c->deadline.load();
-                if (due <= now) {
-                    c->deadline.store(kNoDeadline);
-                    ::shutdown(c->fd, SHUT_RDWR);
-                } else {
-                    next = std::min(next, due);
-                }
+                if (due <= now) Leave(*c);
+                else next = std::min(next, due);
             }
             plannedWake.store(next);
             if (next == kNoDeadline) {
@@ -165,6 +180,47 @@ struct HttpServer::Impl {
                 wake.wait_until(lock, Clock::time_point(std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::milliseconds(next))));
             }
+        }
+    }
+
+    // Under mutex, with a newcomer over the limit: shuts down the connection that has waited
+    // longest for its next request, so that an idle crowd gives way to new clients. False when
+    // every other connection has a request under way.
+    bool MakeRoom(const Connection& newcomer) {
+        Connection* oldest = nullptr;
+        for (Connection* c : connections) {
+            if (c == &newcomer || c->leaving || c->inRequest.load()) continue;
+            if (!oldest || c->deadline.load() < oldest->deadline.load()) oldest = c;
+        }
+        if (oldest == nullptr) return false;
+        Leave(*oldest);
+        return true;
+    }
+
+    void Leave(Connection& c) {
+        MarkLeaving(c);
+        ::shutdown(c.fd, SHUT_RDWR);
+    }
+
+    void MarkLeaving(Connection& c) {
+        c.leaving = true;
+        ++leaving;
+        c.deadline.store(kNoDeadline);
+    }
+
+    // A newcomer refused for want of room, on its own thread: one log line per burst, not one
+    // per connection.
+    void Refuse(Connection& newcomer) {
+        const std::string& answer = BusyAnswer();
+        (void)::send(newcomer.fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::shutdown(newcomer.fd, SHUT_RDWR);
+        const long long refused = refusedSinceLog.fetch_add(1) + 1;
+        const std::int64_t now = NowMs();
+        std::int64_t last = lastRefusalLog.load();
+        if (now - last >= 10'000 && lastRefusalLog.compare_exchange_strong(last, now)) {
+            refusedSinceLog.fetch_sub(refused);
+            backend::ServerLogger().Warnf("refused %d connection(s): all %d connections busy", refused,
+                                          limits.connectionLimit);
         }
     }
 
@@ -330,9 +386,16 @@ struct HttpServer::Impl {
             delete e;
             self.ExchangeEnded();
         }
-        if (how != MHD_REQUEST_TERMINATED_COMPLETED_OK) return;
+        Connection* conn = ConnectionOf(c);
+        if (conn == nullptr) return;
+        conn->inRequest.store(false);
         // The next request's head has its time from now.
-        if (Connection* conn = ConnectionOf(c)) self.SetDeadline(*conn, self.DeadlineFromNow());
+        if (how == MHD_REQUEST_TERMINATED_COMPLETED_OK) self.SetDeadline(*conn, self.DeadlineFromNow());
+    }
+
+    static void* OnRequestLine(void*, const char*, MHD_Connection* c) {
+        if (Connection* conn = ConnectionOf(c)) conn->inRequest.store(true);
+        return nullptr;  // the request's own state starts with its head
     }
 
     static void OnConnection(void* cls, MHD_Connection* c, void** context, MHD_ConnectionNotificationCode code) {
@@ -342,11 +405,17 @@ struct HttpServer::Impl {
             const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
             conn->fd = info ? info->connect_fd : -1;
             *context = conn;
+            bool room = true;
             {
                 std::lock_guard lock(self.mutex);
                 self.connections.insert(conn);
+                if (self.connections.size() - self.leaving > self.limits.connectionLimit) {
+                    room = self.MakeRoom(*conn);
+                    if (!room) self.MarkLeaving(*conn);
+                }
             }
-            self.SetDeadline(*conn, self.DeadlineFromNow());
+            if (!room) self.Refuse(*conn);
+            else self.SetDeadline(*conn, self.DeadlineFromNow());
             return;
         }
         auto* conn = static_cast<Connection*>(*context);
@@ -354,6 +423,7 @@ struct HttpServer::Impl {
         {
             std::lock_guard lock(self.mutex);
             self.connections.erase(conn);
+            if (conn->leaving) --self.leaving;
         }
         *context = nullptr;
         delete conn;
@@ -371,11 +441,12 @@ struct HttpServer::Impl {
         if (ipv6) flags |= MHD_USE_IPv6;
         std::vector<MHD_OptionItem> options{
             {MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr*>(address)},
-            {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits.connectionLimit), nullptr},
+            {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits.connectionLimit + kClosingRoom), nullptr},
             {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits.connectionMemory), nullptr},
             {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits.idleTimeout.count()), nullptr},
             {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&OnCompleted), this},
             {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&OnConnection), this},
+            {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&OnRequestLine), this},
         };
         if (threads > 1) options.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(threads), nullptr});
         options.push_back({MHD_OPTION_END, 0, nullptr});

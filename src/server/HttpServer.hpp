@@ -3,7 +3,8 @@
 // event-driven threads, with its connection limit, per-connection memory bound and inactivity
 // timeout. On top of it this server keeps the rules the library does not have: one framing per
 // request, a body cap counted as the body arrives, a deadline for each request however slowly it
-// trickles in, and a budget for the bodies held at once. Complete requests go to their route; a
+// trickles in, a budget for the bodies held at once, and idle connections that give way to new
+// clients rather than lock them out. Complete requests go to their route; a
 // route that may take long runs on a worker thread while its connection waits, so it never holds
 // back the others.
 
@@ -31,6 +32,8 @@ struct HttpLimits {
     // The head of a request must be in within this of the connection's opening or of the last
     // answer, and its body within this of its head.
     std::chrono::milliseconds requestDeadline{10'000};
+    // Beyond this a newcomer takes the place of the connection idle the longest, or, when every
+    // connection has a request under way, is answered 503 and closed.
     unsigned connectionLimit = 2048;
     // Each connection's buffers; also the bound of a request head.
     std::size_t connectionMemory = 16 * 1024;

@@ -1,13 +1,14 @@
 // The local API's HTTP engine with small limits, over loopback with raw sockets: refusals before
 // a body is read (and before any "100 Continue"), one framing per request, keep-alive and
-// pipelining, the request deadline against a trickling client, the connection limit and the
-// inactivity timeout, the body budget, a peer that stops reading, and Stop with work under way.
+// pipelining, the request deadline against a trickling client, the connection limit, the body
+// budget, a peer that stops reading, and Stop with work under way.
 
 #include "server/HttpServer.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -155,7 +156,7 @@ protected:
             res.SetContent("got " + std::to_string(req.body.size()), "text/plain");
         });
         server->Route(Method::Get, "/slow", [this](const Request&, Response& res) {
-            slowEntered.set_value();
+            slowEntered.fetch_add(1);
             release.wait();
             res.SetContent("late", "text/plain");
         });
@@ -191,7 +192,7 @@ protected:
     int port = 0;
     std::thread serving;
     Result<> listened;
-    std::promise<void> slowEntered;
+    std::atomic<int> slowEntered{0};
     std::promise<void> releaseSignal;
     std::shared_future<void> release = releaseSignal.get_future().share();
     bool released = false;
@@ -359,21 +360,42 @@ TEST_F(HttpServerTest, AHeadOverTheConnectionMemoryIsRefused) {
     EXPECT_TRUE(s.ClosedWithin(2s));
 }
 
-TEST_F(HttpServerTest, ConnectionsOverTheLimitWaitForIdleOnesToTimeOut) {
+TEST_F(HttpServerTest, OverTheLimitIdleConnectionsGiveWayAndBusyOnesRefuseTheNewcomer) {
     HttpLimits limits = Small();
     limits.connectionLimit = 4;
-    limits.requestDeadline = 5s;  // the idle ones end by the inactivity timeout
-    limits.ioThreads = 1;
+    limits.requestDeadline = 5s;
     Start(limits);
     std::vector<std::unique_ptr<Socket>> idle;
-    for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<Socket>(port));
-    std::this_thread::sleep_for(100ms);  // all four taken
-    const auto start = Clock::now();
-    Socket s(port);
-    s.Send(Ping());
-    EXPECT_THAT(s.ReadAnswers(1, 4s), HasSubstr("pong"));
-    EXPECT_GT(Clock::now() - start, 800ms);  // not before the idle ones were closed
-    for (auto& c : idle) EXPECT_TRUE(c->ClosedWithin(1s));
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<Socket>(port));
+        std::this_thread::sleep_for(20ms);  // the first is the one idle the longest
+    }
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        Socket s(port);
+        s.Send(Ping());
+        EXPECT_THAT(s.ReadAnswers(1), HasSubstr("pong")) << i;
+        EXPECT_LT(Clock::now() - start, 500ms) << i;
+    }
+    EXPECT_TRUE(idle[0]->ClosedWithin(1s));
+    EXPECT_FALSE(idle[3]->ClosedWithin(100ms));
+    idle.clear();
+
+    // Four connections each with a request under way: the fifth cannot take a place.
+    std::vector<std::unique_ptr<Socket>> busy;
+    for (int i = 0; i < 4; ++i) {
+        busy.push_back(std::make_unique<Socket>(port));
+        busy.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    for (int i = 0; i < 500 && slowEntered.load() < 4; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(slowEntered.load(), 4);
+    Socket refused(port);
+    const std::string answer = refused.ReadAnswers(1);
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 503 Service Unavailable"));
+    EXPECT_THAT(answer, HasSubstr(R"({"status":false,"message":"server busy"})"));
+    EXPECT_TRUE(refused.ClosedWithin(1s));
+    Release();
+    for (auto& b : busy) EXPECT_THAT(b->ReadAnswers(1), HasSubstr("late"));
 }
 
 TEST_F(HttpServerTest, BodiesBeyondTheBudgetAreRefusedAsBusy) {
@@ -412,7 +434,7 @@ TEST_F(HttpServerTest, ASlowRouteHoldsOnlyItsOwnConnectionAndStopAnswersItFirst)
     Start();
     Socket slow(port);
     slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-    slowEntered.get_future().wait();
+    while (slowEntered.load() == 0) std::this_thread::sleep_for(1ms);
     for (int i = 0; i < 5; ++i) {
         Socket s(port);
         s.Send(Ping());
