@@ -208,12 +208,13 @@ struct HttpServer::Impl {
         c.deadline.store(kNoDeadline);
     }
 
-    // A newcomer refused for want of room, on its own thread: one log line per burst, not one
-    // per connection.
-    void Refuse(Connection& newcomer) {
+    // A newcomer refused for want of room or while stopping, on its own thread: for want of
+    // room one log line per burst, not one per connection.
+    void Refuse(Connection& newcomer, bool forRoom) {
         const std::string& answer = BusyAnswer();
         (void)::send(newcomer.fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         ::shutdown(newcomer.fd, SHUT_RDWR);
+        if (!forRoom) return;
         const long long refused = refusedSinceLog.fetch_add(1) + 1;
         const std::int64_t now = NowMs();
         std::int64_t last = lastRefusalLog.load();
@@ -346,8 +347,22 @@ struct HttpServer::Impl {
         return MHD_YES;
     }
 
+    // Once the answer is queued the body is no longer needed: its share of the budget is free
+    // before the peer can see the answer and send the next request.
+    void ReleaseBody(Exchange& e) {
+        std::string().swap(e.request.body);
+        bodyBytes.fetch_sub(e.reserved);
+        e.reserved = 0;
+    }
+
+    MHD_Result Answer(MHD_Connection* c, Exchange& e, Response& res) {
+        const MHD_Result queued = Queue(c, res);
+        ReleaseBody(e);
+        return queued;
+    }
+
     MHD_Result Finish(MHD_Connection* c, Exchange& e) {
-        if (e.answer) return Queue(c, *e.answer);
+        if (e.answer) return Answer(c, e, *e.answer);
         if (e.dispatched) return MHD_YES;
         // Answering: a peer that stops reading is left to the inactivity timeout.
         if (e.connection) e.connection->deadline.store(kNoDeadline);
@@ -356,7 +371,7 @@ struct HttpServer::Impl {
             Response res;
             if (route) Run(*route, e.request, res);
             else AnswerNotFound(res);
-            return Queue(c, res);
+            return Answer(c, e, res);
         }
         e.dispatched = true;
         MHD_suspend_connection(c);
@@ -406,15 +421,19 @@ struct HttpServer::Impl {
             conn->fd = info ? info->connect_fd : -1;
             *context = conn;
             bool room = true;
+            bool stopping = false;
             {
                 std::lock_guard lock(self.mutex);
                 self.connections.insert(conn);
-                if (self.connections.size() - self.leaving > self.limits.connectionLimit) {
+                if (self.stopping) {
+                    room = false;
+                } else if (self.connections.size() - self.leaving > self.limits.connectionLimit) {
                     room = self.MakeRoom(*conn);
-                    if (!room) self.MarkLeaving(*conn);
                 }
+                if (!room) self.MarkLeaving(*conn);
+                stopping = self.stopping;
             }
-            if (!room) self.Refuse(*conn);
+            if (!room) self.Refuse(*conn, !stopping);
             else self.SetDeadline(*conn, self.DeadlineFromNow());
             return;
         }
@@ -460,7 +479,8 @@ struct HttpServer::Impl {
         Watch();
         running.store(false);
 
-        const MHD_socket listener = MHD_quiesce_daemon(daemon);
+        // Not quiesced: the library's quiesce races its own threads over the listening socket
+        // (0.9.75). Newcomers from now on are refused instead, see OnConnection.
         // Every suspended connection is resumed by its worker; the library must see none left.
         workers.StopAndJoin();
         draining.store(true);
@@ -470,7 +490,6 @@ struct HttpServer::Impl {
         }
         MHD_stop_daemon(daemon);
         daemon = nullptr;
-        if (listener != MHD_INVALID_SOCKET) ::close(listener);
         return {};
     }
 };

@@ -69,7 +69,7 @@ public:
     // Serves on host:port (port 0 picks a free one, see BoundPort) until Stop. Returns at once
     // when the address cannot be bound. `listening` is called once connections are taken.
     Result<> Listen(const std::string& host, int port, const std::function<void()>& listening = {});
-    // Ends a running Listen: no new connection is taken, requests in progress are answered
+    // Ends a running Listen: a new connection is answered 503, requests in progress are answered
     // first. Later calls of Listen return at once.
     void Stop();
     bool IsRunning() const;

@@ -442,9 +442,9 @@ TEST_F(HttpServerTest, ASlowRouteHoldsOnlyItsOwnConnectionAndStopAnswersItFirst)
     }
     server->Stop();
     std::this_thread::sleep_for(100ms);
-    Socket late(port);  // no longer taken
+    Socket late(port);  // no longer served
     late.Send(Ping());
-    EXPECT_THAT(late.ReadAnswers(1, 300ms), Not(HasSubstr("pong")));
+    EXPECT_THAT(late.ReadAnswers(1), StartsWith("HTTP/1.1 503"));
     Release();
     EXPECT_THAT(slow.ReadAnswers(1), HasSubstr("late"));
     serving.join();
