@@ -13,7 +13,9 @@ Vehicle cycles (every lane runs its own, one after another, whatever the other l
 Faults, on some cycles: back end slow / dropping the connection / answering garbage at the
 plate check (the driver then gives up and backs off), display dropping every request, the
 reader's deduct answer lost (charged once through the fallback), the exit report refused
-(the exit stays queued in the failed-transaction file), loop 1 bouncing before an arrival and
+(the exit stays queued in the failed-transaction file), the operator's reset or remote open
+while the reader is still answering a deduct (refused until the charge is known), a card laid
+on the reader after the QRIS was paid (not charged), loop 1 bouncing before an arrival and
 loop 2 bouncing under the barrier. At two cycles early in the run the first pair's lanes lose
 a device: the entry lane's printer goes away and the exit lane's reader is unplugged; the
 controller ends (status 1, after its help request) and is started again as the service
@@ -34,6 +36,7 @@ after each card exit) = settlement rows (log_deduct/) = exits the back end accep
 queued in log_failed_transaction.csv; no card charged twice, no row or report twice.
 
 Run:  /usr/bin/python3 bench/controller/soak.py [BINARY] [--cycles 400] [--pairs 1] [--sample-every 25]
+      [--fault-rate 0.3]
 """
 
 from __future__ import annotations
@@ -70,6 +73,7 @@ SCREENS = ("/standby", "/wait", "/payment", "/gate_in", "/gate_out", "/alert", "
 GARBAGE = "<html><body>502 Bad Gateway</body></html>"
 RESET, LISTENING, OPEN, CLOSE = "reset control.", "Web server listen on", "Open gate.", "Close gate."
 ANOMALY = "loop 2 anomaly"
+QRIS_PAID = "Xendit status PAID, stopping checker"
 LOOP2_HOLD = 0.45  # beyond the debouncing time below
 LOOP1_GAP = 1.3  # between two arrivals (or two departures) on loop 1
 
@@ -86,7 +90,7 @@ class SoakLane(Lane):
     lines: thousands of cycles neither fill memory nor rescan megabytes on every wait."""
 
     TAIL = 256 * 1024
-    MARKS = (RESET, LISTENING, OPEN, CLOSE, ANOMALY, "barier opening", "barier opened", "loop 2 detected",
+    MARKS = (RESET, LISTENING, OPEN, CLOSE, ANOMALY, QRIS_PAID, "barier opening", "barier opened", "loop 2 detected",
              "barier closing", "loop 1 detected", "loop 1 released")
 
     def __init__(self, *args, **kwargs) -> None:
@@ -230,6 +234,8 @@ class Driver:
         # Money at this lane (exit lanes): per card exit its number, the amount charged and the
         # deducts sent; the exits its back end accepted or refused; QRIS exits completed.
         self.card_exits: list[dict] = []
+        # What the operator's reset or open during a deduct was answered, by message.
+        self.operator_answers: collections.Counter = collections.Counter()
         self.reports: collections.Counter = collections.Counter()
         self.refused_reports: collections.Counter = collections.Counter()
         self.qris_exits = 0
@@ -412,6 +418,20 @@ class Driver:
             self.lane.scan(ticket)
             self.wait_cloud("/api/v2/gate/generate-qris", qris + 1)
             cloud.control("POST", "pay-qris", {"transaction_id": visit["transaction_id"]})
+            if fault == "card-after-qris":
+                # The lane hears of the payment from its status poll; a card laid on the reader
+                # before the back end's open is not charged.
+                paid = self.lane.marks[QRIS_PAID]
+                self.lane.wait_mark(QRIS_PAID, paid + 1, 30)
+                number = f"6033{self.pair.index:02d}{n:010d}"
+                deducts = sum(1 for r in reader.control("GET", "requests")["requests"] if r["command"] == "deduct")
+                reader.control("POST", "card", {"type": 5, "number": number, "balance": CARD_BALANCE})
+                time.sleep(1.5)
+                card = reader.control("GET", "state")["card"] or {}
+                sent = sum(1 for r in reader.control("GET", "requests")["requests"] if r["command"] == "deduct")
+                reader.control("POST", "remove")
+                self.card_exits.append({"number": number, "charged": CARD_BALANCE - card.get("balance", CARD_BALANCE),
+                                        "deducts": sent - deducts, "cycle": n})
             time.sleep(0.3)
             status, answer = call_api(self.api_port, "/api/v1/gate/set_state",
                                       {"state": "open", "reason": "QRIS", "plate_number": plate,
@@ -431,8 +451,21 @@ class Driver:
             reader.control("POST", "script", {"command": "deduct", "action": "silent"})
         elif fault == "report-refused":
             cloud.script("/api/v2/gate/out", status=500, raw="unavailable")
+        elif fault in ("reset-during-deduct", "open-during-deduct"):
+            # The reader takes its time with the deduct's answer; meanwhile the operator acts.
+            reader.control("POST", "script", {"command": "deduct", "action": "status", "delay": 2.0})
         number = f"6032{self.pair.index:02d}{n:010d}"
         reader.control("POST", "card", {"type": 5, "number": number, "balance": CARD_BALANCE})
+        if fault in ("reset-during-deduct", "open-during-deduct"):
+            wait_until(lambda: sum(1 for r in reader.control("GET", "requests")["requests"]
+                                   if r["command"] == "deduct") > deducts, 15, "the deduct")
+            if fault == "reset-during-deduct":
+                status, answer = call_api(self.api_port, "/api/v1/gate/reset_transaction", {"gate_id": "G2"})
+            else:
+                status, answer = call_api(self.api_port, "/api/v1/gate/set_state",
+                                          {"state": "open", "reason": "operator", "plate_number": plate})
+            self.operator_answers[(answer or {}).get("message", str(answer)) if isinstance(answer, dict)
+                                  else str(answer)] += 1
         try:
             self.opened()
             self.drive_through(fault == "loop2-bounce")
@@ -452,15 +485,19 @@ class Driver:
     FAULTS = {False: ["backend-slow", "backend-down", "backend-garbage", "display-down", "loop1-bounce",
                       "loop2-bounce"],
               True: ["backend-slow", "backend-down", "backend-garbage", "display-down", "loop1-bounce",
-                     "loop2-bounce", "reader-lost-answer", "report-refused"]}
+                     "loop2-bounce", "reader-lost-answer", "report-refused", "reset-during-deduct",
+                     "open-during-deduct", "card-after-qris"]}
+    CARD_FAULTS = ("reader-lost-answer", "report-refused", "reset-during-deduct", "open-during-deduct")
 
     def choose(self, plain: bool) -> tuple[str, str | None]:
         kinds, weights = zip(*self.KINDS[self.exit])
         if plain:
             return kinds[0], None
         kind = self.rng.choices(kinds, weights)[0]
-        fault = self.rng.choice(self.FAULTS[self.exit]) if self.rng.random() < 0.3 else None
-        if fault in ("reader-lost-answer", "report-refused") and kind not in ("card", "help+card"):
+        fault = self.rng.choice(self.FAULTS[self.exit]) if self.rng.random() < self.site.fault_rate else None
+        if fault in self.CARD_FAULTS and kind not in ("card", "help+card"):
+            fault = None
+        if fault == "card-after-qris" and kind != "qris":
             fault = None
         if fault == "loop2-bounce" and kind == "back-off":
             fault = None
@@ -704,6 +741,7 @@ class Site:
 
     def __init__(self, root: Path, binary: str, args) -> None:
         self.root, self.binary, self.seed, self.bound = root, binary, args.seed, args.bound
+        self.fault_rate = args.fault_rate
         self.settle, self.sample_every, self.env = args.settle, args.sample_every, args.env
         self.total = args.cycles
         per_lane = max(2, args.cycles // (2 * args.pairs))
@@ -900,6 +938,9 @@ def money_report(site: Site) -> dict[str, bool]:
         verdicts[f"{driver.name} money"] = not money.lost and not money.strays and money.equal and not money.doubled
     total = Money(exits)
     total.print(f"Money over all {len(exits)} exit lanes")
+    answers = sum((d.operator_answers for d in exits), collections.Counter())
+    print(f"  operator's reset or open during a deduct answered: {dict(answers) or 'none tried'}")
+    verdicts["reset and open refused while charging"] = set(answers) <= {"card payment in progress"}
     verdicts["no lost payment"] = not total.lost and not total.strays and total.equal
     verdicts["no doubled payment"] = not total.doubled
     return verdicts
@@ -961,6 +1002,8 @@ def main() -> None:
     parser.add_argument("--lose-devices-at", type=int, nargs="*",
                         help="cycles of a lane at which the first pair's entry lane loses its printer and its "
                              "exit lane's reader is unplugged (default: 5%% and 10%% into the run)")
+    parser.add_argument("--fault-rate", type=float, default=0.3,
+                        help="share of the cycles (after the first few) that get a fault (0.3)")
     parser.add_argument("--seed", default="soak", help="the mix of cycles and faults follows this seed")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE", type=env_setting,
                         help="an environment variable for every controller (e.g. MALLOC_ARENA_MAX=2); repeatable")

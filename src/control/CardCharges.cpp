@@ -126,12 +126,8 @@ Result<std::uint32_t> CardCharges::AmountToCharge() {
         log_.Error("transaction already charged before the restart: not charged again");
         return Fail("transaction already charged");
     }
-    {
-        std::lock_guard lock(mu_);
-        for (const std::string* trx : {&temp.TransactionId, &current.TransactionId})
-            if (!trx->empty() && std::find(qrisPaid_.begin(), qrisPaid_.end(), *trx) != qrisPaid_.end())
-                return Fail("transaction already paid by QRIS");
-    }
+    if (PaidByQris(temp.TransactionId) || PaidByQris(current.TransactionId))
+        return Fail("transaction already paid by QRIS");
     if (!ValidForPayment(current)) {
         if (!ValidForPayment(temp)) {
             log_.Info("both transaction not valid");
@@ -157,9 +153,8 @@ Result<> CardCharges::OpenIntent(const std::string& cardType, const std::string&
     {
         std::lock_guard lock(mu_);
         prepared = std::exchange(prepared_, std::nullopt);
-        if (prepared && std::find(qrisPaid_.begin(), qrisPaid_.end(), prepared->trxId) != qrisPaid_.end())
-            return Fail("transaction already paid by QRIS");
     }
+    if (prepared && PaidByQris(prepared->trxId)) return Fail("transaction already paid by QRIS");
     if (!prepared || prepared->amount != amount) return Fail("no charge prepared for this amount");
     ChargeAttempt attempt = std::move(*prepared);
     attempt.cardType = cardType;
@@ -331,6 +326,11 @@ void CardCharges::QrisPaid(const std::string& trxId) {
     qrisPaid_.push_back(trxId);
     // A lane serves one vehicle at a time: the last few are all that can still come back.
     if (qrisPaid_.size() > 16) qrisPaid_.erase(qrisPaid_.begin());
+}
+
+bool CardCharges::PaidByQris(const std::string& trxId) {
+    std::lock_guard lock(mu_);
+    return !trxId.empty() && std::find(qrisPaid_.begin(), qrisPaid_.end(), trxId) != qrisPaid_.end();
 }
 
 bool CardCharges::SaveSettlementRow(payment::files::SettlementData row) {

@@ -107,6 +107,7 @@ public:
 
     // The visit's QRIS has been paid: its card is never charged.
     void QrisPaid(const std::string& trxId);
+    bool PaidByQris(const std::string& trxId);
 
     // True once per visit: a charge refused for want of a place to record it tells the driver
     // and the operator once, not at every poll.

@@ -181,6 +181,8 @@ void ExitPayment::chargeRefused(const payment::CardError& error, const PaymentSc
     switch (error.kind) {
     case CardErrorKind::NoCard: return;
     case CardErrorKind::NotRecorded:
+        // Paid by QRIS meanwhile: nothing to tell, the back end opens the barrier.
+        if (charges_.PaidByQris(lane_.flag.ChargeSnapshot().TransactionId)) return;
         // Nothing was charged; the lane cannot charge until its files take a record again, and
         // the session keeps trying at every poll.
         if (!charges_.FirstRefusalOfVisit(lane_.flag.ChargeSnapshot().TransactionId)) return;

@@ -140,13 +140,9 @@ void Controller::wireHandlers() {
                     },
                     [this](const std::string& trxId) { return apiClient->CheckXenditStatus(trxId); },
                     [this] { return sti_ && sti_->GetParkingPaid(); },
-                    [this](const std::string& trxId) {
-                        // Paid by QRIS: the card is not charged too, from this moment.
-                        charges_->QrisPaid(trxId);
-                        if (gate().STIDisable || !sti_) return;
-                        sti_->SetChecked(true);
-                        sti_->SetState(payment::CardSessionState::Readcard);
-                    }});
+                    // Paid by QRIS: that transaction's card is not charged too, from this moment.
+                    // The card session is left as it is: a late answer must not touch the next visit.
+                    [this](const std::string& trxId) { charges_->QrisPaid(trxId); }});
     charges_ = std::make_unique<CardCharges>(log, *state_, signals_, *helpDesk);
     completion_ = std::make_unique<Completion>(
         log, *state_, signals_, display_, tracking, *helpDesk, loop_, offload(),
