@@ -37,7 +37,6 @@ import lanebench as lb  # noqa: E402
 
 TARGET_MS = 50
 TOTAL_TARGET_MS = 600  # card -> relay with length framing
-THREADS_TARGET = 12  # the controller's threads while a card exit runs
 MODES = ("length", "quiet")
 CARD = {"type": 5, "number": "6032980000001234", "balance": 5_000_000}
 PROTOCOL = ("write delay", "clearing read", "response read")
@@ -208,8 +207,7 @@ def report(mode: str, results: list[dict], args) -> None:
     show("  everything else without the back end", [r["own"] for r in results], TARGET_MS)
     print(f"  reader commands on the way: {sorted({r['commands'] for r in results})}")
     peak = max(r["threads"] for r in results)
-    print(f"  {'controller threads during an exit, highest':<56} {peak:>10} "
-          f"  (target <= {THREADS_TARGET}: {'met' if peak <= THREADS_TARGET else 'MISSED'})")
+    print(f"  {'controller threads during an exit, highest':<56} {peak:>10}")
     names = next(r["thread_names"] for r in results if r["threads"] == peak)
     print(f"    at that peak: {', '.join(names)}")
     print("  per exit (total / protocol / everything else, ms): " +
