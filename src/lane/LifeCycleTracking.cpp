@@ -94,12 +94,15 @@ void LifeCycleTracking::SendTracking() {
         config::ConfigLogger().Warn("Tracking Handler is Nil");
         return;
     }
-    senders_.Start([sender = senderHandler_, trackingId = TrackingId, gateId = GateId, code = TrackingCode,
-                    order = std::to_string(Order), description = Description]() mutable {
+    // Bounded: a back end that stops answering holds a few reports, not every one since.
+    const bool taken = senders_.TryStart([sender = senderHandler_, trackingId = TrackingId, gateId = GateId,
+                                          code = TrackingCode, order = std::to_string(Order),
+                                          description = Description]() mutable {
         // The outcome is the sender's to log; nobody waits for it.
         (void)sender(std::move(trackingId), std::move(gateId), std::move(code), std::move(order),
                      std::move(description));
     });
+    if (!taken) config::ConfigLogger().Warn("life cycle tracking not sent: too many unanswered");
 }
 
 }  // namespace virerud::lane

@@ -151,3 +151,33 @@ TEST(LifeCycleTracking, WithoutSenderOnlyWarns) {
 }
 
 }  // namespace
+
+namespace {
+
+// A back end that stops answering holds a bounded number of reports; the rest are let go.
+TEST(LifeCycleTrackingTest, ReportsWaitingForAnUnansweringBackEndAreBounded) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answering = false;
+    std::size_t calls = 0;
+    {
+        LifeCycleTracking t;
+        t.GateId = "G1";
+        t.SetSenderHandler([&](std::string, std::string, std::string, std::string, std::string) -> virerud::Result<> {
+            std::unique_lock lock(mu);
+            ++calls;
+            cv.wait(lock, [&] { return answering; });
+            return {};
+        });
+        for (int i = 0; i < 500; ++i) t.ReportStep(TrackingStep::PlateRecognised);
+        {
+            std::lock_guard lock(mu);
+            answering = true;
+        }
+        cv.notify_all();
+    }  // every report taken has been sent
+    EXPECT_GT(calls, 0u);
+    EXPECT_LT(calls, 100u);
+}
+
+}  // namespace
