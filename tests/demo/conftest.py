@@ -226,6 +226,8 @@ LANE_OWN_ERRORS = [
     # Scans the page made with no vehicle on loop 1, or after the rate was checked.
     r"\[CONTROL\]: QR detected, but no vehicle detected$",
     r"\[CONTROL\]: QR detected, parking rate has checked$",
+    # A vehicle the page drove off loop 1 before its plate check was answered.
+    r"\[CONTROL\]: check LPR not valid because no vehicle detected$",
     # The reader does not answer a balance request while no card lies on it; the lane gives the
     # request up at its read time-out.
     r"\[PAYMENT\s*\]: read timeout$",
