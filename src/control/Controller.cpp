@@ -309,7 +309,7 @@ void Controller::startNewCycle() {
 
 void Controller::playPrompt(const std::string& file) {
     if (!onPlayPrompt) return;
-    tasks_.Start([this, file] { onPlayPrompt(file); });
+    if (!tasks_.TryStart([this, file] { onPlayPrompt(file); })) log.Errorf("lane task queue full, prompt dropped: %s", file);
 }
 
 bool Controller::checkInternetConnection() {

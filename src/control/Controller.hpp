@@ -217,7 +217,9 @@ private:
     logger::LoggerSync microphoneLog_{"MICROPHONE", true};
     std::unique_ptr<intercom::Intercom> intercom_;  // after its logger: a call's last lines go there
     // Last: handler tasks end before the state above goes.
-    TaskGroup tasks_{TaskLimits{.workers = 16, .name = "lane-task"}};
+    // Flows' and prompts' work; bounded, every caller says what a refusal costs. Safety and money
+    // steps are not sent here.
+    TaskGroup tasks_{TaskLimits{.workers = 16, .name = "lane-task", .queueLimit = 32}};
     // What the loop's steps hand off because it waits on a peer: bounded, a full queue refuses.
     TaskGroup io_{TaskLimits{.workers = 8, .name = "lane-io", .queueLimit = 32}};
     lane::Offload offload() {

@@ -144,8 +144,7 @@ void ExitPayment::PresentRate(const std::optional<backend::BackendError>& error,
     if (!r.lp.empty()) screen.plate = r.lp;
     qris_.GenerateIfMissing(screen);
     showPayment(kCardOrQrisMessage, screen);
-    const std::string trxId = snapshot.TransactionId;
-    tasks_.Start([this, trxId] { qris_.StartStatusPoll(trxId); });
+    qris_.StartStatusPoll(snapshot.TransactionId);
     hooks_.cardSessionDeduct();
 }
 

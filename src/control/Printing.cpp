@@ -44,7 +44,8 @@ Result<> Printing::PrintForVisit() {
         log_.Info("print time in: " + data.InDate);
         printer::TicketIn t{data.TicketId, g.Name, data.InDate, data.LicensePlate, g.LocationName,
                             ticketUrl.empty() ? data.TicketId : ticketUrl, g.IsOrlo};
-        tasks_.Start([this, t, result] { result->set_value(printer_.WriteIn(t)); });
+        if (!tasks_.TryStart([this, t, result] { result->set_value(printer_.WriteIn(t)); }))
+            result->set_value(Fail("lane task queue full"));
     } else {
         const std::string duration = getDuration(data.InDate, data.OutDate, log_);
         log_.Info("print time in: " + data.InDate + " | " + "time out:" + data.OutDate);
@@ -62,7 +63,8 @@ Result<> Printing::PrintForVisit() {
                               data.CardType.empty() ? "-" : data.CardType,
                               data.TID,
                               data.MID};
-        tasks_.Start([this, r, result] { result->set_value(printer_.WriteOut(r)); });
+        if (!tasks_.TryStart([this, r, result] { result->set_value(printer_.WriteOut(r)); }))
+            result->set_value(Fail("lane task queue full"));
     }
 
     if (done.wait_for(2s) != std::future_status::ready) {

@@ -21,8 +21,12 @@ Qris::Qris(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneD
       hooks_(std::move(hooks)) {}
 
 void Qris::GenerateIfMissing(const PaymentScreen& screen) {
-    if (!screen.qrisMissing) return;
-    tasks_.Start([this](std::stop_token st) { Generate(st, false); });
+    if (screen.qrisMissing) GenerateAside(false);
+}
+
+void Qris::GenerateAside(bool eWallet) {
+    if (!tasks_.TryStart([this, eWallet](std::stop_token st) { Generate(st, eWallet); }))
+        log_.Error("lane task queue full, QRIS code not generated");
 }
 
 void Qris::Generate(std::stop_token st, bool eWallet) {

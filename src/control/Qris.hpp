@@ -39,6 +39,9 @@ public:
     // Up to five attempts at the visit's QRIS content, shown on the payment screen when it comes;
     // an e-wallet short of balance shows its own message.
     void Generate(std::stop_token st, bool eWallet);
+    // Starts Generate on a task; with the task queue full the code is not fetched (logged), and
+    // the card stays on offer.
+    void GenerateAside(bool eWallet);
     // Starts Generate on a task when the screen had no QRIS content.
     void GenerateIfMissing(const PaymentScreen& screen);
     // The visit's payment screen under the message, its QRIS fetched when missing.

@@ -73,7 +73,7 @@ void ExitPayment::followRateRefusal(const backend::BackendError& err) {
         else hooks_.prompt(std::string(audio::prompts::SaldoTidakCukup));
         const lane::TransactionData d = lane_.flag.VisitSnapshot();
         PaymentScreen s = MakePaymentScreen(d, log_);
-        if (s.qrisMissing) tasks_.Start([this, eWallet](std::stop_token st) { qris_.Generate(st, eWallet); });
+        if (s.qrisMissing) qris_.GenerateAside(eWallet);
         const std::string message =
             eWallet ? Sprintf("Saldo %s Anda tidak cukup\nSaldo Anda tersisa %s", d.EWalletType, formatRupiah(d.EWalletBalance))
                     : Sprintf("Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s",
@@ -86,9 +86,9 @@ void ExitPayment::followRateRefusal(const backend::BackendError& err) {
         log_.Infof("Parking price: %s", s.price);
         s.qris = "qris";
         s.qrisMessage = kQrisReady;
-        tasks_.Start([this, s] { showPayment("Tap Kartu atau Scan QRIS Untuk Melakukan Pembayaran", s); });
-        const std::string trxId = d.TransactionId;
-        tasks_.Start([this, trxId] { qris_.StartStatusPoll(trxId); });
+        if (!tasks_.TryStart([this, s] { showPayment("Tap Kartu atau Scan QRIS Untuk Melakukan Pembayaran", s); }))
+            log_.Error("lane task queue full, payment screen not shown");
+        qris_.StartStatusPoll(d.TransactionId);
         if (!lane_.flag.TryClaimGateOut()) {
             log_.Info("gate out has taken by another process");
             return;

@@ -297,7 +297,7 @@ Result<> RemoteCommands::SetParkingRate(std::int64_t parkingRate, std::int64_t f
         log.Error("security try to set parking rate, but there is no LPR data");
         return Fail("there is no LPR data, please set LPR first");
     }
-    if (startQris) tasks_.Start([this](std::stop_token st) { qris_.Generate(st, false); });
+    if (startQris) qris_.GenerateAside(false);
     screen.plate = plateNumber;
     screen.timeIn = inDate;
     screen.timeOut = outDate;
@@ -313,12 +313,13 @@ Result<> RemoteCommands::SetParkingRate(std::int64_t parkingRate, std::int64_t f
         hooks_.pause(500ms);
         return {};
     }
-    tasks_.Start([this] { completeFreeExit(); });
+    exits_.Start([this] { completeFreeExit(); });
     return {};
 }
 
 void RemoteCommands::showOperatorRate(const PaymentScreen& s, const std::string& transactionId) {
-    tasks_.Start([this, s] { (void)display_.Payment(PaymentValuesOf(kCardOrQrisMessage, s)); });
+    if (!tasks_.TryStart([this, s] { (void)display_.Payment(PaymentValuesOf(kCardOrQrisMessage, s)); }))
+        log.Error("lane task queue full, payment screen not shown");
     // The operator's rate answers the open request to pay cash, if there is one.
     const std::string askedHelp = flag.with([](lane::LaneData& d) {
         d.progress.rateChecked = true;
@@ -380,7 +381,7 @@ Result<> RemoteCommands::ResetTransaction(const std::string& /*gateId: one lane,
     }
     if (signals_.Loop1()) {
         hooks_.startVisit();
-        tasks_.Start([this] { hooks_.checkPlate(); });
+        if (!tasks_.TryStart([this] { hooks_.checkPlate(); })) log.Error("lane task queue full, plate check dropped");
     }
     return {};
 }

@@ -105,6 +105,9 @@ private:
     TaskGroup& tasks_;
     Hooks hooks_;
     std::mutex propertyUpdateMu_;  // one property update at a time, effects included
+    // A free exit opens the gate and reports the exit: never refused the way the shared, bounded
+    // task queue refuses work. Last, so it is joined before the members its tasks use go.
+    TaskGroup exits_{TaskLimits{.workers = 2, .name = "lane-exit"}};
 };
 
 }  // namespace virerud::control

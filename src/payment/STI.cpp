@@ -89,7 +89,8 @@ Result<> STI::Alert(const std::string& message, const std::string& code, const s
 }
 
 void STI::AlertAside(std::function<void()> show) {
-    (options_.alertTasks ? *options_.alertTasks : alerts_).Start(std::move(show));
+    if (!(options_.alertTasks ? *options_.alertTasks : alerts_).TryStart(std::move(show)))
+        log_->Error("lane task queue full, card alert dropped");
 }
 
 void STI::SetLoopReader(LoopCallback loop1) {

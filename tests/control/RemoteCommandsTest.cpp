@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -159,6 +160,22 @@ TEST_F(RemoteCommandsFixture, FreeRateReportsTheExitOnce) {
     EXPECT_EQ(display.Read([&] { return display.messages; }), (std::vector<std::string>{"/payment Transaksi sudah dibayar"}));
     EXPECT_EQ(RefusalOf(remote.SetParkingRate(0, 0, "", "", "", "B1", "", "", "", "", "T", false)),
               "transaction already completed");
+}
+
+// A free exit opens the gate and reports it even while the shared task queue refuses work.
+TEST_F(RemoteCommandsFixture, FreeExitIsNotRefusedByAFullTaskQueue) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::size_t taken = 0;
+    while (tasks.TryStart([released] { released.wait(); })) ++taken;
+    ASSERT_GT(taken, 0u);
+    SetGate("out");
+    signals.loop1 = true;
+    lane.flag.SetGateOutState(lane::State::Ready);
+    ASSERT_TRUE(remote.SetParkingRate(0, 0, "", "", "", "B1", "", "", "", "", "T", false));
+    EXPECT_TRUE(Eventually([&] { return Calls().size() == 2; }));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"gate out", "success"}));
+    release.set_value();
 }
 
 // A rate to pay is in force before the answer, which follows half a second later.
