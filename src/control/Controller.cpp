@@ -134,7 +134,7 @@ void Controller::wireHandlers() {
             [this] { return checkInternetConnection(); },
             [this](int status) { env_.exit(status); }});
     qris_ = std::make_unique<Qris>(
-        log, *state_, signals_, display_, timers_, tasks_,
+        log, *state_, signals_, display_, loop_, offload(), tasks_,
         Qris::Hooks{[this](const std::string& trxId, const std::string& gateId, const std::string& date) {
                         return apiClient->GenerateQRIS(trxId, gateId, date);
                     },

@@ -15,10 +15,10 @@ using namespace std::chrono_literals;
 using lane::State;
 using logger::Sprintf;
 
-Qris::Qris(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display, TimerService& timers,
-           TaskGroup& tasks, Hooks hooks)
-    : log_(log), lane_(lane), signals_(signals), display_(display), timers_(timers), tasks_(tasks),
-      hooks_(std::move(hooks)) {}
+Qris::Qris(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display, lane::LaneLoop& loop,
+           lane::Offload offload, TaskGroup& tasks, Hooks hooks)
+    : log_(log), lane_(lane), signals_(signals), display_(display), loop_(loop), offload_(std::move(offload)),
+      tasks_(tasks), hooks_(std::move(hooks)) {}
 
 void Qris::GenerateIfMissing(const PaymentScreen& screen) {
     if (screen.qrisMissing) GenerateAside(false);
@@ -103,15 +103,35 @@ void Qris::StartStatusPoll(const std::string& trxId) {
     std::lock_guard lock(pollMu_);
     if (poll_.Pending()) {
         log_.Info("Stopping previous checker");
-        poll_.CancelWithoutWaiting();
+        poll_.Cancel();
         log_.Info("Xendit checker stopped");
     }
-    poll_ = timers_.Every(std::chrono::seconds(period), [this, trxId](std::stop_token st) {
+    const std::uint64_t run = ++pollRun_;
+    const std::chrono::seconds every(period);
+    poll_ = loop_.Every(every, [this, trxId, run] { pollTick(trxId, run); }, every);
+}
+
+// On the loop: hands one check to the I/O workers, unless the last one is still waiting.
+void Qris::pollTick(const std::string& trxId, std::uint64_t run) {
+    {
+        std::lock_guard lock(pollMu_);
+        if (run != pollRun_ || checking_ == run) return;
+        checking_ = run;
+    }
+    const bool taken = offload_([this, trxId, run] {
         const bool goOn = pollStatus(trxId);
-        // A cancelled poll is reported by whoever cancelled it.
-        if (!goOn && !st.stop_requested()) log_.Info("Xendit checker stopped");
-        return goOn;
+        std::lock_guard lock(pollMu_);
+        if (checking_ == run) checking_ = 0;
+        // A poll cancelled or replaced meanwhile is reported by whoever did it.
+        if (goOn || run != pollRun_) return;
+        poll_.Cancel();
+        ++pollRun_;
+        log_.Info("Xendit checker stopped");
     });
+    if (taken) return;
+    std::lock_guard lock(pollMu_);
+    if (checking_ == run) checking_ = 0;
+    log_.Error("lane I/O queue full, Xendit check skipped");
 }
 
 // One status check; false when the poll is over.
@@ -142,7 +162,8 @@ bool Qris::pollStatus(const std::string& trxId) {
 void Qris::StopStatusPoll() {
     std::lock_guard lock(pollMu_);
     if (!poll_.Pending()) return;
-    poll_.CancelWithoutWaiting();
+    poll_.Cancel();
+    ++pollRun_;
     log_.Info("Xendit checker stopped");
 }
 

@@ -4,10 +4,10 @@
 
 #include "backend/ApiRecords.hpp"
 #include "common/TaskGroup.hpp"
-#include "common/TimerService.hpp"
 #include "control/LaneDisplay.hpp"
 #include "control/LaneSignals.hpp"
 #include "control/PaymentScreen.hpp"
+#include "lane/LaneLoop.hpp"
 #include "lib/logger/LoggerSync.hpp"
 
 #include <cstdint>
@@ -31,8 +31,9 @@ public:
         std::function<void(const std::string& trxId)> paid;  // the back end reports the QRIS paid
     };
 
-    Qris(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display, TimerService& timers,
-         TaskGroup& tasks, Hooks hooks);
+    // The status poll ticks on the loop; each check asks the back end through `offload`.
+    Qris(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display, lane::LaneLoop& loop,
+         lane::Offload offload, TaskGroup& tasks, Hooks hooks);
     Qris(const Qris&) = delete;
     Qris& operator=(const Qris&) = delete;
 
@@ -54,16 +55,20 @@ public:
 private:
     void showResult(const std::string& content, const std::string& caption, bool eWallet);
     bool pollStatus(const std::string& trxId);
+    void pollTick(const std::string& trxId, std::uint64_t run);
 
     logger::LoggerSync& log_;
     LaneState& lane_;
     LaneSignals& signals_;
     LaneDisplay& display_;
-    TimerService& timers_;
+    lane::LaneLoop& loop_;
+    lane::Offload offload_;
     TaskGroup& tasks_;
     Hooks hooks_;
     std::mutex pollMu_;
-    TimerService::Timer poll_;  // guarded by pollMu_
+    lane::LaneLoop::Timer poll_;  // guarded by pollMu_, as are the two below
+    std::uint64_t pollRun_ = 0;   // the poll in force; a check of an earlier one stops nothing
+    std::uint64_t checking_ = 0;  // the poll whose check is under way: a tick meanwhile is skipped
 };
 
 }  // namespace virerud::control

@@ -34,6 +34,7 @@ struct ExitPaymentFixture : ::testing::Test {
     FakeDisplay display;
     TaskGroup tasks;
     TimerService timers{1};
+    ManualLane manual;
     AnswerWaits waits{timers, display, [] { return 10; }};
     std::mutex mu;
     std::vector<std::string> events;                    // guarded by mu
@@ -41,7 +42,7 @@ struct ExitPaymentFixture : ::testing::Test {
     std::vector<backend::GateOutRequest> exitsSent;     // guarded by mu
     backend::WithError<backend::ParkingRate> rateAnswer;
     std::function<void()> whileAsking = [] {};  // runs inside the back end's rate call
-    Qris qris{log, lane, signals, display, timers, tasks,
+    Qris qris{log, lane, signals, display, manual.loop, manual.offload(), tasks,
               Qris::Hooks{[](const std::string&, const std::string&, const std::string&)
                               -> backend::BackendResult<std::string> { return std::string("QR"); },
                           [](const std::string&) { return backend::WithError<std::int64_t>{200, std::nullopt}; },

@@ -24,13 +24,13 @@ struct QrisFixture : ::testing::Test {
     FakeSignals signals;
     FakeDisplay display;
     TaskGroup tasks;
-    TimerService timers{1};
+    ManualLane manual;
     std::atomic<int> failuresFirst{0}, generated{0}, statusAsked{0};
     std::atomic<bool> cardPaid{false};
     std::function<void()> whileGenerating = [] {};  // runs inside the back end's call
     std::mutex mu;
     std::deque<std::int64_t> statuses;  // guarded by mu
-    Qris qris{log, lane, signals, display, timers, tasks,
+    Qris qris{log, lane, signals, display, manual.loop, manual.offload(), tasks,
               Qris::Hooks{[this](const std::string&, const std::string&, const std::string&)
                               -> backend::BackendResult<std::string> {
                               whileGenerating();
@@ -64,7 +64,6 @@ struct QrisFixture : ::testing::Test {
     }
     void TearDown() override {
         tasks.StopAndJoin();
-        timers.Shutdown();
     }
 };
 
@@ -140,25 +139,43 @@ TEST_F(QrisFixture, StatusPollEndsWhenPaidAndWithTheLanesReset) {
         statuses = {500, 200};
     }
     qris.StartStatusPoll("TRX1");
-    ASSERT_TRUE(Eventually([&] { return statusAsked == 2; }, 5s));
-    std::this_thread::sleep_for(1500ms);
+    manual.Advance(999ms);
+    EXPECT_EQ(statusAsked, 0) << "the first question waits a period";
+    manual.Advance(1ms);
+    EXPECT_EQ(statusAsked, 1);
+    manual.Advance(1s);
+    EXPECT_EQ(statusAsked, 2);
+    manual.Advance(5s);
     EXPECT_EQ(statusAsked, 2) << "a paid QRIS is asked about no more";
 
     // A card paid meanwhile ends the poll without a question.
     statusAsked = 0;
     cardPaid = true;
     qris.StartStatusPoll("TRX1");
-    std::this_thread::sleep_for(1500ms);
+    manual.Advance(5s);
     EXPECT_EQ(statusAsked, 0);
 
     // Unpaid: asked every period until the reset stops it.
     cardPaid = false;
     qris.StartStatusPoll("TRX1");
-    ASSERT_TRUE(Eventually([&] { return statusAsked >= 1; }, 5s));
+    manual.Advance(1s);
+    manual.Advance(1s);
+    EXPECT_EQ(statusAsked, 2);
     qris.StopStatusPoll();
-    const int asked = statusAsked;
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(statusAsked, asked);
+    manual.Advance(5s);
+    EXPECT_EQ(statusAsked, 2);
+}
+
+// A question the back end has not answered yet is not asked again alongside it.
+TEST_F(QrisFixture, StatusPollSkipsATickWhileAQuestionWaits) {
+    qris.StartStatusPoll("TRX1");
+    manual.loop.Advance(3s);  // three ticks, the first one's question still queued
+    EXPECT_EQ(manual.queuedJobs(), 1u);
+    manual.Settle();
+    EXPECT_EQ(statusAsked, 1);
+    manual.Advance(1s);
+    EXPECT_EQ(statusAsked, 2);
+    qris.StopStatusPoll();
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ struct RemoteCommandsFixture : ::testing::Test {
     FakeDisplay display;
     TaskGroup tasks;
     TimerService timers{1};
-    Qris qris{log, lane, signals, display, timers, tasks,
+    ManualLane manual;
+    Qris qris{log, lane, signals, display, manual.loop, manual.offload(), tasks,
               Qris::Hooks{[](const std::string&, const std::string&, const std::string&)
                               -> backend::BackendResult<std::string> { return std::string("QR"); },
                           [](const std::string&) { return backend::WithError<std::int64_t>{500, std::nullopt}; },
