@@ -193,7 +193,12 @@ void LaneLoop::Work() {
         if (RunOne(lock)) continue;
         if (stopping_) break;
         if (due_.empty()) wake_.wait(lock);
-        else wake_.wait_until(lock, due_.begin()->first);
+        else {
+            // A copy: the wait reads its deadline again on waking, and a Cancel meanwhile may
+            // have erased the entry it was taken from.
+            const TimePoint next = due_.begin()->first;
+            wake_.wait_until(lock, next);
+        }
     }
 }
 

@@ -113,5 +113,19 @@ TEST(LaneLoopTest, TheThreadedLoopRunsEventsInOrderAndATimerWhileAnotherThreadPo
     EXPECT_FALSE(loop.Post([] {}));
 }
 
+// The loop waits for its earliest timer; cancelling that one from another thread meanwhile must
+// leave the wait sound, and the next timer runs.
+TEST(LaneLoopTest, CancellingTheTimerTheThreadedLoopWaitsForLeavesTheNextOneRunning) {
+    LaneLoop loop;
+    std::atomic<bool> cancelledRan{false};
+    auto first = loop.After(40ms, [&] { cancelledRan = true; });
+    std::this_thread::sleep_for(10ms);  // lets the loop settle into its wait for `first`
+    first.Cancel();
+    std::promise<void> nextRan;
+    auto next = loop.After(60ms, [&] { nextRan.set_value(); });
+    EXPECT_EQ(nextRan.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(cancelledRan);
+}
+
 }  // namespace
 }  // namespace virerud::lane
