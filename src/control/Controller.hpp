@@ -10,6 +10,7 @@
 #include "common/TimerService.hpp"
 #include "config/Config.hpp"
 #include "lane/Lane.hpp"
+#include "lane/Core.hpp"
 #include "lane/LaneLoop.hpp"
 #include "lane/Schedule.hpp"
 #include "monitoring/LogRetention.hpp"
@@ -169,6 +170,8 @@ private:
     // Before every component whose timers it holds; its thread stops first of all (~Controller).
     lane::LaneLoop loop_;
     lane::Schedule schedule_{loop_, [this](std::function<void()> job) { return io_.TryStart(std::move(job)); }};
+    // The flows' view of the loop and the I/O workers: where they run, wait and pause.
+    lane::Core core_{loop_, offload()};
     // Delayed and periodic duties; shut down before the state they use goes. Before the back-end
     // client, whose token renewal is one of them.
     TimerService timers_;

@@ -33,10 +33,13 @@ LaneLoop::LaneLoop(ManualTag, std::size_t capacity, TimePoint start)
     : manual_(true), capacity_(capacity), name_("manual"), manualNow_(start) {}
 
 void LaneLoop::Stop() {
+    // What the dropped events captured goes outside the lock: letting go of a suspended flow
+    // ends its frame, whose timers cancel themselves here.
+    std::deque<Task> dropped;
     {
         std::lock_guard lock(mu_);
         stopping_ = true;
-        events_.clear();
+        dropped.swap(events_);
         due_.clear();
     }
     wake_.notify_all();

@@ -5,6 +5,7 @@
 #include "backend/BackendError.hpp"
 #include "control/LaneDisplay.hpp"
 #include "control/LaneSignals.hpp"
+#include "lane/Core.hpp"
 #include "lane/LaneLoop.hpp"
 
 #include <atomic>
@@ -31,6 +32,8 @@ inline backend::BackendError Failure(const std::string& code) {
 class ManualLane {
 public:
     lane::LaneLoop loop{lane::LaneLoop::kManual};
+    // The core the flows run on: this loop, these workers; Run and Call settle both.
+    lane::Core core{loop, offload(), [this] { Settle(); }};
 
     lane::Offload offload() {
         return [this](std::function<void()> job) {
