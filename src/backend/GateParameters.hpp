@@ -11,10 +11,21 @@
 
 namespace virerud::backend {
 
+// What the lane is for, read from the gate type's wire text: an entry ("in"), an exit ("out"),
+// or neither (any other text: the lane registers no visit).
+enum class LaneKind { Entry, Exit, Other };
+
+inline LaneKind LaneKindOf(const std::string& type) {
+    if (type == "in") return LaneKind::Entry;
+    if (type == "out") return LaneKind::Exit;
+    return LaneKind::Other;
+}
+
 struct Gate {
     std::string GateID;
     std::string Name;
-    std::string Type;  // "in" or "out"
+    std::string Type;  // "in" or "out" as the back end sends it; the lane reads Kind()
+    LaneKind Kind() const { return LaneKindOf(Type); }
     std::string VehicleType;
     std::int64_t LocationID = 0;
     std::string LocationName;

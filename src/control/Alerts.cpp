@@ -39,11 +39,11 @@ void Alerts::HelpButton() {
                      d.progress.rateChecked,
                      d.progress.checkParkingRateErrorCode};
     });
-    const std::string gateType = lane_.params.gate().Type;
+    const backend::LaneKind kind = lane_.params.gate().Kind();
     std::string type;
-    if (gateType == "in") {
+    if (kind == backend::LaneKind::Entry) {
         type = p.lprDetected || p.checking || p.trxId.empty() ? "help" : "lpr";
-    } else if (gateType == "out") {
+    } else if (kind == backend::LaneKind::Exit) {
         if (p.checking) type = "help";
         else if (p.rateErrorCode == 313) type = "plate_not_similiar";
         else if (p.rateChecked) type = "payment_cash";

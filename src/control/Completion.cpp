@@ -63,7 +63,7 @@ void Completion::TransactionSuccess() {
     tracking_.ReportStep(lane::TrackingStep::TransactionDone);
 
     const backend::Gate g = lane_.params.gate();
-    const bool exitGate = g.Type == "out";
+    const bool exitGate = g.Kind() == backend::LaneKind::Exit;
     const lane::PaidVisit paid = lane_.flag.VisitSucceeded(exitGate);
     const lane::TransactionData& data = paid.data;
     const bool cardPaid = paid.route == lane::PaidBy::Card;
@@ -143,7 +143,7 @@ void Completion::afterVisitEnded() {
     if (signals_.Loop1() && cycleMonitor_.IsRunning()) cycleMonitor_.Stop("reset");
     log_.Info("reset control.");
     const backend::Gate g = lane_.params.gate();
-    if (g.Type == "out" && !g.STIDisable && hooks_.cardSessionReset) hooks_.cardSessionReset();
+    if (g.Kind() == backend::LaneKind::Exit && !g.STIDisable && hooks_.cardSessionReset) hooks_.cardSessionReset();
     log_.Info("UI memory check");
     restartDisplayIfMemoryHigh();
 }

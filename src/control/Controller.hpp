@@ -154,7 +154,7 @@ private:
     void logSettings();
     void startNewCycle();
     backend::Gate gate() const { return params.gate(); }
-    bool isExitGate() const { return gate().Type == "out"; }
+    bool isExitGate() const { return gate().Kind() == backend::LaneKind::Exit; }
     void playPrompt(const std::string& file);
 
     ControllerEnvironment env_;

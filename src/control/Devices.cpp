@@ -57,7 +57,7 @@ bool Controller::startVoicePrompts() {
 bool Controller::startCardReader() {
     const backend::Pinout p = params.pinout();
     const backend::Gate g = gate();
-    if (g.Type == "out" && !g.STIDisable && flag.GetEmoneyScannerState()) {
+    if (g.Kind() == backend::LaneKind::Exit && !g.STIDisable && flag.GetEmoneyScannerState()) {
         auto session = payment::STI::Initialize(
             p.STIKey, p.STIPort, [this](const Error& e) { paymentSerialErrorHandler(e); },
             [this] { return flag.GetIsLprDetected(); },

@@ -45,7 +45,7 @@ void Entry::CheckPlate() {
         if (!lane::ClaimIfReady(d.progress.checkLprState)) return std::nullopt;
         lane::TransactionData& record = d.visit.gate;
         record.InDateLocal = now;
-        if (g.Type == "in") record.InDate = now;
+        if (g.Kind() == backend::LaneKind::Entry) record.InDate = now;
         d.progress.lprChecked = true;
         return Started{d.visitCount, record.LicensePlate, record.LprDetected};
     });
@@ -110,7 +110,7 @@ void Entry::TicketButton() {
         return;
     }
     const backend::Gate g = lane_.params.gate();
-    if (g.Type == "in") {
+    if (g.Kind() == backend::LaneKind::Entry) {
         struct Press {
             bool succeeded = false;
             lane::TransactionData visit;
@@ -128,7 +128,7 @@ void Entry::TicketButton() {
         }
         const std::string id = visit.TicketId.empty() ? visit.TransactionId : visit.TicketId;
         ticketGateIn({g.GateID, "ticket", "", g.VehicleType, visit.LprData, id, visit.LicensePlate, visit.InDateLocal});
-    } else if (g.Type == "out") {
+    } else if (g.Kind() == backend::LaneKind::Exit) {
         // The receipt of a paid exit, claimed once in the step that sees it paid.
         enum class Receipt { Unpaid, Taken, Print };
         const Receipt receipt = lane_.flag.with([](lane::LaneData& d) {

@@ -25,7 +25,7 @@ Result<> Printing::PrintForVisit() {
         return {};
     }
     const backend::Gate g = lane_.params.gate();
-    const bool exitGate = g.Type == "out";
+    const bool exitGate = g.Kind() == backend::LaneKind::Exit;
     // A card-paid exit prints from the record kept for its receipt.
     struct Source {
         lane::TransactionData data;
@@ -86,7 +86,7 @@ Result<> Printing::PrintForVisit() {
 
 void Printing::printFailed() {
     const backend::Gate g = lane_.params.gate();
-    if (g.Type == "in") {
+    if (g.Kind() == backend::LaneKind::Entry) {
         std::string trxId;
         lane_.flag.withVisit([&](lane::TransactionData& visit) {
             trxId = visit.TransactionId;
@@ -94,7 +94,7 @@ void Printing::printFailed() {
         hooks_.cancelGateIn(trxId, g.GateID);
         (void)display_.Alert({"Gagal cetak tiket, sedang memanggil petugas.\nMohon tempelkan kartu prepaid jika ada!",
                               "419", icons::GagalCetakStrukIn()});
-    } else if (g.Type == "out") {
+    } else if (g.Kind() == backend::LaneKind::Exit) {
         (void)display_.Alert({"Struk gagal dicetak\nSedang memanggil petugas", "419", icons::GagalCetakStrukOut()});
     }
     const bool ok = help_.Raise("emergency_printer").has_value();

@@ -53,9 +53,9 @@ void Controller::qrHandler(const std::string& text) {
         log.Error("QR not executed. transaction already exist");
         return;
     }
-    const std::string type = gate().Type;
-    if (type == "in") entry_->QrEntry(text);
-    else if (type == "out") exitPayment_->ScannedCode(text);
+    const backend::LaneKind kind = gate().Kind();
+    if (kind == backend::LaneKind::Entry) entry_->QrEntry(text);
+    else if (kind == backend::LaneKind::Exit) exitPayment_->ScannedCode(text);
 }
 
 void Controller::qrScannerLost(const qr::ScannerError&) {

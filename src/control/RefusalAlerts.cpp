@@ -17,8 +17,8 @@ void Alerts::PlateCheckRefused(const backend::BackendError& err, std::optional<s
     const std::int64_t code = err.kind == backend::BackendErrorKind::Refused ? err.code : -1;
     if (code < 0) return;
     const std::string plate = lane_.flag.with([](const lane::LaneData& d) { return d.visit.gate.LicensePlate; });
-    const std::string type = lane_.params.gate().Type;
-    const bool in = type == "in", out = type == "out";
+    const backend::LaneKind kind = lane_.params.gate().Kind();
+    const bool in = kind == backend::LaneKind::Entry, out = kind == backend::LaneKind::Exit;
     auto alert = [&](const std::string& message, const std::string& icon) { hooks_.alert(message, err.text, icon); };
     auto prompt = [&](std::string_view file) { hooks_.prompt(std::string(file)); };
 

@@ -91,10 +91,10 @@ Result<> RemoteCommands::SetLpr(const std::string& trxId, const std::string& pla
         return Fail("parking rate has been checked. Please reset gate to retry the transaction");
     }
     const backend::Gate g = gate();
-    if (g.Type == "in") {
+    if (g.Kind() == backend::LaneKind::Entry) {
         showAlert("Silakan tempelkan kartu atau tekan tombol tiket", "111", icons::TempelKartuAtauTombolTiket());
         playPrompt(Prompt(audio::prompts::TapKartuAtauTombolTiket));
-    } else if (g.Type == "out") {
+    } else if (g.Kind() == backend::LaneKind::Exit) {
         if (!g.STIDisable) hooks_.cardReadReady();
         showAlert("Silakan tempelkan kartu atau scan tiket", "111", icons::TempelKartuAtauScanTiket());
         playPrompt(Prompt(audio::prompts::TapKartuEmoneyAtauScanTiket));
@@ -138,7 +138,7 @@ Result<> RemoteCommands::SetGateState(const std::string& gateId, const std::stri
 
     if (state == "open") {
         hooks_.openBarrier();  // posted to the lane's loop
-        if (gate().Type != "out") {
+        if (gate().Kind() != backend::LaneKind::Exit) {
             (void)display_.GateIn({.message = "Selamat Datang",
                                    .memberName = memberName,
                                    .licensePlate = plate,
@@ -233,7 +233,7 @@ Result<> RemoteCommands::SetParkingRate(std::int64_t parkingRate, std::int64_t f
                                         const std::string& lprData, const std::string& lpImg,
                                         const std::string& vhImg, const std::string& fcImg,
                                         const std::string& transactionId, bool generateQris) {
-    if (gate().Type != "out") {
+    if (gate().Kind() != backend::LaneKind::Exit) {
         log.Error("security try to set parking rate in gate in");
         return Fail("can not set parking rate in virerud in");
     }
