@@ -27,7 +27,7 @@ namespace {
 
 bool ValidForPayment(const lane::TransactionData& d) {
     return !d.TransactionId.empty() && !d.InDateLocal.empty() && !d.LicensePlate.empty() && d.LprDetected &&
-           d.Price + d.Fine != 0;
+           !(d.Price + d.Fine).IsZero();
 }
 
 std::int64_t Number(const std::string& text, std::int64_t otherwise) {
@@ -51,8 +51,8 @@ DeductIntent ChargeAttempt::Intent() const {
         plate,
         date,
         outDate,
-        std::to_string(rate),
-        std::to_string(fine),
+        rate.Digits(),
+        fine.Digits(),
         std::to_string(amount),
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(requested.time_since_epoch()).count())};
 }
@@ -93,9 +93,9 @@ void CardCharges::EndExitRow(const payment::files::GateOutData& row, bool delive
 Result<std::uint32_t> CardCharges::AmountToCharge() {
     // A rate that cannot be charged as it stands is never narrowed into one that can.
     const auto charge = [this](const lane::TransactionData& d, std::uint64_t visit) -> Result<std::uint32_t> {
-        auto amount = payment::ChargeAmount(d.Price, d.Fine);
+        auto amount = payment::ChargeAmount(d.Price.whole(), d.Fine.whole());
         if (!amount) {
-            log_.Errorf("refusing to charge rate %d plus fine %d: %s", d.Price, d.Fine,
+            log_.Errorf("refusing to charge rate %d plus fine %d: %s", d.Price.whole(), d.Fine.whole(),
                         payment::AmountErrorText(amount.error()));
             return Fail("invalid amount");
         }

@@ -6,6 +6,7 @@
 // reader before the next one and at start; and no deliberate process end while one is under way.
 
 #include "common/Result.hpp"
+#include "lane/Rupiah.hpp"
 #include "control/HelpRequests.hpp"
 #include "control/LaneSignals.hpp"
 #include "lib/logger/LoggerSync.hpp"
@@ -40,9 +41,9 @@ struct ChargeAttempt {
     std::string plate;
     std::string date;     // the visit's plate-check time, as the exit report carries it
     std::string outDate;  // the exit time, as the settlement row carries it
-    std::int64_t rate = 0;
-    std::int64_t fine = 0;
-    std::uint32_t amount = 0;  // rate plus fine, whole rupiah
+    lane::Rupiah rate;
+    lane::Rupiah fine;
+    std::uint32_t amount = 0;  // rate plus fine, whole rupiah, as the reader takes it
     std::string cardType;
     std::string cardNumber;
     std::chrono::system_clock::time_point requested;

@@ -97,7 +97,7 @@ void ExitPayment::CardCharged(const payment::DeductOutcome& outcome) {
         attempt.outDate = temp.OutDate;
         attempt.rate = temp.Price;
         attempt.fine = temp.Fine;
-        attempt.amount = static_cast<std::uint32_t>(temp.Price + temp.Fine);
+        attempt.amount = static_cast<std::uint32_t>((temp.Price + temp.Fine).whole());
     }
     attempt.cardType = cardType;
     attempt.cardNumber = cardNumber;

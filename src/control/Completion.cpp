@@ -68,7 +68,7 @@ void Completion::TransactionSuccess() {
     const lane::TransactionData& data = paid.data;
     const bool cardPaid = paid.route == lane::PaidBy::Card;
     const std::string duration = getDuration(data.InDate, data.OutDate, log_);
-    const std::string priceText = logger::Sprintf("Rp %d", data.Price);
+    const std::string priceText = logger::Sprintf("Rp %d", data.Price.whole());
     const std::string totalText = formatRupiah(data.Price + data.Fine);
     if (cardPaid) {
         log_.Info("temp transaction success " + data.TransactionId);

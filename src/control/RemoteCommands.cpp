@@ -259,8 +259,8 @@ Result<> RemoteCommands::SetParkingRate(std::int64_t parkingRate, std::int64_t f
         if (amount > 0 && !visit.LprDetected) return RateSet::NoPlate;
         d.progress.checkParkingRateErrorCode = 0;
         visit.TransactionId = transactionId;
-        visit.Price = parkingRate;
-        visit.Fine = fineRate;
+        visit.Price = lane::Rupiah(parkingRate);
+        visit.Fine = lane::Rupiah(fineRate);
         if (!generateQris && !qrisValue.empty()) {
             visit.QRIS = qrisValue;
             screen.qris = qrisValue;

@@ -2,6 +2,7 @@
 // Small formatting and time helpers shared by the lane's flows.
 
 #include "common/Result.hpp"
+#include "lane/Rupiah.hpp"
 #include "lib/logger/LoggerSync.hpp"
 
 #include <chrono>
@@ -23,6 +24,7 @@ struct LocalTime {
 
 // "Rp " + groupThousands(amount): 1234567 -> "Rp 1.234.567".
 std::string formatRupiah(std::int64_t amount);
+inline std::string formatRupiah(lane::Rupiah amount) { return formatRupiah(amount.whole()); }
 // Inserts "." before every group of three characters from the right while more than three
 // characters remain before it (a minus sign counts as a character).
 std::string groupThousands(std::string_view text);

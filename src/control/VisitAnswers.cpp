@@ -7,8 +7,8 @@ namespace virerud::control {
 void StoreRateAnswer(lane::TransactionData& record, const backend::ParkingRate& r) {
     record.InDate = backend::FormatTimeStr(r.ti);
     record.OutDate = backend::FormatTimeStr(r.to);
-    record.Price = r.pr;
-    record.Fine = r.fine;
+    record.Price = lane::Rupiah(r.pr);
+    record.Fine = lane::Rupiah(r.fine);
     if (!r.trxId.empty()) record.TransactionId = r.trxId;
     record.QRIS = r.qris;
     record.LicensePlateImage = r.lpImage;

@@ -3,6 +3,8 @@
 // card and payment data. A plain value; the lane state (lane/Lane.hpp) keeps the visit's records
 // under its lock.
 
+#include "lane/Rupiah.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -15,8 +17,8 @@ struct TransactionData {
     std::string InDateLocal;
     std::string OutDate;
     std::string LicensePlate;
-    std::int64_t Price = 0;
-    std::int64_t Fine = 0;
+    Rupiah Price;
+    Rupiah Fine;
     std::string QRIS;
     std::string CardType;
     std::string CardNumber;

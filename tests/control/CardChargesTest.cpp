@@ -26,8 +26,8 @@ struct CardChargesFixture : ::testing::Test {
             t.InDateLocal = "2025-01-31 08:00:00";
             t.LicensePlate = "B 1 AB";
             t.LprDetected = true;
-            t.Price = price;
-            t.Fine = 0;
+            t.Price = lane::Rupiah(price);
+            t.Fine = lane::Rupiah(0);
         });
     }
 };
@@ -58,7 +58,7 @@ TEST_F(CardChargesFixture, TheAmountKeepsThePaidVisitAndFollowsAValidNewOne) {
         t.InDateLocal = "2025-01-31 09:00:00";
         t.LicensePlate = "B 1 AB";
         t.LprDetected = true;
-        t.Price = 9000;
+        t.Price = lane::Rupiah(9000);
     });
     auto earlier = charges.AmountToCharge();
     ASSERT_FALSE(earlier.has_value());

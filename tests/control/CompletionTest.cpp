@@ -81,8 +81,8 @@ struct CompletionFixture : ::testing::Test {
         t.InDate = "2025-01-31 08:00:00";
         t.OutDate = "2025-01-31 09:05:07.250";
         t.InDateLocal = "2025-01-31 08:00:00";
-        t.Price = 5000;
-        t.Fine = 1000;
+        t.Price = lane::Rupiah(5000);
+        t.Fine = lane::Rupiah(1000);
         t.CardType = cardType;
         t.CardBalance = 12000;
         t.PaymentMethod = cardType.empty() ? "" : "Prepaid Card";

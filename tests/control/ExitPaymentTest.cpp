@@ -155,7 +155,7 @@ TEST_F(ExitPaymentFixture, ARateAnswerForAResetVisitIsDropped) {
         lane.flag.withVisit([](lane::TransactionData& t) {
             t.TransactionId = "TRX2";
             t.LprDetected = true;
-            t.Price = 7000;
+            t.Price = lane::Rupiah(7000);
         });
     };
     rateAnswer.value.trxId = "TRX9";
@@ -163,7 +163,7 @@ TEST_F(ExitPaymentFixture, ARateAnswerForAResetVisitIsDropped) {
     ASSERT_EQ(rateAsked.size(), 1u);
     const lane::TransactionData now = lane.flag.VisitSnapshot();
     EXPECT_EQ(now.TransactionId, "TRX2");
-    EXPECT_EQ(now.Price, 7000);
+    EXPECT_EQ(now.Price, lane::Rupiah(7000));
     EXPECT_EQ(now.QRIS, "");
     EXPECT_EQ(lane.flag.GetCheckParkingRateState(), State::Ready);
     EXPECT_FALSE(lane.flag.GetParkingRateChecked());
@@ -195,7 +195,7 @@ TEST_F(ExitPaymentFixture, ACardAsksTheRateWithItsBalanceAndIsChargedNext) {
     const auto visit = lane.flag.VisitSnapshot();
     EXPECT_EQ(visit.CardType, "Mandiri");
     EXPECT_EQ(visit.CardBalance, 12000u);
-    EXPECT_EQ(visit.Price, 5000);
+    EXPECT_EQ(visit.Price, lane::Rupiah(5000));
     EXPECT_EQ(display.Read([&] { return display.payments.back().message; }), kCardOrQrisMessage);
     EXPECT_EQ(Seen(), std::vector<std::string>{"card deduct"});
 
@@ -241,7 +241,7 @@ struct CardChargeFixture : ExitPaymentFixture {
             lane::TransactionData& charge = d.visit.charge;
             charge.TransactionId = "TRX-1";
             charge.LicensePlate = "B 1 AB";
-            charge.Price = 5000;
+            charge.Price = lane::Rupiah(5000);
             charge.QRIS = "qris-content";
         });
     }

@@ -59,7 +59,7 @@ struct QrisFixture : ::testing::Test {
         });
         lane.flag.withVisit([](lane::TransactionData& t) {
             t.TransactionId = "TRX1";
-            t.Price = 5000;
+            t.Price = lane::Rupiah(5000);
         });
     }
     void TearDown() override {

@@ -26,7 +26,7 @@ TransactionData Record(const std::string& id, const std::string& cardType = "") 
     t.TransactionId = id;
     t.TicketId = id + "-ticket";
     t.CardType = cardType;
-    t.Price = 5000;
+    t.Price = virerud::lane::Rupiah(5000);
     t.TID = "tid";
     t.MID = "mid";
     return t;

@@ -16,8 +16,8 @@ TransactionData Filled(const std::string& s) {
     t.InDateLocal = "2025-01-31 08:00:01.5";
     t.OutDate = "2025-01-31 09:00:00";
     t.LicensePlate = "B 1234 " + s;
-    t.Price = 5000;
-    t.Fine = 1000;
+    t.Price = virerud::lane::Rupiah(5000);
+    t.Fine = virerud::lane::Rupiah(1000);
     t.QRIS = s + "qris";
     t.CardType = "BRI";
     t.CardNumber = "6013";
@@ -60,8 +60,8 @@ TEST(Transaction, SameVisitLooksAtVisitFieldsOnly) {
         {"EWalletBalance", [](TransactionData& t) { t.EWalletBalance = 9; }, true},
         {"EWalletType", [](TransactionData& t) { t.EWalletType = "dana"; }, true},
         {"CardBalance", [](TransactionData& t) { t.CardBalance = 1; }, false},
-        {"Price", [](TransactionData& t) { t.Price = 1; }, false},
-        {"Fine", [](TransactionData& t) { t.Fine = 0; }, false},
+        {"Price", [](TransactionData& t) { t.Price = virerud::lane::Rupiah(1); }, false},
+        {"Fine", [](TransactionData& t) { t.Fine = virerud::lane::Rupiah(0); }, false},
         {"QRIS", [](TransactionData& t) { t.QRIS = ""; }, false},
         {"LprDetected", [](TransactionData& t) { t.LprDetected = false; }, false},
         {"TicketIdURL", [](TransactionData& t) { t.TicketIdURL = ""; }, false},
