@@ -8,6 +8,7 @@
 #include "backend/BackendError.hpp"
 #include "backend/GateParameters.hpp"
 #include "backend/JsonDecode.hpp"
+#include "backend/LaneBackend.hpp"
 #include "common/Result.hpp"
 #include "common/TimerService.hpp"
 #include "lib/logger/LoggerSync.hpp"
@@ -29,12 +30,12 @@ struct ApiClientOptions {
     TimerService* timers = nullptr;
 };
 
-class ApiClient {
+class ApiClient : public LaneBackend {
 public:
     // Logs in once (a failure is logged and the client starts without a token) and starts the
     // token renewal.
     explicit ApiClient(ApiClientConfig config, ApiClientOptions options = {});
-    ~ApiClient();
+    ~ApiClient() override;
     ApiClient(const ApiClient&) = delete;
     ApiClient& operator=(const ApiClient&) = delete;
 
@@ -52,13 +53,13 @@ public:
     BackendResult<> GetParameters(std::int64_t locationId, const std::string& gateId, Gate& gate, Pinout& pinout);
     BackendResult<> GetParameters(std::int64_t locationId, const std::string& gateId, GateParameters& parameters);
 
-    WithError<CheckLprResult> CheckLPR(const CheckLprRequest& req);
-    WithError<GateInResult> GateIn(const GateInRequest& req);
+    WithError<CheckLprResult> CheckLPR(const CheckLprRequest& req) override;
+    WithError<GateInResult> GateIn(const GateInRequest& req) override;
     WithError<ParkingRate> CheckParkingRates(const ParkingRateRequest& req);
     WithError<std::string> GateOut(const GateOutRequest& req);  // the transaction ID
     BackendResult<std::string> GenerateQRIS(const std::string& trxId, const std::string& gateId, const std::string& date);
     WithError<std::int64_t> CheckXenditStatus(const std::string& trxId);  // the body's code
-    BackendResult<> CancelGateIn(const std::string& trxId, const std::string& gateId);
+    BackendResult<> CancelGateIn(const CancelGateInRequest& req) override;
 
     BackendResult<> AskHelp(const HelpRequest& req);
     BackendResult<> MemberLock(const std::string& trxId, const std::string& date);

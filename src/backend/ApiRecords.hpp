@@ -71,6 +71,11 @@ struct GateInResult {
     std::string nameMember;
 };
 
+struct CancelGateInRequest {
+    std::string trxId;
+    std::string gateId;
+};
+
 struct ParkingRateRequest {
     std::string gateId;
     std::string ticketId;

@@ -62,10 +62,10 @@ WithError<std::int64_t> ApiClient::CheckXenditStatus(const std::string& trxId) {
     return out;
 }
 
-BackendResult<> ApiClient::CancelGateIn(const std::string& trxId, const std::string& gateId) {
+BackendResult<> ApiClient::CancelGateIn(const CancelGateInRequest& req) {
     const Clock clock = StartClock();
     Form form;
-    form.Add("source", "VIRERUD").Add("transaction_id", trxId).Add("gate_id", gateId);
+    form.Add("source", "VIRERUD").Add("transaction_id", req.trxId).Add("gate_id", req.gateId);
     const std::string body = form.Encode();
 
     auto ex = Send("POST", BaseUrl() + "/api/v2/gate/delete-transaction", body, AnswerShape::Full);

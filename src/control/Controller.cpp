@@ -190,7 +190,7 @@ void Controller::wireHandlers() {
     printing_ = std::make_unique<Printing>(
         log, *state_, *printer_, display_, *helpDesk, tasks_,
         Printing::Hooks{[this](const std::string& trxId, const std::string& gateId) {
-            (void)apiClient->CancelGateIn(trxId, gateId);
+            (void)apiClient->CancelGateIn({trxId, gateId});
         }});
     entry_ = std::make_unique<Entry>(
         log, *state_, signals_, display_, tracking, answerWaits_, *printing_, timers_,

@@ -74,11 +74,11 @@ TEST_F(ClientFixture, CancelMemberLockResponseAndTracking) {
     auto client = Make();
     client->SetTrackingCode("CURRENT");
     backend.Reply("POST", "/api/v2/gate/delete-transaction", 200, CodeAnswer(200, nullptr));
-    auto cancel = client->CancelGateIn("TRX1", "G1");
+    auto cancel = client->CancelGateIn({"TRX1", "G1"});
     ASSERT_FALSE(cancel);
     EXPECT_EQ(cancel.error().text, "data is nil");
     backend.Reply("POST", "/api/v2/gate/delete-transaction", 200, CodeAnswer(200, Json::object()));
-    EXPECT_TRUE(client->CancelGateIn("TRX1", "G1"));
+    EXPECT_TRUE(client->CancelGateIn({"TRX1", "G1"}));
 
     backend.Reply("POST", "/api/v2/trigger-member-notification", 200, CodeAnswer(500, nullptr));
     auto lock = client->MemberLock("TRX1", "d");
