@@ -139,7 +139,7 @@ void Controller::wireHandlers() {
                         return apiClient->GenerateQRIS(trxId, gateId, date);
                     },
                     [this](const std::string& trxId) { return apiClient->CheckXenditStatus(trxId); },
-                    [this] { return sti_ && sti_->GetParkingPaid(); },
+                    [this] { return cardSession_.Charged(); },
                     // Paid by QRIS: that transaction's card is not charged too, from this moment.
                     // The card session is left as it is: a late answer must not touch the next visit.
                     [this](const std::string& trxId) { charges_->QrisPaid(trxId); }});
@@ -148,12 +148,8 @@ void Controller::wireHandlers() {
         log, *state_, signals_, display_, tracking, *helpDesk, loop_, offload(),
         Completion::Hooks{
             [this] { barrier_->Open(); },
-            [this] {
-                if (onCardSessionSuccess) onCardSessionSuccess();
-            },
-            [this] {
-                if (onCardSessionReset) onCardSessionReset();
-            },
+            [this] { cardSession_.Paid(); },
+            [this] { cardSession_.Reset(); },
             [this] { qris_->StopStatusPoll(); },
             [this] { apiClient->SetTrackingCode(""); },
             [this](const std::string& file) { playPrompt(file); },
@@ -169,20 +165,10 @@ void Controller::wireHandlers() {
             [this](std::int64_t rate) { completion_->ExitIfFree(rate); },
             [this](const backend::GateOutRequest& req) { completion_->ReportExitAndComplete(req); },
             [this] { completion_->TransactionSuccess(); },
-            [this] {
-                if (!gate().STIDisable && sti_) sti_->SetState(payment::CardSessionState::Deduct);
-            },
-            [this] {
-                if (!gate().STIDisable && sti_) sti_->SetChecked(false);
-            },
-            [this] {
-                if (gate().STIDisable || !sti_) return;
-                sti_->SetChecked(false);
-                sti_->SetState(payment::CardSessionState::Readcard);
-            },
-            [this](std::chrono::milliseconds pause) {
-                if (sti_) sti_->HoldNextPoll(pause);
-            },
+            [this] { cardSession_.Charge({}); },
+            [this] { cardSession_.ReadAgain(); },
+            [this] { cardSession_.Read(); },
+            [this](std::chrono::milliseconds pause) { cardSession_.Hold(pause); },
             [this](const std::string& file) { playPrompt(file); },
             [this](const std::string& file) {
                 if (onPlayPrompt) onPlayPrompt(file);
@@ -223,18 +209,8 @@ void Controller::wireHandlers() {
             .cardExit = [this](const std::string& type, const std::string& number) { exitPayment_->CardRead(type, number, 0); },
             .reportExit = [this](const backend::GateOutRequest& req) { return apiClient->GateOut(req); },
             .transactionSuccess = [this] { completion_->TransactionSuccess(); },
-            .cardReadReady =
-                [this] {
-                    if (!sti_) return;
-                    sti_->SetChecked(false);
-                    sti_->SetState(payment::CardSessionState::Readcard);
-                },
-            .cardDeductReady =
-                [this] {
-                    if (!sti_) return;
-                    sti_->SetParkingPaid(false);
-                    sti_->SetState(payment::CardSessionState::Deduct);
-                },
+            .cardReadReady = [this] { cardSession_.Read(); },
+            .cardDeductReady = [this] { cardSession_.Charge({.afterOperatorRate = true}); },
             .playPrompt = [this](const std::string& file) { playPrompt(file); },
             .applyPropertyEffects = [this](const PropertyEffects& effects) { pushPropertyEffects(effects); },
             .exit = [this](int status) { env_.exit(status); },
@@ -302,7 +278,7 @@ void Controller::showAlert(const std::string& message, const std::string& code, 
 
 // A vehicle settled on loop 1 starts a visit: its cycle watch, its tracking code, its plate check.
 void Controller::startNewCycle() {
-    if (sti_) sti_->VisitStarted();
+    cardSession_.VisitStarted();
     completion_->StartVisit();
     entry_->CheckPlate();
 }

@@ -20,6 +20,7 @@
 #include "control/AnswerWait.hpp"
 #include "control/Barrier.hpp"
 #include "control/CardCharges.hpp"
+#include "control/CardSession.hpp"
 #include "control/Completion.hpp"
 #include "control/Entry.hpp"
 #include "control/ExitPayment.hpp"
@@ -201,8 +202,6 @@ private:
 
     // Hooks of components that a lane may run without (voice prompts, the card session).
     std::function<void(const std::string& file)> onPlayPrompt;
-    std::function<void()> onCardSessionSuccess;  // checked mark and "readcard" after a paid exit
-    std::function<void()> onCardSessionReset;    // fresh session state when the lane resets
     std::function<bool()> printerConnected;
 
     std::unique_ptr<http::HttpClient> plainHttp_;  // connectivity checks
@@ -211,6 +210,9 @@ private:
     std::unique_ptr<printer::Printer> printer_;
     std::unique_ptr<audio::Audio> audio_;
     std::unique_ptr<payment::STI> sti_;
+    // The card session as the flows steer it; does nothing without a session or while the gate's
+    // card payment is switched off.
+    StiCardSession cardSession_{sti_, [this] { return !gate().STIDisable; }};
     std::unique_ptr<payment::files::LogCSVService> logCSVService_;
     std::unique_ptr<companion::CompanionSocket> companion_;
     std::unique_ptr<LaneMonitoring> monitoring_;

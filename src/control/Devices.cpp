@@ -92,11 +92,6 @@ bool Controller::startCardReader() {
                                      const payment::ChargeLookup& lookup) {
             return charges_->OpenIntent(type, number, amount, requested, lookup);
         });
-        onCardSessionSuccess = [this] {
-            sti_->SetChecked(true);
-            sti_->SetState(payment::CardSessionState::Readcard);
-        };
-        onCardSessionReset = [this] { sti_->ResetVisit(); };
         // A charge a crash may have interrupted is settled before the first poll.
         charges_->Reconcile([this](const std::string& card, std::uint32_t amount,
                                    std::chrono::system_clock::time_point since) {
