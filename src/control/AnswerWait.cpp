@@ -7,13 +7,13 @@
 namespace virerud::control {
 
 std::shared_ptr<AnswerWait> AnswerWaits::Start() {
-    auto wait = std::make_shared<AnswerWait>(std::chrono::seconds(std::max<std::int64_t>(1, timeoutSeconds_())));
-    wait->SetAlerts(timers_.Every(wait->Period(), [this, weak = std::weak_ptr<AnswerWait>(wait)](std::stop_token) {
-        const auto w = weak.lock();
-        if (!w || !w->ClaimAlert()) return false;
-        ShowAlert();
-        return true;
-    }));
+    auto wait = std::make_shared<AnswerWait>(loop_, std::chrono::seconds(std::max<std::int64_t>(1, timeoutSeconds_())));
+    wait->SetAlerts(loop_.Every(
+        wait->Period(),
+        [this, weak = std::weak_ptr<AnswerWait>(wait)] {
+            if (const auto w = weak.lock()) (void)w->ShowIfOpen([this] { ShowAlert(); });
+        },
+        wait->Period()));
     return wait;
 }
 

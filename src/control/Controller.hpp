@@ -180,7 +180,7 @@ private:
     std::unique_ptr<server::ApiServer> apiServer;
     std::unique_ptr<display::ApiUI> ui;
     QueuedLaneDisplay display_{ui};
-    AnswerWaits answerWaits_{timers_, display_, [this] { return serverTimeoutTime.load(); }};
+    AnswerWaits answerWaits_{loop_, display_, [this] { return serverTimeoutTime.load(); }};
     std::unique_ptr<gpio::GpioHandler> gpioHandler;
     GpioLaneSignals signals_{gpioHandler};
     // Opened before the first network call so the relays go low at once; the handler takes it.

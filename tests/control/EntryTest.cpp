@@ -47,7 +47,8 @@ struct EntryFixture : ::testing::Test {
                   lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }};
     TaskGroup tasks;
     TimerService timers{1};
-    AnswerWaits waits{timers, display, [] { return 10; }};
+    ManualLane manual;  // the answer waits' alerts are its timers
+    AnswerWaits waits{manual.loop, display, [] { return 10; }};
     Printing printing{log, lane, printer, display, help, tasks,
                       Printing::Hooks{[this](const std::string& trx, const std::string&) { Record("cancel " + trx); }}};
     Entry entry{log, lane, signals, display, tracking, waits, printing, timers,

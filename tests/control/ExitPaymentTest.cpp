@@ -35,7 +35,7 @@ struct ExitPaymentFixture : ::testing::Test {
     TaskGroup tasks;
     TimerService timers{1};
     ManualLane manual;
-    AnswerWaits waits{timers, display, [] { return 10; }};
+    AnswerWaits waits{manual.loop, display, [] { return 10; }};
     std::mutex mu;
     std::vector<std::string> events;                    // guarded by mu
     std::vector<backend::ParkingRateRequest> rateAsked;  // guarded by mu
