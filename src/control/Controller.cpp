@@ -35,6 +35,7 @@ std::shared_ptr<LaneState> StateOf(LaneParts& parts) {
 
 Controller::Controller(ControllerEnvironment env)
     : env_(std::move(env)),
+      devices_(env_.board),
       state_(StateOf(env_.parts)),
       flag(state_->flag),
       params(state_->params),
@@ -42,7 +43,7 @@ Controller::Controller(ControllerEnvironment env)
       ui(std::move(env_.parts.display)),
       gpioHandler(std::move(env_.parts.gpio)),
       onPlayPrompt(std::move(env_.parts.playPrompt)) {
-    printer_ = std::make_unique<printer::Printer>(env_.board.printer);
+    printer_ = devices_.Printer();
     wireHandlers();
     if (!env_.execCommand) env_.execCommand = [](const std::vector<std::string>& argv) { return platform::RunCommand(argv); };
     std::function<void(int)> end = env_.exit ? env_.exit : [](int status) { EndProcess(status); };
@@ -81,7 +82,7 @@ void Controller::End(int status) {
 Controller::~Controller() {
     // Inputs first, so no handler starts while the rest goes away.
     if (apiServer) apiServer->Stop();
-    if (gpioHandler || earlyGpio_) SetBeforeProcessEnd(nullptr);
+    SetBeforeProcessEnd(nullptr);
     gpioSampler_ = {};
     // The loop's steps and the work they handed off end before anything they use goes.
     loop_.Stop();

@@ -5,6 +5,7 @@
 #include "backend/ApiClient.hpp"
 #include "backend/GateParameters.hpp"
 #include "board/Board.hpp"
+#include "board/Devices.hpp"
 #include "server/ApiServer.hpp"
 #include "common/TaskGroup.hpp"
 #include "common/TimerService.hpp"
@@ -143,7 +144,6 @@ private:
     // Start-up's update check and services; false when the process is to end for a new release.
     bool startUpdates(const config::Config& cfg);
     void startCompanionService();
-    std::unique_ptr<companion::CompanionSocket> companionSocket();
     void registerUpdateHandlers();
     // The intercom: engine at start, an operator's offer answered through the local API.
     void startIntercom();
@@ -159,6 +159,8 @@ private:
     void playPrompt(const std::string& file);
 
     ControllerEnvironment env_;
+    // The board's devices, each opened at its step of the start-up.
+    board::Devices devices_;
     bool cardReaderQuietFraming_ = false;  // config.yaml card_reader_framing: quiet
 
     // The lane's state, shared by every handler.
@@ -183,8 +185,6 @@ private:
     AnswerWaits answerWaits_{loop_, display_, [this] { return serverTimeoutTime.load(); }};
     std::unique_ptr<gpio::GpioHandler> gpioHandler;
     GpioLaneSignals signals_{gpioHandler};
-    // Opened before the first network call so the relays go low at once; the handler takes it.
-    std::unique_ptr<platform::gpio::GpioBackend> earlyGpio_;
     TimerService::Timer standbyRetry_;
     monitoring::LogRetention logLimits_;
     std::string logInUse_;  // the day the loggers' files are named by

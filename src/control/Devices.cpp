@@ -1,5 +1,5 @@
-// The lane's devices that depend on its features: printer ids, voice prompts, the intercom, the
-// QR scanner and (at exit gates) the card reader.
+// The lane's devices that depend on its features, as the board opens them: printer ids, voice
+// prompts, the intercom, the QR scanner and (at exit gates) the card reader.
 
 #include "control/Controller.hpp"
 
@@ -18,6 +18,7 @@ payment::StiOptions Controller::readerSessionOptions() {
     payment::StiOptions options;
     options.reader.lengthFraming = !cardReaderQuietFraming_;
     options.lastTransactionPath = std::string(payment::kLastTransactionFile);
+    options.openReader = devices_.CardLine();
     // The lane's idle workers show the session's alerts too.
     options.alertTasks = &tasks_;
     return options;
@@ -42,7 +43,7 @@ void Controller::startPrinter() {
 // False when start-up is to end: no speaker and no help request could be sent about it.
 bool Controller::startVoicePrompts() {
     if (flag.GetSpeakerState()) {
-        audio_ = std::make_unique<audio::Audio>(env_.board.alsaPcm);
+        audio_ = devices_.Speaker();
         auto ready = audio_->Initialize([this](const std::string& message, const std::string& code, const std::string& icon) {
             return ui->Alert(message, code, icon);
         });
@@ -109,7 +110,7 @@ void Controller::startFailedTransactionFile() {
     logCSVService_ = std::make_unique<payment::files::LogCSVService>(path, shared);
     (void)logCSVService_->RepairTornTail();
     charges_->RepairSettlementFile();
-    if (!companion_) companion_ = companionSocket();
+    if (!companion_) companion_ = devices_.CompanionSocket(log);
     charges_->UseFiles(std::make_unique<payment::files::DeductIntents>(std::string(payment::files::kDeductIntentFile)),
                        *logCSVService_, *companion_);
 }

@@ -5,7 +5,6 @@
 #include "global/Global.hpp"
 #include "control/Controller.hpp"
 #include "intercom/Intercom.hpp"
-#include "intercom/OpenAudioBackend.hpp"
 
 namespace virerud::control {
 
@@ -21,7 +20,7 @@ void Controller::startIntercom() {
     auto checked = intercom::CheckConfig(settings);
     if (!checked.warning.empty()) log.Warn(checked.warning);
 
-    auto backend = intercom::OpenAudioBackend(env_.board.audio);
+    auto backend = devices_.IntercomAudio();
     if (!backend) {
         log.Error("Failed to initialize microphone: ", backend.error().message());
         return;

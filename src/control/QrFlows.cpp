@@ -12,7 +12,6 @@
 #include "icons/Icons.hpp"
 #include "lib/logger/GoFormat.hpp"
 #include "payment/STI.hpp"
-#include "qr/OpenScanner.hpp"
 #include "qr/Scanner.hpp"
 
 #include <thread>
@@ -26,15 +25,8 @@ void Controller::startQrScanner() {
     const backend::Pinout p = params.pinout();
     const qr::UsbScannerIds ids{static_cast<std::uint16_t>(p.QRVID), static_cast<std::uint16_t>(p.QRPID),
                                 static_cast<int>(p.QREndpoint)};
-    auto opener = qr::ScannerOpenerFor(env_.board.qr, ids);
-    if (!opener) {
-        // A board naming no scanner we know has none that could be opened.
-        opener = qr::ScannerOpener([text = opener.error().text]() -> qr::ScannerResult<std::unique_ptr<qr::ScannerDevice>> {
-            return std::unexpected(qr::ScannerError{qr::ScannerError::Kind::Open, text});
-        });
-    }
     qrScanner_ = std::make_unique<qr::Scanner>(
-        std::move(*opener),
+        devices_.QrScanner(ids),
         qr::ScannerEvents{[this](const std::string& code) { qrHandler(code); },
                           [this](const qr::ScannerError& error) { qrScannerLost(error); }},
         qr::ScannerLogFiles{global::GlobalLogPath(), global::GlobalGateID()});

@@ -46,7 +46,7 @@ bool Controller::startUpdates(const config::Config& cfg) {
         if (!read) return std::nullopt;
         return WriteVersionVirerud({read->zerovav_izivera_vizizuv, read->vuzived_ovi_devudir, version, version});
     };
-    if (!companion_) companion_ = companionSocket();
+    if (!companion_) companion_ = devices_.CompanionSocket(log);
     updates_ = std::make_unique<updates::Updates>(log, std::move(settings), *companion_, std::move(lane), timers_);
 
     // The update check: an installed release ends the process, the service manager starts it.
@@ -75,12 +75,6 @@ bool Controller::startUpdates(const config::Config& cfg) {
                                checked.foundVersion.empty() ? previous.vuzived_ovi_devudir : checked.foundVersion,
                                previous.fe_current_version, feVersion.empty() ? previous.fe_ota_version : feVersion});
     return true;
-}
-
-std::unique_ptr<companion::CompanionSocket> Controller::companionSocket() {
-    auto shared = std::shared_ptr<logger::LoggerSync>(&log, [](logger::LoggerSync*) {});
-    return std::make_unique<companion::CompanionSocket>(
-        shared, companion::CompanionSocketOptions{.socketPath = env_.board.SystemPath(companion::kSocketPath)});
 }
 
 void Controller::startCompanionService() {

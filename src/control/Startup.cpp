@@ -14,7 +14,6 @@
 #include "updates/Updates.hpp"
 #include "gpio/GpioHandler.hpp"
 #include "gpio/RelayPinsFile.hpp"
-#include "platform/gpio/OpenGpio.hpp"
 #include "icons/Icons.hpp"
 #include "platform/http/HttpClient.hpp"
 #include "platform/process/Process.hpp"
@@ -133,16 +132,15 @@ void Controller::logSettings() {
 }
 
 void Controller::relaysLowAtStart() {
-    auto opened = platform::gpio::OpenGpio(env_.board.gpio);
-    if (!opened) return;  // reported, and fatal, where the sampler starts
-    earlyGpio_ = std::move(*opened);
+    platform::gpio::GpioBackend* gpio = devices_.OpenGpio();
+    if (gpio == nullptr) return;  // reported, and fatal, where the sampler starts
     // Without the previous run's pins there is nothing known to drive: an unknown pin may be
     // wired as an input. The back end's pinout drives them low when it arrives.
     const auto pins = gpio::ReadRelayPins(std::string(gpio::kRelayPinsFile));
     if (!pins) return;
-    gpio::DriveRelaysLow(*earlyGpio_, *pins);
+    gpio::DriveRelaysLow(*gpio, *pins);
     log.Info("Relays of the previous run driven low");
-    SetBeforeProcessEnd([gpio = earlyGpio_.get(), p = *pins] { gpio::DriveRelaysLow(*gpio, p); });
+    SetBeforeProcessEnd([gpio, p = *pins] { gpio::DriveRelaysLow(*gpio, p); });
 }
 
 void Controller::Run(const config::Config& cfg) {
@@ -253,8 +251,9 @@ void Controller::startTracking(const config::Config& cfg) {
 }
 
 void Controller::startGpio() {
-    gpioHandler = earlyGpio_ ? gpio::NewGpioHandler(params.pinout(), std::move(earlyGpio_))
-                             : gpio::NewGpioHandler(params.pinout(), env_.board.gpio);
+    auto block = devices_.TakeGpio();
+    if (!block) gpio::EndWithoutGpio(block.error());
+    gpioHandler = gpio::NewGpioHandler(params.pinout(), std::move(*block));
     SetBeforeProcessEnd([gpio = gpioHandler.get()] { gpio->AllRelaysLow(); });
     gpioHandler->onLimitDownFallHandler = [this] { barrier_->LimitDownFall(); };
     gpioHandler->onLimitDownRiseHandler = [this] { barrier_->LimitDownRise(); };

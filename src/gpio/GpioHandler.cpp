@@ -436,15 +436,17 @@ const GpioHandler::Rule* GpioHandler::Rules() {
     return rules;
 }
 
+void EndWithoutGpio(const Error& error) {
+    logger::LoggerSync log("GPIO", false);
+    log.SetDefaultStyle();
+    log.SetWriteFilesEnable(global::GlobalLogPath(), global::GlobalGateID());
+    log.Errorf("%v", error);
+    EndProcess(1);
+}
+
 std::unique_ptr<GpioHandler> NewGpioHandler(backend::Pinout pinout, std::string_view gpioSelection) {
     auto backend = platform::gpio::OpenGpio(gpioSelection);
-    if (!backend) {
-        logger::LoggerSync log("GPIO", false);
-        log.SetDefaultStyle();
-        log.SetWriteFilesEnable(global::GlobalLogPath(), global::GlobalGateID());
-        log.Errorf("%v", backend.error());
-        EndProcess(1);
-    }
+    if (!backend) EndWithoutGpio(backend.error());
     return NewGpioHandler(std::move(pinout), std::move(*backend));
 }
 

@@ -5,6 +5,7 @@
 // to the callback the controller registered for it.
 
 #include "backend/GateParameters.hpp"
+#include "common/Result.hpp"
 #include "common/TaskGroup.hpp"
 #include "common/TimerService.hpp"
 #include "lane/LaneLoop.hpp"
@@ -252,6 +253,8 @@ private:
     TaskGroup tasks_{TaskLimits{.name = "gpio-task"}};
 };
 
+// A lane without its GPIO cannot run: logs why and ends the process with exit status 1.
+[[noreturn]] void EndWithoutGpio(const virerud::Error& error);
 // Opens the board's GPIO backend ("bcm:PATH" or "sim:PATH"); on failure logs the reason and ends
 // the process with exit status 1.
 std::unique_ptr<GpioHandler> NewGpioHandler(backend::Pinout pinout, std::string_view gpioSelection);
