@@ -3,21 +3,22 @@
 
 #include "control/Alerts.hpp"
 
+#include "control/CustomerMessages.hpp"
 #include "control/LaneState.hpp"
-#include "icons/Icons.hpp"
 
 namespace virerud::control {
 
 using lane::State;
-
-namespace {
-constexpr const char* kCalling = "Sedang memanggil petugas. Mohon tunggu...";
-constexpr const char* kCalled = "Berhasil memanggil petugas. Mohon tunggu...";
-constexpr const char* kCallFailed = "Gagal memanggil Petugas";
-}  // namespace
+using M = CustomerMessage;
 
 Alerts::Alerts(logger::LoggerSync& log, LaneState& lane, HelpDesk& help, Hooks hooks)
     : log_(log), lane_(lane), help_(help), hooks_(std::move(hooks)) {}
+
+void Alerts::tell(CustomerMessage message, std::string_view after, std::string_view code) {
+    const AlertScreen s = AlertOf(message, after, code);
+    hooks_.alert(s.message, s.customCode, s.iconUrl);
+    if (std::string prompt = PromptOf(message); !prompt.empty()) hooks_.prompt(prompt);
+}
 
 void Alerts::HelpButton() {
     if (!lane_.flag.GetEmergencyButtonState()) {
@@ -53,19 +54,17 @@ void Alerts::HelpButton() {
 
     const bool cash = type == "payment_cash";
     if (cash) {
-        hooks_.rateScreen(kCalling);
+        hooks_.rateScreen(TextOf(M::CallingOperator));
         lane_.flag.SetAskHelpType("payment_cash");
     } else {
-        hooks_.alert(kCalling, "", icons::ProsesMemanggilPetugas());
+        tell(M::CallingOperator);
     }
     const bool ok = help_.RaiseLogged(type);
 
     if (cash) {
-        hooks_.rateScreen(ok ? kCalled : kCallFailed);
-    } else if (ok) {
-        hooks_.alert(kCalled, "", icons::BerhasilMemanggilPetugas());
+        hooks_.rateScreen(TextOf(ok ? M::OperatorCalled : M::OperatorCallFailed));
     } else {
-        hooks_.alert(kCallFailed, "913", icons::GagalMemanggilPetugas());
+        tell(ok ? M::OperatorCalled : M::OperatorCallFailed);
     }
 }
 
@@ -77,7 +76,7 @@ void Alerts::Indicator(bool loop1, bool loop2, bool help, bool ticket, bool limi
 
     if (printerOn && !printer) {
         hooks_.showIndicator(lane::AllLightsExcept(&lane::IndicatorLights::printer));
-        hooks_.alert("Printer tidak terhubung", "714", icons::PrinterTidakTerhubung());
+        tell(M::PrinterDisconnected);
         log_.Error("printer disconnected");
         if (help_.RaiseDeviceAlarm("emergency_printerdisconnected")) hooks_.endProcess(1);
         return;

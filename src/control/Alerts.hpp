@@ -4,6 +4,7 @@
 // plate-check progress follow a back-end refusal of the plate check or the entry registration.
 
 #include "backend/BackendError.hpp"
+#include "control/CustomerMessages.hpp"
 #include "control/HelpRequests.hpp"
 #include "lib/logger/LoggerSync.hpp"
 #include "monitoring/BridgeRecords.hpp"
@@ -12,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace virerud::control {
 
@@ -42,6 +44,10 @@ public:
     void GateInRefused(const backend::BackendError& err);
 
 private:
+    // Shows the message's alert (`after` follows its text, `code` for a message whose code the
+    // caller gives) and plays its prompt.
+    void tell(CustomerMessage message, std::string_view after = {}, std::string_view code = {});
+
     logger::LoggerSync& log_;
     LaneState& lane_;
     HelpDesk& help_;

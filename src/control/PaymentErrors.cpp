@@ -4,7 +4,7 @@
 #include "control/Controller.hpp"
 
 #include "display/ApiUI.hpp"
-#include "icons/Icons.hpp"
+#include "control/CustomerMessages.hpp"
 
 namespace virerud::control {
 
@@ -12,7 +12,8 @@ void Controller::paymentSerialErrorHandler(const Error& err) {
     (void)ui->Indicator(lane::AllLightsExcept(&lane::IndicatorLights::paymentReader));
     log.Errorf("Payment read serial error: %v", err);
     if (!helpDesk->RaiseDeviceAlarm("emergency_emoneyscannerdisconnected")) return;
-    showAlert("Emoney scanner tidak terhubung", "717", icons::ScannerTidakTerhubung());
+    const AlertScreen lost = AlertOf(CustomerMessage::CardReaderLineBroken);
+    showAlert(lost.message, lost.customCode, lost.iconUrl);
     env_.exit(1);
 }
 

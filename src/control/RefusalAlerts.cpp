@@ -3,13 +3,13 @@
 
 #include "control/Alerts.hpp"
 
+#include "control/CustomerMessages.hpp"
 #include "control/LaneState.hpp"
-#include "audio/Prompts.hpp"
-#include "icons/Icons.hpp"
 
 namespace virerud::control {
 
 using lane::State;
+using M = CustomerMessage;
 
 void Alerts::PlateCheckRefused(const backend::BackendError& err, std::optional<std::uint64_t> visit) {
     const auto setCheckLprState = [&](State s) { lane_.flag.SetCheckLprStateOfVisit(visit, s); };
@@ -19,65 +19,45 @@ void Alerts::PlateCheckRefused(const backend::BackendError& err, std::optional<s
     const std::string plate = lane_.flag.with([](const lane::LaneData& d) { return d.visit.gate.LicensePlate; });
     const backend::LaneKind kind = lane_.params.gate().Kind();
     const bool in = kind == backend::LaneKind::Entry, out = kind == backend::LaneKind::Exit;
-    auto alert = [&](const std::string& message, const std::string& icon) { hooks_.alert(message, err.text, icon); };
-    auto prompt = [&](std::string_view file) { hooks_.prompt(std::string(file)); };
+    // The alert carries the refusal's own code.
+    auto refused = [&](CustomerMessage message, std::string_view after = {}) { tell(message, after, err.text); };
 
     if (code == 111 || code == 411) {
-        if (in) {
-            alert("Silahkan tempelkan kartu atau tekan tombol tiket\n" + plate, icons::TempelKartuAtauTombolTiket());
-            prompt(audio::prompts::TapKartuAtauTombolTiket);
-        } else if (out) {
-            alert("Silahkan tempelkan kartu atau scan tiket\n" + plate, icons::TempelKartuAtauScanTiket());
-            prompt(audio::prompts::TapKartuEmoneyAtauScanTiket);
-        }
+        if (in) refused(M::PlateTapCardOrTicketButton, plate);
+        else if (out) refused(M::PlateTapCardOrScanTicket, plate);
         setCheckLprState(State::Done);
     } else if (code == 112) {
         setCheckLprState(State::Done);
-        if (in) {
-            alert("Silakan tempelkan kartu atau tekan tombol tiket\n" + plate, icons::TempelKartuAtauTombolTiket());
-            prompt(audio::prompts::TapKartuAtauTombolTiket);
-        } else if (out) {
-            alert("Membership overtime, mohon melakukan pembayaran biaya parkir", icons::MembershipBerakhir());
-        }
+        if (in) refused(M::MemberTapCardOrTicketButton, plate);
+        else if (out) refused(M::MembershipOvertime);
     } else if (code == 113) {
-        alert("Kendaraan Anda yang lain telah memasuki lokasi parkir\nSilahkan tempelkan kartu atau tekan tombol tiket\n" + plate,
-              icons::KendaraanLainTelahMasuk());
-        prompt(audio::prompts::TapKartuAtauTombolTiket);
+        refused(M::OtherVehicleInside, plate);
         setCheckLprState(State::Done);
     } else if (code == 114) {
-        alert("Status kendaraan tidak ditemukan, tekan tombol bantuan untuk memanggil petugas",
-              icons::KendaraanTidakDitemukan());
+        refused(M::VehicleNotFound);
         setCheckLprState(State::Ready);
     } else if (code == 115) {
-        alert("Kendaraan Anda masih terkunci\nBuka kunci kendaraan di aplikasi", icons::KendaraanTerkunci());
+        refused(M::VehicleLockedAtCheck);
         setCheckLprState(State::Done);
     } else if (code == 214) {
         setCheckLprState(State::Ready);
-        alert("Gerbang ini tidak sesuai dengan tipe kendaraan Anda\nSilahkan gunakan gerbang yang sesuai",
-              icons::KendaraanTidakSesuai());
+        refused(M::WrongGate);
     } else if (code == 311) {
-        if (in || out) {
-            alert("Plat nomor tidak terdeteksi\nSilahkan tekan tombol bantuan untuk memanggil petugas",
-                  icons::LPRTidakTerdeteksi());
-            prompt(in ? audio::prompts::PlatTidakTerdeteksi : audio::prompts::PlatTidakTerdeteksiOut);
-        }
+        if (in) refused(M::PlateNotDetectedAtEntry);
+        else if (out) refused(M::PlateNotDetectedAtExit);
         lane_.flag.GiveBackPlateCheck(visit);
     } else if (code == 312) {
-        alert("Kendaraan terdeteksi berbeda\nSilahkan tekan tombol bantuan untuk memanggil petugas",
-              icons::LPRTidakTerdeteksi());
+        refused(M::VehicleDiffers);
         setCheckLprState(State::Done);
     } else if (code == 313) {
-        alert("Plat nomor terdeteksi tidak sesuai\nSilahkan tekan tombol bantuan untuk memanggil petugas",
-              icons::LPRTidakTerdeteksi());
+        refused(M::PlateMismatch);
         setCheckLprState(State::Done);
     } else if (code == 412) {
         if (in) {
-            alert("Status kendaraan masih di dalam, tekan tombol bantuan untuk memanggil petugas",
-                  icons::KendaraanMasihDidalam());
+            refused(M::StillInside);
             setCheckLprState(State::Ready);
         } else if (out) {
-            alert("Kendaraan Anda sudah keluar dari area parkir\nSilakan tekan tombol bantuan untuk memanggil petugas.",
-                  icons::KendaraanSudahKeluar());
+            refused(M::AlreadyLeft);
             setCheckLprState(State::Ready);
         }
     }
@@ -87,26 +67,14 @@ void Alerts::GateInRefused(const backend::BackendError& err) {
     // Only a refusal carries a result code; every other failure matches no row.
     const std::int64_t code = err.kind == backend::BackendErrorKind::Refused ? err.code : -1;
     const std::string plate = lane_.flag.with([](const lane::LaneData& d) { return d.visit.gate.LicensePlate; });
-    if (code == 112) {
-        hooks_.alert("Membership Anda berakhir.\nMohon tempelkan kartu atau tekan tombol tiket\n" + plate, err.text,
-                  icons::MembershipBerakhir());
-    } else if (code == 214) {
-        hooks_.alert("Gerbang ini tidak sesuai dengan tipe kendaraan Anda\nSilahkan gunakan gerbang yang sesuai", err.text,
-                  icons::KendaraanTidakSesuai());
-    } else if (code == 414) {
-        hooks_.alert("Kartu prepaid sudah digunakan\nGunakan kartu prepaid lain atau tekan tombol tiket", err.text,
-                  icons::TiketKartuSudahDigunakan());
-    } else if (code == 418) {
-        hooks_.alert("Kuota kendaraan masuk area Anda telah terpenuhi.\nSilakan tekan tombol tiket atau tap kartu pembayaran Anda!",
-                  err.text, icons::KuotaKendaraanPenuh());
-        hooks_.prompt(std::string(audio::prompts::KendaraanRawatInapPenuh));
-    } else if (code == 425) {
-        hooks_.alert("Kartu Anda belum terdaftar pada sistem", err.text, icons::Alert());
-    } else if (code == 426) {
-        hooks_.alert("Konfigurasi ORLO belum lengkap atau tidak aktif", err.text, icons::Alert());
-    } else {
-        hooks_.alert("Transaksi tidak berhasil\nSilakan tekan bantuan untuk memanggil petugas", "", icons::TransaksiGagal());
-    }
+    auto refused = [&](CustomerMessage message, std::string_view after = {}) { tell(message, after, err.text); };
+    if (code == 112) refused(M::MembershipEnded, plate);
+    else if (code == 214) refused(M::WrongGate);
+    else if (code == 414) refused(M::PrepaidCardUsed);
+    else if (code == 418) refused(M::AreaQuotaFull);
+    else if (code == 425) refused(M::CardNotRegistered);
+    else if (code == 426) refused(M::OrloNotConfigured);
+    else tell(M::EntryFailed);
 }
 
 }  // namespace virerud::control

@@ -1,5 +1,8 @@
 #include "control/Alerts.hpp"
+#include "control/CustomerMessages.hpp"
 #include "control/TestSupport.hpp"
+
+#include "audio/Prompts.hpp"
 
 #include "config/Config.hpp"
 #include "control/LaneState.hpp"
@@ -7,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -175,12 +179,16 @@ TEST_F(AlertsFixture, PlateCheckRefusalOfAResetVisitLeavesTheNewClaim) {
 TEST_F(AlertsFixture, GateInRefusalsAndTheGenericFailure) {
     struct Case { const char* code; const char* message; const char* shownCode; };
     const Case cases[] = {
+        {"112", "Membership Anda berakhir.\nMohon tempelkan kartu atau tekan tombol tiket\nB 1 AB", "112"},
+        {"214", "Gerbang ini tidak sesuai dengan tipe kendaraan Anda\nSilahkan gunakan gerbang yang sesuai", "214"},
+        {"426", "Konfigurasi ORLO belum lengkap atau tidak aktif", "426"},
         {"414", "Kartu prepaid sudah digunakan\nGunakan kartu prepaid lain atau tekan tombol tiket", "414"},
         {"418", "Kuota kendaraan masuk area Anda telah terpenuhi.\nSilakan tekan tombol tiket atau tap kartu pembayaran Anda!", "418"},
         {"425", "Kartu Anda belum terdaftar pada sistem", "425"},
         {"911", "Transaksi tidak berhasil\nSilakan tekan bantuan untuk memanggil petugas", ""},
         {"connection refused", "Transaksi tidak berhasil\nSilakan tekan bantuan untuk memanggil petugas", ""},
     };
+    lane.flag.withVisit([&](lane::TransactionData& visit) { visit.LicensePlate = "B 1 AB"; });
     for (const Case& c : cases) {
         alertsHandler.GateInRefused(Failure(c.code));
         const auto alert = LastAlert();
@@ -262,6 +270,34 @@ TEST_F(AlertsFixture, HelpButtonTellsTheDriverWhenTheCallFails) {
     alertsHandler.HelpButton();
     std::lock_guard lock(mu);
     EXPECT_EQ(helps.size(), 1u);
+}
+
+// The table as the display and the speaker take it: a prompt is a shipped file, a fixed code is
+// empty or three digits, and a message whose code the caller gives shows that code and no other.
+TEST(CustomerMessagesTest, EveryRowIsAnAlertTheDisplayAndSpeakerCanTake) {
+    config::Config cfg;
+    cfg.BaseUrl = "http://icons.example";
+    icons::InitIcons(cfg);
+    for (int k = 0; k <= static_cast<int>(CustomerMessage::VehicleLocked); ++k) {
+        const auto key = static_cast<CustomerMessage>(k);
+        const CustomerMessageRow& row = MessageRow(key);
+        EXPECT_FALSE(row.text.empty()) << k;
+        if (!row.prompt.empty()) {
+            EXPECT_NE(std::find(audio::prompts::All.begin(), audio::prompts::All.end(), row.prompt), audio::prompts::All.end())
+                << row.prompt;
+        }
+        const AlertScreen shown = AlertOf(key, "B 1 AB", "999");
+        EXPECT_EQ(shown.message, std::string(row.text) + "B 1 AB") << k;
+        EXPECT_TRUE(shown.iconUrl.starts_with("http://icons.example/icon-virerud/")) << k;
+        if (row.callerCode) {
+            EXPECT_TRUE(row.code.empty()) << k;
+            EXPECT_EQ(shown.customCode, "999") << k;
+        } else {
+            EXPECT_TRUE(row.code.empty() || (row.code.size() == 3 && row.code.find_first_not_of("0123456789") == std::string::npos))
+                << k;
+            EXPECT_EQ(shown.customCode, row.code) << k;
+        }
+    }
 }
 
 }  // namespace
