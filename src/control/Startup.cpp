@@ -6,6 +6,7 @@
 
 #include "backend/ApiLoggers.hpp"
 #include "backend/ApiMainEngine.hpp"
+#include "backend/GateSettings.hpp"
 #include "server/ApiServer.hpp"
 #include "display/ApiUI.hpp"
 #include "common/EndProcess.hpp"
@@ -71,64 +72,39 @@ void Controller::applyFeatures(const config::Config& cfg) {
     }
 }
 
+namespace {
+
+// One setting's line of the start-up's list: a label the value follows, or a format.
+template <class T> void LogSetting(logger::LoggerSync& log, const backend::GateSetting& s, const T& value,
+                                   const std::string* with) {
+    if (s.logLine.find('%') == std::string_view::npos) log.Info(s.logLine, value);
+    else if (with != nullptr) log.Infof(s.logLine, value, *with);
+    else log.Infof(s.logLine, value);
+}
+
+}  // namespace
+
 void Controller::logSettings() {
-    const backend::Gate g = gate();
-    const backend::Pinout p = params.pinout();
+    backend::Gate g = gate();
+    backend::Pinout p = params.pinout();
     if (g.HO) log.Warn("RUNNING HO GATE MODE");
     if (g.STIDisable) log.Warn("STI PAYMENT DISABLED!");
+    // The gate's own entry in the gate list, then its settings in the table's log order.
     log.Info("Gate Location: ", g.LocationName);
     log.Info("Gate Name: ", g.Name);
     log.Info("Gate ID: ", g.GateID);
     log.Info("Gate Type: ", g.Type);
     log.Info("Gate Vehicle Type: ", g.VehicleType);
-    log.Info("Bridge URL: ", g.BridgeBaseUrl);
-    log.Infof("UI Service Base URL: %s", g.UiBaseUrl);
-    log.Infof("Internal Web Server Base URL: %s | %s", g.WebserverBaseUrl, g.BaseUrl);
-    log.Infof("Gate Lock State: %s", g.GateLockState);
-    log.Infof("Max Gate Opened Duration: %d s", g.MaxOpenedGateDuration);
-    log.Infof("Max Life Cycle Duration: %d s", g.MaxLifeCycleDuration);
-    log.Infof("Check LPR delay: %d ms", g.CheckLprDelay);
-    log.Infof("Virerud Check Xendit Delay: %d s", g.VirerudDelayCheckXendit);
-    log.Infof("Main Engine Check Delay: %d minutes", g.MainEngineCheckDelay);
-    log.Infof("Loop 2 debouncing time: %d ms", p.Loop2DebouncingTime);
-    log.Infof("Dark mode time: %s", g.DarkModeTime);
-    log.Infof("Show ads status: %t", g.ShowAds);
-    log.Infof("Ads width: %d", g.AdsWidth);
-    log.Infof("Ads height: %d", g.AdsHeight);
-    log.Infof("Ads start date: %s", g.AdsStartDate);
-    log.Infof("Ads stop date: %s", g.AdsStopDate);
-    log.Infof("Pin Loop1: %d", p.Loop1);
-    log.Infof("Pin Loop2: %d", p.Loop2);
-    log.Infof("Pin Limit Up: %d", p.LimitUp);
-    log.Infof("Pin Limit Down: %d", p.LimitDown);
-    log.Infof("Pin Ticket: %d", p.Ticket);
-    log.Infof("Pin Emergency: %d", p.Emergency);
-    log.Infof("Pin Relay 1: %d", p.Relay1);
-    log.Infof("Pin Relay 2: %d", p.Relay2);
-    log.Infof("Pin Relay 3: %d", p.Relay3);
-    log.Infof("Pin Relay 4: %d", p.Relay4);
-    log.Infof("Pin Relay 5: %d", p.Relay5);
-    log.Infof("Relay Open Duration: %d ms", p.RelayOpenDuration);
-    log.Infof("Relay Close Duration: %d ms", p.RelayCloseDuration);
-    log.Infof("Qr Scanner VID: %d", p.QRVID);
-    log.Infof("Qr Scanner PID: %d", p.QRPID);
-    log.Infof("Qr Scanner Endpoint: %d", p.QREndpoint);
-    log.Infof("Printer VID: %d", p.PrinterVID);
-    log.Infof("Printer PID: %d", p.PrinterPID);
-    log.Infof("STI Port: %s", p.STIPort);
-    log.Infof("Version updater URL: %s", g.VersionUpdateUrl);
-    log.Infof("Main Engine base URL: %s", g.MainEngineBaseUrl);
-    log.Infof("Version FE updater URL: %s", g.VersionFEUpdateURL);
-    log.Infof("FE Binary Downloading Schedule: %d minutes before restart schedule", g.OTAFEDownload);
-    log.Infof("FE Update Version Schedule: %s", g.OTAFESchedule);
-    log.Infof("Restart FE delay: %d seconds", g.RestartFeDelay);
-    log.Infof("Is Orlo: %t", g.IsOrlo);
-    log.Info("Frame size: ", g.FrameSize);
-    log.Info("Sample rate: ", g.SampleRate);
-    log.Info("Channels: ", g.ChannelsIntercom);
-    log.Info("Opus write duration: ", g.OpusWriteDuration);
-    log.Info("Input gain: ", g.InputGain);
-    log.Info("Output gain: ", g.OutputGain);
+    for (const std::size_t row : backend::kLoggedSettings) {
+        const backend::GateSetting& s = backend::kGateSettings[row];
+        const backend::GateSetting* second = s.logWith.empty() ? nullptr : backend::settings_table::SettingByKey(s.logWith);
+        const std::string* with = second != nullptr ? second->field.text.in(g, p) : nullptr;
+        const backend::SettingField& f = s.field;
+        if (const auto* number = f.number.in(g, p)) LogSetting(log, s, *number, with);
+        else if (const auto* text = f.text.in(g, p)) LogSetting(log, s, *text, with);
+        else if (const auto* flag = f.flag.in(g, p)) LogSetting(log, s, *flag, with);
+        else if (const auto* real = f.real.in(g, p)) LogSetting(log, s, *real, with);
+    }
 }
 
 void Controller::relaysLowAtStart() {
