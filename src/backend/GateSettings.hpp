@@ -334,36 +334,36 @@ inline constexpr std::array kGateSettings{
                 .logged = 48, .logLine = "Output gain: "},
 };
 
-constexpr std::array<std::string_view, kRequiredSettingCount> RequiredKeys() {
-    std::array<std::string_view, kRequiredSettingCount> keys{};
+// The rows that hold a place in a list (counted from 1, 0 for none), in the order of their
+// places. A place twice, out of range or missing fails the build here.
+template <std::size_t N> constexpr std::array<std::size_t, N> RowsByPlace(int GateSetting::*place) {
+    std::array<std::size_t, N> rows{};
+    std::array<bool, N> taken{};
     std::size_t count = 0;
-    for (const GateSetting& s : kGateSettings) {
-        if (s.required == 0) continue;
-        // A position twice or out of range fails the build here.
-        if (s.required > static_cast<int>(kRequiredSettingCount) || !keys[s.required - 1].empty()) throw "bad position";
-        keys[s.required - 1] = s.key;
+    for (std::size_t i = 0; i < kGateSettings.size(); ++i) {
+        const int at = kGateSettings[i].*place;
+        if (at == 0) continue;
+        if (at > static_cast<int>(N) || taken[at - 1]) throw "bad position";
+        rows[at - 1] = i;
+        taken[at - 1] = true;
         ++count;
     }
-    if (count != kRequiredSettingCount) throw "a position is missing";
+    if (count != N) throw "a position is missing";
+    return rows;
+}
+
+constexpr std::array<std::string_view, kRequiredSettingCount> RequiredKeys() {
+    std::array<std::string_view, kRequiredSettingCount> keys{};
+    const auto rows = RowsByPlace<kRequiredSettingCount>(&GateSetting::required);
+    for (std::size_t i = 0; i < rows.size(); ++i) keys[i] = kGateSettings[rows[i]].key;
     return keys;
 }
 
-// The table's rows in the order the start-up logs them.
+// The table's rows in the order the start-up logs them; each has its line.
 constexpr std::array<std::size_t, kLoggedSettingCount> LoggedSettings() {
-    std::array<std::size_t, kLoggedSettingCount> rows{};
-    std::array<bool, kLoggedSettingCount> taken{};
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < kGateSettings.size(); ++i) {
-        const GateSetting& s = kGateSettings[i];
-        if (s.logged == 0) continue;
-        // A place twice or out of range fails the build here, as does a line without its text.
-        if (s.logged > static_cast<int>(kLoggedSettingCount) || taken[s.logged - 1] || s.logLine.empty())
-            throw "bad log place";
-        rows[s.logged - 1] = i;
-        taken[s.logged - 1] = true;
-        ++count;
-    }
-    if (count != kLoggedSettingCount) throw "a log place is missing";
+    const auto rows = RowsByPlace<kLoggedSettingCount>(&GateSetting::logged);
+    for (const std::size_t row : rows)
+        if (kGateSettings[row].logLine.empty()) throw "a logged setting without its line";
     return rows;
 }
 
