@@ -7,6 +7,9 @@
 #include "backend/ApiRecords.hpp"
 #include "backend/BackendError.hpp"
 
+#include <memory>
+#include <string>
+
 namespace virerud::backend {
 
 class LaneBackend {
@@ -17,6 +20,37 @@ public:
     virtual WithError<CheckLprResult> CheckLPR(const CheckLprRequest& req) = 0;
     virtual WithError<GateInResult> GateIn(const GateInRequest& req) = 0;
     virtual BackendResult<> CancelGateIn(const CancelGateInRequest& req) = 0;
+    // Exit: the vehicle's exit reported; the answer is the transaction ID the exit is known by.
+    virtual WithError<std::string> GateOut(const GateOutRequest& req) = 0;
+};
+
+// The port over a client that start-up creates after the flows are built: until then every
+// call goes unanswered.
+template <class Client>
+class ClientLaneBackend final : public LaneBackend {
+public:
+    explicit ClientLaneBackend(const std::unique_ptr<Client>& client) : client_(client) {}
+    WithError<CheckLprResult> CheckLPR(const CheckLprRequest& req) override {
+        return client_ ? client_->CheckLPR(req) : NotStarted<CheckLprResult>();
+    }
+    WithError<GateInResult> GateIn(const GateInRequest& req) override {
+        return client_ ? client_->GateIn(req) : NotStarted<GateInResult>();
+    }
+    BackendResult<> CancelGateIn(const CancelGateInRequest& req) override {
+        if (!client_) return Unexpected(NotAnswered());
+        return client_->CancelGateIn(req);
+    }
+    WithError<std::string> GateOut(const GateOutRequest& req) override {
+        return client_ ? client_->GateOut(req) : NotStarted<std::string>();
+    }
+
+private:
+    static BackendError NotAnswered() { return BackendError::NoAnswer("back end not started", false); }
+    template <class T>
+    static WithError<T> NotStarted() {
+        return WithError<T>{T{}, NotAnswered()};
+    }
+    const std::unique_ptr<Client>& client_;
 };
 
 }  // namespace virerud::backend

@@ -39,12 +39,12 @@ Result<std::uint64_t> MemInfoUsedBytes(const std::string& path) {
 }  // namespace
 
 Completion::Completion(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display,
-                       lane::LifeCycleTracking& tracking, HelpDesk& help, lane::LaneLoop& loop, lane::Offload io,
+                       lane::LifeCycleTracking& tracking, HelpDesk& help, lane::Core& core, backend::LaneBackend& backend,
                        Hooks hooks)
-    : log_(log), lane_(lane), signals_(signals), display_(display), tracking_(tracking), loop_(loop), io_(io),
-      hooks_(std::move(hooks)),
+    : log_(log), lane_(lane), signals_(signals), display_(display), tracking_(tracking), core_(core),
+      backend_(backend), loop_(core.loop()), io_(core.io()), hooks_(std::move(hooks)),
       // The gate's limit arrives with its parameters (SetCycleLimit).
-      cycleMonitor_(log, loop, std::move(io), 0,
+      cycleMonitor_(log, core.loop(), core.io(), 0,
                     CycleMonitor::Hooks{[&signals] { return signals.Loop1(); }, [&help]() -> Result<> {
                                             auto sent = help.Raise("emergency_cyclemonitor");
                                             if (!sent) return Fail(sent.error().text);
@@ -208,11 +208,11 @@ Result<std::uint64_t> Completion::usedMemoryBytes() {
     return hooks_.usedMemory ? hooks_.usedMemory() : MemInfoUsedBytes(hooks_.meminfoPath);
 }
 
-void Completion::ExitIfFree(std::int64_t rate) {
-    if (rate > 0) return;
+lane::Co<> Completion::ExitIfFree(std::int64_t rate) {
+    if (rate > 0) co_return;
     if (!lane_.flag.TryClaimGateOut()) {
         log_.Error("gate out has taken by another process");
-        return;
+        co_return;
     }
     backend::GateOutRequest req;
     req.gateId = lane_.params.gate().GateID;
@@ -221,20 +221,46 @@ void Completion::ExitIfFree(std::int64_t rate) {
         req.plateNumber = visit.LicensePlate;
         req.date = visit.InDateLocal;
     });
-    ReportExitAndComplete(req);
+    (void)co_await ReportExit(std::move(req), {.claimed = true});
 }
 
-void Completion::ReportExitAndComplete(const backend::GateOutRequest& req) {
-    auto answer = hooks_.reportExit(req);
-    if (!answer.ok()) {
-        lane_.flag.SetGateOutState(State::Ready);
-        return;
+lane::Co<ExitReport> Completion::ReportExit(backend::GateOutRequest req, ExitSteps steps) {
+    ExitReport report;
+    if (!steps.claimed && !lane_.flag.TryClaimGateOut()) {
+        log_.Error("gate out has taken by another process");
+        co_return report;
     }
-    lane_.flag.withVisit([&](lane::TransactionData& visit) {
-        visit.TransactionId = answer.value;
-    });
+    const std::uint64_t visit = lane_.flag.Visit();
+    // A named awaiter: g++ 12 destroys a temporary one's captures twice.
+    auto sending = core_.Io([this, req] { return backend_.GateOut(req); });
+    auto answer = co_await sending;
+    if (answer) {
+        report.answer = std::move(*answer);
+    } else {
+        log_.Error("exit not reported: the lane's I/O queue is full");
+        report.answer.error = backend::BackendError::NoAnswer("lane I/O queue full", false);
+    }
+    // The lane was reset meanwhile (the vehicle left): the answer is not the next vehicle's.
+    if (lane_.flag.Visit() != visit) {
+        log_.Warn("exit report answer dropped: the lane was reset meanwhile");
+        report.end = ExitEnd::Dropped;
+        co_return report;
+    }
+    bool complete = report.answer.ok();
+    if (steps.answered) {
+        complete = steps.answered(report.answer) && complete;
+    } else if (complete) {
+        lane_.flag.withVisit([&](lane::TransactionData& v) { v.TransactionId = report.answer.value; });
+    }
+    if (!complete) {
+        lane_.flag.SetGateOutState(State::Ready);
+        report.end = report.answer.ok() ? ExitEnd::Held : ExitEnd::Failed;
+        co_return report;
+    }
     TransactionSuccess();
     lane_.flag.SetGateOutState(State::Done);
+    report.end = ExitEnd::Completed;
+    co_return report;
 }
 
 }  // namespace virerud::control

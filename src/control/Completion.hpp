@@ -4,11 +4,14 @@
 // when a rate of nothing lets the vehicle out unpaid, and when a stay overruns the cycle limit.
 
 #include "backend/ApiRecords.hpp"
+#include "backend/LaneBackend.hpp"
 #include "common/Result.hpp"
 #include "control/CycleMonitor.hpp"
 #include "control/HelpRequests.hpp"
 #include "control/LaneDisplay.hpp"
 #include "control/LaneSignals.hpp"
+#include "lane/Co.hpp"
+#include "lane/Core.hpp"
 #include "lane/Lane.hpp"
 #include "lane/LifeCycleTracking.hpp"
 #include "lib/logger/LoggerSync.hpp"
@@ -23,6 +26,28 @@ namespace virerud::control {
 
 struct LaneState;
 
+// How a gate-out report ended.
+enum class ExitEnd {
+    Taken,      // another flow holds the gate-out claim: nothing was sent
+    Failed,     // refused or unanswered: the claim is given back
+    Held,       // answered, but the caller kept the exit open: the claim is given back
+    Dropped,    // answered after the lane was reset for the next vehicle: nothing applied
+    Completed,  // reported and completed: the gate-out is done
+};
+
+struct ExitReport {
+    ExitEnd end = ExitEnd::Taken;
+    backend::WithError<std::string> answer;  // the transaction ID the exit is known by, or why not
+};
+
+// What a caller of ReportExit adds around the report.
+struct ExitSteps {
+    bool claimed = false;  // the caller holds the gate-out claim already
+    // On the loop with the answer, while the lane is still at the visit reported; true lets a
+    // successful report complete the exit. Without it the answer's ID becomes the visit's.
+    std::function<bool(const backend::WithError<std::string>& answer)> answered;
+};
+
 class Completion {
 public:
     // What the completion asks of the other areas, the back end and the system.
@@ -33,7 +58,6 @@ public:
         std::function<void()> stopQrisPoll;
         std::function<void()> clearTrackingCode;
         std::function<void(const std::string& file)> prompt;
-        std::function<backend::WithError<std::string>(const backend::GateOutRequest&)> reportExit;
         std::function<Result<std::uint64_t>()> usedMemory;  // bytes; meminfoPath when empty
         std::string meminfoPath = "/proc/meminfo";
         // A vehicle left while its card charge's outcome is unknown; empty without a card session.
@@ -41,7 +65,8 @@ public:
     };
 
     Completion(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display,
-               lane::LifeCycleTracking& tracking, HelpDesk& help, lane::LaneLoop& loop, lane::Offload io, Hooks hooks);
+               lane::LifeCycleTracking& tracking, HelpDesk& help, lane::Core& core, backend::LaneBackend& backend,
+               Hooks hooks);
     Completion(const Completion&) = delete;
     Completion& operator=(const Completion&) = delete;
 
@@ -60,10 +85,11 @@ public:
     void SetCycleLimit(std::int64_t seconds) { cycleMonitor_.SetTimeout(seconds); }
 
     // Completes the exit without payment when the rate is nothing.
-    void ExitIfFree(std::int64_t rate);
-    // Reports an exit the caller has claimed the gate-out state for, and completes it; a refused
-    // report gives the claim back.
-    void ReportExitAndComplete(const backend::GateOutRequest& req);
+    lane::Co<> ExitIfFree(std::int64_t rate);
+    // The one way an exit is reported, on the loop: claims the gate-out (unless the caller holds
+    // it), reports the exit to the back end, then gives the claim back (refused, unanswered, kept
+    // open by the caller) or completes the exit and marks the gate-out done.
+    lane::Co<ExitReport> ReportExit(backend::GateOutRequest req, ExitSteps steps = {});
 
     // True when the system's used memory is above the limit in megabytes.
     bool MemoryAbove(std::int64_t limitMb);
@@ -80,6 +106,8 @@ private:
     LaneSignals& signals_;
     LaneDisplay& display_;
     lane::LifeCycleTracking& tracking_;
+    lane::Core& core_;
+    backend::LaneBackend& backend_;
     lane::LaneLoop& loop_;
     lane::Offload io_;
     Hooks hooks_;

@@ -31,6 +31,19 @@ std::shared_ptr<LaneState> StateOf(LaneParts& parts) {
     return parts.state;
 }
 
+template <class T>
+lane::Co<> Unwaited(lane::Co<T> flow) {
+    (void)co_await std::move(flow);
+}
+
+// A flow on the loop started by a caller that is not on it yet: waits for its end; on the loop
+// it starts the flow and goes on.
+template <class T>
+void RunFlow(lane::Core& core, lane::Co<T> flow) {
+    if (core.InLoop()) (void)core.Spawn(Unwaited(std::move(flow)));
+    else (void)core.Run(std::move(flow));
+}
+
 }  // namespace
 
 Controller::Controller(ControllerEnvironment env)
@@ -146,7 +159,7 @@ void Controller::wireHandlers() {
                     [this](const std::string& trxId) { charges_->QrisPaid(trxId); }});
     charges_ = std::make_unique<CardCharges>(log, *state_, signals_, *helpDesk);
     completion_ = std::make_unique<Completion>(
-        log, *state_, signals_, display_, tracking, *helpDesk, loop_, offload(),
+        log, *state_, signals_, display_, tracking, *helpDesk, core_, laneBackend_,
         Completion::Hooks{
             [this] { barrier_->Open(); },
             [this] { cardSession_.Paid(); },
@@ -154,7 +167,6 @@ void Controller::wireHandlers() {
             [this] { qris_->StopStatusPoll(); },
             [this] { apiClient->SetTrackingCode(""); },
             [this](const std::string& file) { playPrompt(file); },
-            [this](const backend::GateOutRequest& req) { return apiClient->GateOut(req); },
             env_.usedMemory, env_.board.SystemPath("/proc/meminfo"),
             [this] { charges_->VehicleLeft(); }});
     charges_->OnChargeEnded([this] { completion_->ChargeEnded(); });
@@ -163,8 +175,10 @@ void Controller::wireHandlers() {
         ExitPayment::Hooks{
             [this](const backend::ParkingRateRequest& req) { return apiClient->CheckParkingRates(req); },
             [this](const backend::GateOutRequest& req) { return apiClient->GateOut(req); },
-            [this](std::int64_t rate) { completion_->ExitIfFree(rate); },
-            [this](const backend::GateOutRequest& req) { completion_->ReportExitAndComplete(req); },
+            [this](std::int64_t rate) { RunFlow(core_, completion_->ExitIfFree(rate)); },
+            [this](const backend::GateOutRequest& req) {
+                RunFlow(core_, completion_->ReportExit(req, {.claimed = true}));
+            },
             [this] { completion_->TransactionSuccess(); },
             [this] { cardSession_.Charge({}); },
             [this] { cardSession_.ReadAgain(); },

@@ -4,6 +4,7 @@
 
 #include "backend/ApiClient.hpp"
 #include "backend/GateParameters.hpp"
+#include "backend/LaneBackend.hpp"
 #include "board/Board.hpp"
 #include "board/Devices.hpp"
 #include "server/ApiServer.hpp"
@@ -179,6 +180,7 @@ private:
     // client, whose token renewal is one of them.
     TimerService timers_;
     std::unique_ptr<backend::ApiClient> apiClient;
+    backend::ClientLaneBackend<backend::ApiClient> laneBackend_{apiClient};  // the flows' back end
     std::unique_ptr<server::ApiServer> apiServer;
     std::unique_ptr<display::ApiUI> ui;
     QueuedLaneDisplay display_{ui};

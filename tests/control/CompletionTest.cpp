@@ -38,26 +38,34 @@ struct CompletionFixture : ::testing::Test {
                       return {};
                   },
                   lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }};
+    // The back end: records each exit reported and answers with its ID, or the refusal set.
+    struct ExitBackend : backend::LaneBackend {
+        CompletionFixture& f;
+        std::function<void()> whileAnswering;  // run as the back end answers
+        explicit ExitBackend(CompletionFixture& fixture) : f(fixture) {}
+        backend::WithError<std::string> GateOut(const backend::GateOutRequest& req) override {
+            {
+                std::lock_guard lock(f.mu);
+                f.exitsSent.push_back(req);
+            }
+            if (whileAnswering) whileAnswering();
+            backend::WithError<std::string> answer;
+            if (f.exitRefusal) answer.error = f.exitRefusal;
+            else answer.value = "OUT-" + req.trxId;
+            return answer;
+        }
+    } backend{*this};
     ManualLane manual;
-    Completion completion{log, lane, signals, display, tracking, help, manual.loop, manual.offload(),
-                          Completion::Hooks{
-                              [this] { Record("open"); },
-                              [this] { Record("card session paid"); },
-                              [this] { Record("card session reset"); },
-                              [this] { Record("qris poll stopped"); },
-                              [this] { Record("tracking code cleared"); },
-                              [this](const std::string& file) { Record("prompt " + file); },
-                              [this](const backend::GateOutRequest& req) {
-                                  {
-                                      std::lock_guard lock(mu);
-                                      exitsSent.push_back(req);
-                                  }
-                                  backend::WithError<std::string> answer;
-                                  if (exitRefusal) answer.error = exitRefusal;
-                                  else answer.value = "OUT-" + req.trxId;
-                                  return answer;
-                              },
-                              [this]() -> Result<std::uint64_t> { return usedBytes.load(); }}};
+    Completion::Hooks Recording() {
+        return Completion::Hooks{[this] { Record("open"); },
+                                 [this] { Record("card session paid"); },
+                                 [this] { Record("card session reset"); },
+                                 [this] { Record("qris poll stopped"); },
+                                 [this] { Record("tracking code cleared"); },
+                                 [this](const std::string& file) { Record("prompt " + file); },
+                                 [this]() -> Result<std::uint64_t> { return usedBytes.load(); }};
+    }
+    Completion completion{log, lane, signals, display, tracking, help, manual.core, backend, Recording()};
 
     void SetUp() override { SetGate("out"); }
     void SetGate(const std::string& type, std::int64_t restartDelay = 0) {
@@ -214,12 +222,8 @@ TEST_F(CompletionFixture, TheMemoryCheckReadsTheBoardsMeminfoFile) {
         if (c.meminfo) std::ofstream(path) << c.meminfo;
         ManualLane ownLoop;
         FakeDisplay ownDisplay;
-        Completion fromFile{log, lane, signals, ownDisplay, tracking, help, ownLoop.loop, ownLoop.offload(),
-                            Completion::Hooks{[] {}, [] {}, [] {}, [] {}, [] {}, [](const std::string&) {},
-                                              [](const backend::GateOutRequest&) {
-                                                  return backend::WithError<std::string>{};
-                                              },
-                                              nullptr, path}};
+        Completion fromFile{log, lane, signals, ownDisplay, tracking, help, ownLoop.core, backend,
+                            Completion::Hooks{[] {}, [] {}, [] {}, [] {}, [] {}, [](const std::string&) {}, nullptr, path}};
         signals.loop1 = false;
         fromFile.ResetLane();
         ownLoop.Advance(0s);
@@ -229,17 +233,18 @@ TEST_F(CompletionFixture, TheMemoryCheckReadsTheBoardsMeminfoFile) {
 }
 
 TEST_F(CompletionFixture, AFreeExitIsReportedAndCompletedOnce) {
+    const auto FreeExit = [this](std::int64_t rate) { manual.core.Run(completion.ExitIfFree(rate)); };
     lane.flag.withVisit([](lane::TransactionData& t) { Fill(t, "VISIT", ""); });
-    completion.ExitIfFree(1);
+    FreeExit(1);
     EXPECT_TRUE(exitsSent.empty());
 
     exitRefusal = backend::BackendError::Refusal(500);
-    completion.ExitIfFree(0);
+    FreeExit(0);
     EXPECT_EQ(lane.flag.GetGateOutState(), State::Ready);
     EXPECT_FALSE(lane.flag.GetTransactionStatus());
 
     exitRefusal.reset();
-    completion.ExitIfFree(0);
+    FreeExit(0);
     ASSERT_EQ(exitsSent.size(), 2u);
     EXPECT_EQ(exitsSent.back().gateId, "G1");
     EXPECT_EQ(exitsSent.back().trxId, "VISIT");
@@ -250,8 +255,83 @@ TEST_F(CompletionFixture, AFreeExitIsReportedAndCompletedOnce) {
     EXPECT_EQ(lane.flag.GetGateOutState(), State::Done);
 
     // The exit is done: a second free rate is refused by the claim.
-    completion.ExitIfFree(0);
+    FreeExit(0);
     EXPECT_EQ(exitsSent.size(), 2u);
+}
+
+// The one gate-out step every exit takes: what each answer leaves of the claim and the visit.
+TEST_F(CompletionFixture, AnExitReportGivesTheClaimBackOrCompletesTheExit) {
+    struct Case {
+        const char* name;
+        bool claimedElsewhere;
+        bool refused;
+        bool vehicleLeaves;   // the lane is reset while the back end answers
+        int callerAnswer;     // -1: no caller step; 0: it keeps the exit open; 1: it lets it complete
+        ExitEnd end;
+        State gateOut;
+        bool opened;
+        const char* trxAfter;
+    };
+    const Case cases[] = {
+        {"completed", false, false, false, -1, ExitEnd::Completed, State::Done, true, "OUT-VISIT"},
+        {"caller's records", false, false, false, 1, ExitEnd::Completed, State::Done, true, "VISIT"},
+        {"refused", false, true, false, -1, ExitEnd::Failed, State::Ready, false, "VISIT"},
+        {"refused, caller asked", false, true, false, 1, ExitEnd::Failed, State::Ready, false, "VISIT"},
+        {"kept open by the caller", false, false, false, 0, ExitEnd::Held, State::Ready, false, "VISIT"},
+        {"vehicle left meanwhile", false, false, true, -1, ExitEnd::Dropped, State::Ready, false, ""},
+        {"claimed by another flow", true, false, false, -1, ExitEnd::Taken, State::Processing, false, "VISIT"},
+    };
+    for (const auto& c : cases) {
+        lane.flag.EndVisit();
+        lane.flag.withVisit([](lane::TransactionData& t) { Fill(t, "VISIT", ""); });
+        {
+            std::lock_guard lock(mu);
+            events.clear();
+            exitsSent.clear();
+        }
+        if (c.claimedElsewhere) ASSERT_TRUE(lane.flag.TryClaimGateOut());
+        exitRefusal.reset();
+        if (c.refused) exitRefusal = backend::BackendError::Refusal(500);
+        backend.whileAnswering = c.vehicleLeaves ? std::function<void()>([this] { lane.flag.EndVisit(); }) : nullptr;
+        ExitSteps steps;
+        std::optional<std::string> callerSaw;
+        if (c.callerAnswer >= 0) {
+            steps.answered = [&, keep = c.callerAnswer == 0](const backend::WithError<std::string>& answer) {
+                callerSaw = answer.ok() ? answer.value : answer.error->text;
+                lane.flag.withVisit([](lane::TransactionData& v) { v.PaymentMethod = "Cash"; });
+                return !keep;
+            };
+        }
+        backend::GateOutRequest req;
+        req.trxId = "VISIT";
+        const auto report = manual.core.Run(completion.ReportExit(req, steps));
+        ASSERT_TRUE(report.has_value()) << c.name;
+        EXPECT_EQ(report->end, c.end) << c.name;
+        EXPECT_EQ(lane.flag.GetGateOutState(), c.gateOut) << c.name;
+        EXPECT_EQ(Saw("open"), c.opened) << c.name;
+        EXPECT_EQ(lane.flag.GetTransactionStatus(), c.opened) << c.name;
+        EXPECT_EQ(lane.flag.VisitSnapshot().TransactionId, c.trxAfter) << c.name;
+        EXPECT_EQ(exitsSent.size(), c.claimedElsewhere ? 0u : 1u) << c.name;
+        if (c.callerAnswer >= 0 && !c.vehicleLeaves) {
+            EXPECT_EQ(callerSaw, c.refused ? "500" : "OUT-VISIT") << c.name;
+        }
+        backend.whileAnswering = nullptr;
+    }
+}
+
+// With the I/O workers' queue full the exit goes unreported, as if the back end had not answered.
+TEST_F(CompletionFixture, AnExitNotSentForAFullQueueGivesTheClaimBack) {
+    lane::Core full{manual.loop, [](std::function<void()>) { return false; }, [this] { manual.Settle(); }};
+    Completion refused{log, lane, signals, display, tracking, help, full, backend, Recording()};
+    lane.flag.withVisit([](lane::TransactionData& t) { Fill(t, "VISIT", ""); });
+    const auto report = full.Run(refused.ReportExit(backend::GateOutRequest{}));
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->end, ExitEnd::Failed);
+    ASSERT_TRUE(report->answer.error.has_value());
+    EXPECT_TRUE(report->answer.error->Unanswered());
+    EXPECT_TRUE(exitsSent.empty());
+    EXPECT_EQ(lane.flag.GetGateOutState(), State::Ready);
+    EXPECT_FALSE(Saw("open"));
 }
 
 }  // namespace
