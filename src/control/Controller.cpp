@@ -229,46 +229,26 @@ void Controller::wireHandlers() {
             .playPrompt = [this](const std::string& file) { playPrompt(file); },
             .applyPropertyEffects = [this](const PropertyEffects& effects) { pushPropertyEffects(effects); },
             .exit = [this](int status) { env_.exit(status); },
+            .firmwareUpdate = [this](const std::string& url) -> Result<std::string> {
+                auto updated = updates_->FirmwareUpdate(url);
+                if (!updated) return std::unexpected(updates::ToError(updated.error()));
+                return *updated;
+            },
+            .isRollbackable = [this]() -> Result<bool> {
+                auto rollbackable = updates_->IsRollbackable();
+                if (!rollbackable) return std::unexpected(updates::ToError(rollbackable.error()));
+                return *rollbackable;
+            },
+            .rollback = [this]() -> Result<server::RollbackVersions> {
+                auto done = updates_->Rollback();
+                if (!done) return std::unexpected(updates::ToError(done.error()));
+                return server::RollbackVersions{done->rollbackVersion, done->ownVersion};
+            },
+            .acceptCall = [this](const std::string& sdp) { return intercomEventHandler(sdp); },
             .pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }});
 }
 
-void Controller::registerApiHandlers() {
-    using server::Text;
-    registerUpdateHandlers();
-    apiServer->OnSetLprState([this](Text trxId, Text plate, Text lprData, bool detected, bool member, bool membership) {
-        return remote_->SetLpr(trxId, plate, lprData, detected, member, membership);
-    });
-    apiServer->OnSetGateState([this](Text gateId, Text state, Text reason, Text plate, Text inDate, Text outDate,
-                                     Text memberName, Text lpImg, Text vhImg, Text fcImg) {
-        return remote_->SetGateState(gateId, state, reason, plate, inDate, outDate, memberName, lpImg, vhImg, fcImg);
-    });
-    apiServer->OnSetLockGateState([this](Text state) { return remote_->SetGateLockState(state); });
-    apiServer->OnSetNFCState([this](std::int64_t status, Text raw, Text cardType, Text cardNumber) {
-        return isExitGate() ? remote_->NfcOut(status, raw, cardType, cardNumber)
-                            : remote_->NfcIn(status, raw, cardType, cardNumber);
-    });
-    apiServer->OnUpdateNFCStatusState([this](std::int64_t status) { return remote_->UpdateNfcStatus(status); });
-    apiServer->OnSetParkingRateState([this](std::int64_t rate, std::int64_t fine, Text qris, Text inDate, Text outDate,
-                                            Text plate, Text lprData, Text lpImg, Text vhImg, Text fcImg,
-                                            Text trxId, bool generateQris) {
-        return remote_->SetParkingRate(rate, fine, qris, inDate, outDate, plate, lprData, lpImg, vhImg, fcImg, trxId,
-                                       generateQris);
-    });
-    apiServer->OnResetTransactionHandlerState([this](Text gateId) { return remote_->ResetTransaction(gateId); });
-    apiServer->OnGetLogHandlerState([this](Text dateSince, Text hourSince, Text dateUntil, Text hourUntil, Text tag) {
-        return remote_->GetLog(dateSince, hourSince, dateUntil, hourUntil, tag);
-    });
-    apiServer->OnSetRestartServiceState([this] { return remote_->RestartService(); });
-    apiServer->OnGetGateStateState([this] { return remote_->GetGateState(); });
-    apiServer->OnCVLoopEvent([this](Text status, Text type) { return remote_->CvLoopEvent(status, type); });
-    apiServer->OnCVLoopState([this](bool loop1, bool loop2) { return remote_->CvLoopState(loop1, loop2); });
-    apiServer->OnUpdateProperty([this](std::int64_t locationId, const server::GatePropertyUpdate& update) {
-        return remote_->UpdateProperty(locationId, update);
-    });
-    apiServer->OnVehicleLockCheck([this](bool isLock) { return remote_->VehicleLockCheck(isLock); });
-    apiServer->OnIntercomEvent([this](Text sdp) { return intercomEventHandler(sdp); });
-    apiServer->OnGetVirerudVersion([this] { return remote_->GetVirerudVersion(); });
-}
+void Controller::registerApiHandlers() { apiServer->Serve(*remote_); }
 
 void Controller::pushPropertyEffects(const PropertyEffects& fx) {
     if (fx.bridgeBaseUrl) apiClient->SetBridgeBaseUrl(*fx.bridgeBaseUrl);

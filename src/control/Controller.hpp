@@ -139,13 +139,13 @@ private:
     payment::StiOptions readerSessionOptions();
     void startQrScanner();
     void startFailedTransactionFile();
+    // The local API serves the remote commands.
     void registerApiHandlers();
     // A property update's effects on the components, once the gate parameters are written.
     void pushPropertyEffects(const PropertyEffects& effects);
     // Start-up's update check and services; false when the process is to end for a new release.
     bool startUpdates(const config::Config& cfg);
     void startCompanionService();
-    void registerUpdateHandlers();
     // The intercom: engine at start, an operator's offer answered through the local API.
     void startIntercom();
     Result<std::string> intercomEventHandler(const std::string& sdp);

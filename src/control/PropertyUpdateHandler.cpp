@@ -9,8 +9,9 @@
 
 namespace virerud::control {
 
-Result<std::int64_t> RemoteCommands::UpdateProperty(std::int64_t locationId,
-                                                    const server::GatePropertyUpdate& update) {
+Result<std::int64_t> RemoteCommands::UpdateProperty(const server::UpdatePropertyRequest& request) {
+    const std::int64_t locationId = request.LocationID;
+    const server::GatePropertyUpdate& update = request.Data;
     // Updates apply one after the other, effects included, so components end with the last one.
     std::scoped_lock serial(propertyUpdateMu_);
     const backend::Gate g = gate();

@@ -66,9 +66,8 @@ void RemoteCommands::showAlert(const std::string& message, const std::string& co
 
 void RemoteCommands::playPrompt(const std::string& file) { hooks_.playPrompt(file); }
 
-Result<> RemoteCommands::SetLpr(const std::string& trxId, const std::string& plate, const std::string& lprData,
-                                bool /*lprDetected: the operator's plate is always taken as read*/,
-                                bool isMember, bool isMembership) {
+// The request's lpr_detected is not used: the operator's plate is always taken as read.
+Result<> RemoteCommands::SetLpr(const server::SetLprRequest& r) {
     log.Info("LPR set from mobile");
     if (!signals_.Loop1()) {
         log.Error("security try to set LPR, but there is no vehicle detected");
@@ -79,11 +78,11 @@ Result<> RemoteCommands::SetLpr(const std::string& trxId, const std::string& pla
         if (d.progress.rateChecked) return false;
         lane::TransactionData& visit = d.visit.gate;
         visit.LprDetected = true;
-        visit.TransactionId = trxId;
-        visit.LprData = lprData;
-        visit.IsMember = isMember;
-        visit.IsMembership = isMembership;
-        visit.LicensePlate = plate;
+        visit.TransactionId = r.TransactionID;
+        visit.LprData = r.LprData;
+        visit.IsMember = r.Member();
+        visit.IsMembership = r.Membership();
+        visit.LicensePlate = r.PlateNumber;
         return true;
     });
     if (!set) {
@@ -102,11 +101,12 @@ Result<> RemoteCommands::SetLpr(const std::string& trxId, const std::string& pla
     return {};
 }
 
-Result<> RemoteCommands::SetGateState(const std::string& gateId, const std::string& state, const std::string& reason,
-                                      const std::string& plate, const std::string& inDate, const std::string& outDate,
-                                      const std::string& memberName, const std::string& lpImg,
-                                      const std::string& vhImg, const std::string& fcImg) {
-    log.Infof("API set gate %s state %s\n", gateId, state);
+Result<> RemoteCommands::SetGateState(const server::SetGateStateRequest& r) {
+    const std::string& state = r.State;
+    const std::string& plate = r.PlateNumber;
+    const std::string& memberName = r.MemberName;
+    // No gate id from the local API.
+    log.Infof("API set gate %s state %s\n", "", state);
     if (state != "open" && state != "close") return Fail("invalid state");
 
     // A refused command changes nothing of the visit: its checks come first.
@@ -120,10 +120,10 @@ Result<> RemoteCommands::SetGateState(const std::string& gateId, const std::stri
         if (d.chargeOpen) return false;
         lane::TransactionData& visit = d.visit.gate;
         priceText = formatRupiah(visit.Price);
-        visit.InDate = inDate;
-        visit.OutDate = outDate;
+        visit.InDate = r.InDate;
+        visit.OutDate = r.OutDate;
         if (!plate.empty()) visit.LicensePlate = plate;
-        if (!reason.empty()) visit.PaymentMethod = reason;
+        if (!r.Reason.empty()) visit.PaymentMethod = r.Reason;
         if (!memberName.empty()) visit.MemberName = memberName;
         totalText = formatRupiah(visit.Price + visit.Fine);
         d.progress.transactionSuccess = true;
@@ -133,8 +133,8 @@ Result<> RemoteCommands::SetGateState(const std::string& gateId, const std::stri
         log.Errorf("gate %s refused: a card charge is in progress", state);
         return Fail(std::string(kChargeInProgress));
     }
-    duration = getDuration(inDate, outDate, log);
-    log.Infof("gate %s from server/monitoring with reason: %s", state, reason);
+    duration = getDuration(r.InDate, r.OutDate, log);
+    log.Infof("gate %s from server/monitoring with reason: %s", state, r.Reason);
 
     if (state == "open") {
         hooks_.openBarrier();  // posted to the lane's loop
@@ -142,10 +142,10 @@ Result<> RemoteCommands::SetGateState(const std::string& gateId, const std::stri
             (void)display_.GateIn({.message = "Selamat Datang",
                                    .memberName = memberName,
                                    .licensePlate = plate,
-                                   .timeIn = inDate,
-                                   .image1 = lpImg,
-                                   .image2 = vhImg,
-                                   .image3 = fcImg});
+                                   .timeIn = r.InDate,
+                                   .image1 = r.Image.LicensePlate,
+                                   .image2 = r.Image.Vehicle,
+                                   .image3 = r.Image.Face});
             playPrompt(Prompt(audio::prompts::SelamatDatang));
         } else {
             // "Selamat jalan" with a lower-case j on this screen: the peers' own text.
@@ -153,14 +153,14 @@ Result<> RemoteCommands::SetGateState(const std::string& gateId, const std::stri
                                     .memberName = memberName,
                                     .cardBalance = "",
                                     .licensePlate = plate,
-                                    .timeIn = inDate,
-                                    .timeOut = outDate,
+                                    .timeIn = r.InDate,
+                                    .timeOut = r.OutDate,
                                     .price = priceText,
                                     .totalPrice = totalText,
                                     .duration = duration,
-                                    .image1 = lpImg,
-                                    .image2 = vhImg,
-                                    .image3 = fcImg});
+                                    .image1 = r.Image.LicensePlate,
+                                    .image2 = r.Image.Vehicle,
+                                    .image3 = r.Image.Face});
             playPrompt(Prompt(audio::prompts::SelamatJalan));
             flag.ResetCharge();
         }
@@ -172,7 +172,8 @@ Result<> RemoteCommands::SetGateState(const std::string& gateId, const std::stri
     return {};
 }
 
-Result<> RemoteCommands::SetGateLockState(const std::string& state) {
+Result<> RemoteCommands::SetLockState(const server::LockStateRequest& r) {
+    const std::string& state = r.State;
     if (lane::GateLockFromText(state) == lane::GateLock::Invalid) return Fail(Sprintf("%s is invalid command", state));
     flag.SetGateLockState(state);
     params.Write([&](backend::Gate& g, backend::Pinout&) { g.GateLockState = state; });
@@ -180,14 +181,15 @@ Result<> RemoteCommands::SetGateLockState(const std::string& state) {
     return config::RewriteConfig(kConfigFile);
 }
 
-Result<> RemoteCommands::nfcReport(std::int64_t status, const std::string& raw, const std::string& cardType,
-                                   const std::string& cardNumber, bool entry) {
-    if (status == 0) {
+Result<> RemoteCommands::nfcReport(const server::SetNfcRequest& r, bool entry) {
+    const std::string& cardType = r.CardType;
+    const std::string& cardNumber = r.CardNumber;
+    if (r.Status == 0) {
         showAlert("Silahkan tempelkan kembali kartu Anda", "", icons::TapKartuKembali());
         playPrompt(Prompt(audio::prompts::TapKembaliKartu));
         return {};
     }
-    log.Info("Got NFC: " + raw + " | " + cardType + " | " + cardNumber);
+    log.Info("Got NFC: " + r.Raw + " | " + cardType + " | " + cardNumber);
     if (!CardTypeAccepted(cardType, gate().IsOrlo)) {
         showAlert("Kartu prepaid yang Anda gunakan tidak didukung oleh sistem", "420", icons::KartuTidakDidukung());
         return {};
@@ -210,29 +212,20 @@ Result<> RemoteCommands::nfcReport(std::int64_t status, const std::string& raw, 
     return {};
 }
 
-Result<> RemoteCommands::NfcIn(std::int64_t status, const std::string& raw, const std::string& cardType,
-                               const std::string& cardNumber) {
-    return nfcReport(status, raw, cardType, cardNumber, true);
-}
+Result<> RemoteCommands::SetNfc(const server::SetNfcRequest& r) { return nfcReport(r, gate().Kind() != backend::LaneKind::Exit); }
 
-Result<> RemoteCommands::NfcOut(std::int64_t status, const std::string& raw, const std::string& cardType,
-                                const std::string& cardNumber) {
-    return nfcReport(status, raw, cardType, cardNumber, false);
-}
-
-Result<> RemoteCommands::UpdateNfcStatus(std::int64_t status) {
-    if (status <= 0) return Fail("status should be 1");
+Result<> RemoteCommands::SetNfcStatus(const server::NfcStatusRequest& r) {
+    if (r.Status <= 0) return Fail("status should be 1");
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     flag.SetNFCLastUpdate(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
     return {};
 }
 
-Result<> RemoteCommands::SetParkingRate(std::int64_t parkingRate, std::int64_t fineRate,
-                                        const std::string& qrisValue, const std::string& inDate,
-                                        const std::string& outDate, const std::string& plateNumber,
-                                        const std::string& lprData, const std::string& lpImg,
-                                        const std::string& vhImg, const std::string& fcImg,
-                                        const std::string& transactionId, bool generateQris) {
+Result<> RemoteCommands::SetParkingRate(const server::SetParkingRateRequest& r, server::ParkingRateAmounts amounts) {
+    const std::int64_t parkingRate = amounts.Rate;
+    const std::int64_t fineRate = amounts.Fine;
+    const std::string& qrisValue = r.QrisValue;
+    const std::string& transactionId = r.TransactionID;
     if (gate().Kind() != backend::LaneKind::Exit) {
         log.Error("security try to set parking rate in gate in");
         return Fail("can not set parking rate in virerud in");
@@ -261,7 +254,7 @@ Result<> RemoteCommands::SetParkingRate(std::int64_t parkingRate, std::int64_t f
         visit.TransactionId = transactionId;
         visit.Price = lane::Rupiah(parkingRate);
         visit.Fine = lane::Rupiah(fineRate);
-        if (!generateQris && !qrisValue.empty()) {
+        if (!r.GenerateQris && !qrisValue.empty()) {
             visit.QRIS = qrisValue;
             screen.qris = qrisValue;
             screen.qrisMessage = kQrisReady;
@@ -272,13 +265,13 @@ Result<> RemoteCommands::SetParkingRate(std::int64_t parkingRate, std::int64_t f
         } else {
             screen.qris = qrisValue;
         }
-        visit.InDate = inDate;
-        visit.OutDate = outDate;
-        visit.LicensePlate = plateNumber;
-        visit.LprData = lprData;
-        visit.LicensePlateImage = lpImg;
-        visit.VehicleImage = vhImg;
-        visit.FaceImage = fcImg;
+        visit.InDate = r.InDate;
+        visit.OutDate = r.OutDate;
+        visit.LicensePlate = r.PlateNumber;
+        visit.LprData = r.LprData;
+        visit.LicensePlateImage = r.Image.LicensePlate;
+        visit.VehicleImage = r.Image.Vehicle;
+        visit.FaceImage = r.Image.Face;
         return RateSet::Stored;
     });
     switch (set) {
@@ -298,10 +291,10 @@ Result<> RemoteCommands::SetParkingRate(std::int64_t parkingRate, std::int64_t f
         return Fail("there is no LPR data, please set LPR first");
     }
     if (startQris) qris_.GenerateAside(false);
-    screen.plate = plateNumber;
-    screen.timeIn = inDate;
-    screen.timeOut = outDate;
-    screen.duration = getDuration(inDate, outDate, log);
+    screen.plate = r.PlateNumber;
+    screen.timeIn = r.InDate;
+    screen.timeOut = r.OutDate;
+    screen.duration = getDuration(r.InDate, r.OutDate, log);
 
     if (amount != 0) {
         screen.price = formatRupiah(parkingRate);
@@ -370,7 +363,8 @@ void RemoteCommands::completeFreeExit() {
     flag.SetGateOutState(State::Done);
 }
 
-Result<> RemoteCommands::ResetTransaction(const std::string& /*gateId: one lane, one transaction*/) {
+// The request's gate id is not used: one lane, one transaction.
+Result<> RemoteCommands::ResetTransaction(const server::ResetTransactionRequest& /*request*/) {
     switch (hooks_.resetLaneUnlessReporting()) {
     case lane::Lane::EndRefused::GateInRunning: return Fail("GateIn transaction in progress");
     case lane::Lane::EndRefused::GateOutRunning: return Fail("GateOut transaction in progress");
@@ -386,12 +380,10 @@ Result<> RemoteCommands::ResetTransaction(const std::string& /*gateId: one lane,
     return {};
 }
 
-Result<std::string> RemoteCommands::GetLog(const std::string& dateSince, const std::string& hourSince,
-                                           const std::string& dateUntil, const std::string& hourUntil,
-                                           const std::string& tag) {
-    const std::string since = dateSince + " " + hourSince;
-    const std::string until = dateUntil + " " + hourUntil;
-    const std::string wanted = tag.empty() || tag == " " ? "all" : tag;
+Result<std::string> RemoteCommands::GetLog(const server::GetLogRequest& r) {
+    const std::string since = r.DateSince + " " + r.HourSince;
+    const std::string until = r.DateUntil + " " + r.HourUntil;
+    const std::string wanted = r.Tag.empty() || r.Tag == " " ? "all" : r.Tag;
     return monitoring::GrepJournalCtl(log, "virerud.service", since, until, wanted);
 }
 
@@ -408,7 +400,17 @@ Result<server::GatePositionState> RemoteCommands::GetGateState() {
     });
 }
 
-Result<> RemoteCommands::CvLoopEvent(const std::string& loopStatus, const std::string& loopType) {
+Result<std::string> RemoteCommands::FirmwareUpdate(const server::FirmwareUpdateRequest& r) {
+    return hooks_.firmwareUpdate(r.OtaUrl);
+}
+
+Result<bool> RemoteCommands::IsRollbackable() { return hooks_.isRollbackable(); }
+
+Result<server::RollbackVersions> RemoteCommands::Rollback() { return hooks_.rollback(); }
+
+Result<> RemoteCommands::CvLoopEvent(const server::CVLoopEventRequest& r) {
+    const std::string& loopType = r.LoopType;
+    const std::string& loopStatus = r.LoopStatus;
     if (loopType == "loop1") {
         if (loopStatus == "fall") {
             log.Info("Loop 1 fall triggers from CV");
@@ -458,23 +460,27 @@ Result<> RemoteCommands::CvLoopEvent(const std::string& loopStatus, const std::s
     return Fail("wrong loop type");
 }
 
-Result<> RemoteCommands::CvLoopState(bool loop1State, bool loop2State) {
-    log.Infof("Set loop 1 state from CV: %t", loop1State);
-    hooks_.setLoopCvState(1, loop1State);
-    log.Infof("Set loop 2 state from CV: %t", loop2State);
-    hooks_.setLoopCvState(2, loop2State);
+Result<> RemoteCommands::CvLoopState(const server::CVLoopStateRequest& r) {
+    log.Infof("Set loop 1 state from CV: %t", r.Loop1State);
+    hooks_.setLoopCvState(1, r.Loop1State);
+    log.Infof("Set loop 2 state from CV: %t", r.Loop2State);
+    hooks_.setLoopCvState(2, r.Loop2State);
     return {};
 }
 
-Result<> RemoteCommands::VehicleLockCheck(bool isLock) {
-    log.Infof("Vehicle lock state: %t", isLock);
-    if (isLock) {
+Result<> RemoteCommands::VehicleLockCheck(const server::VehicleLockCheckRequest& r) {
+    log.Infof("Vehicle lock state: %t", r.IsLock);
+    if (r.IsLock) {
         showAlert("Kendaraan Anda masih terkunci\nBuka kunci kendaraan melalui aplikasi", "115",
                   icons::KendaraanTerkunci());
     } else {
         log.Info("Vehicle unlocked");
     }
     return {};
+}
+
+Result<std::string> RemoteCommands::IntercomSignaling(const server::IntercomSignalingRequest& r) {
+    return hooks_.acceptCall(r.Sdp);
 }
 
 Result<server::VirerudVersions> RemoteCommands::GetVirerudVersion() {

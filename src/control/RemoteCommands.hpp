@@ -1,6 +1,7 @@
 #pragma once
-// Decides what each remote command of the local API may do in the lane's present state, which
-// refusal the operator gets, and which screens, prompts, barrier moves and back-end calls it starts.
+// The local API's lane behind its routes: decides what each remote command may do in the lane's
+// present state, which refusal the operator gets, and which screens, prompts, barrier moves and
+// back-end calls it starts.
 
 #include "backend/ApiRecords.hpp"
 #include "backend/GateParameters.hpp"
@@ -12,7 +13,7 @@
 #include "control/Qris.hpp"
 #include "lane/Lane.hpp"
 #include "lib/logger/LoggerSync.hpp"
-#include "server/ApiServer.hpp"
+#include "server/LocalApi.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -26,7 +27,7 @@ struct LaneState;
 struct PaymentScreen;
 struct PropertyEffects;
 
-class RemoteCommands {
+class RemoteCommands final : public server::LocalApi {
 public:
     struct Hooks {
         std::function<void()> openBarrier;
@@ -47,6 +48,11 @@ public:
         std::function<void(const std::string& file)> playPrompt;
         std::function<void(const PropertyEffects&)> applyPropertyEffects;
         std::function<void(int status)> exit;
+        // The parts built after the lane's handlers: software updates and the intercom.
+        std::function<Result<std::string>(const std::string& versionFileUrl)> firmwareUpdate;
+        std::function<Result<bool>()> isRollbackable;
+        std::function<Result<server::RollbackVersions>()> rollback;
+        std::function<Result<std::string>(const std::string& offerBase64)> acceptCall;
         // Waits on the command's own thread, holding nothing.
         std::function<void(std::chrono::milliseconds)> pause;
     };
@@ -56,38 +62,31 @@ public:
     RemoteCommands(const RemoteCommands&) = delete;
     RemoteCommands& operator=(const RemoteCommands&) = delete;
 
-    // Each returns the refusal the caller sees.
-    Result<> SetLpr(const std::string& trxId, const std::string& plate, const std::string& lprData, bool lprDetected,
-                    bool isMember, bool isMembership);
-    Result<> SetGateState(const std::string& gateId, const std::string& state, const std::string& reason,
-                          const std::string& plate, const std::string& inDate, const std::string& outDate,
-                          const std::string& memberName, const std::string& lpImg, const std::string& vhImg,
-                          const std::string& fcImg);
-    Result<> SetGateLockState(const std::string& state);
-    Result<> NfcIn(std::int64_t status, const std::string& raw, const std::string& cardType,
-                   const std::string& cardNumber);
-    Result<> NfcOut(std::int64_t status, const std::string& raw, const std::string& cardType,
-                    const std::string& cardNumber);
-    Result<> UpdateNfcStatus(std::int64_t status);
-    Result<> SetParkingRate(std::int64_t parkingRate, std::int64_t fineRate, const std::string& qrisValue,
-                            const std::string& inDate, const std::string& outDate, const std::string& plateNumber,
-                            const std::string& lprData, const std::string& lpImg, const std::string& vhImg,
-                            const std::string& fcImg, const std::string& transactionId, bool generateQris);
-    Result<> ResetTransaction(const std::string& gateId);
-    Result<std::string> GetLog(const std::string& dateSince, const std::string& hourSince, const std::string& dateUntil,
-                               const std::string& hourUntil, const std::string& tag);
-    Result<> RestartService();
-    Result<server::GatePositionState> GetGateState();
-    Result<> CvLoopEvent(const std::string& loopStatus, const std::string& loopType);
-    Result<> CvLoopState(bool loop1State, bool loop2State);
-    Result<> VehicleLockCheck(bool isLock);
-    Result<server::VirerudVersions> GetVirerudVersion();
+    // The local API's routes; each returns the refusal the caller sees.
+    Result<> SetGateState(const server::SetGateStateRequest& request) override;
+    Result<> SetLpr(const server::SetLprRequest& request) override;
+    // To the entry or the exit, by the gate's kind.
+    Result<> SetNfc(const server::SetNfcRequest& request) override;
+    Result<> SetNfcStatus(const server::NfcStatusRequest& request) override;
+    Result<> SetParkingRate(const server::SetParkingRateRequest& request, server::ParkingRateAmounts amounts) override;
+    Result<std::string> GetLog(const server::GetLogRequest& request) override;
+    Result<> ResetTransaction(const server::ResetTransactionRequest& request) override;
+    Result<> SetLockState(const server::LockStateRequest& request) override;
+    Result<> RestartService() override;
+    Result<server::GatePositionState> GetGateState() override;
+    Result<std::string> FirmwareUpdate(const server::FirmwareUpdateRequest& request) override;
+    Result<bool> IsRollbackable() override;
+    Result<server::RollbackVersions> Rollback() override;
+    Result<> CvLoopEvent(const server::CVLoopEventRequest& request) override;
+    Result<> CvLoopState(const server::CVLoopStateRequest& request) override;
     // A property update from the back end (PropertyUpdateHandler.cpp): the number of fields changed.
-    Result<std::int64_t> UpdateProperty(std::int64_t locationId, const server::GatePropertyUpdate& update);
+    Result<std::int64_t> UpdateProperty(const server::UpdatePropertyRequest& request) override;
+    Result<> VehicleLockCheck(const server::VehicleLockCheckRequest& request) override;
+    Result<std::string> IntercomSignaling(const server::IntercomSignalingRequest& request) override;
+    Result<server::VirerudVersions> GetVirerudVersion() override;
 
 private:
-    Result<> nfcReport(std::int64_t status, const std::string& raw, const std::string& cardType,
-                       const std::string& cardNumber, bool entry);
+    Result<> nfcReport(const server::SetNfcRequest& request, bool entry);
     // The operator's rate at the exit on the payment screen, then card and QRIS payment ready.
     void showOperatorRate(const PaymentScreen& screen, const std::string& transactionId);
     void completeFreeExit();

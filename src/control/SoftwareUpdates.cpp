@@ -82,22 +82,4 @@ void Controller::startCompanionService() {
     updates_->StartCompanion(gate().VersionService2UpdateUrl);
 }
 
-void Controller::registerUpdateHandlers() {
-    apiServer->OnFirmwareUpdateState([this](const std::string& url) -> Result<std::string> {
-        auto updated = updates_->FirmwareUpdate(url);
-        if (!updated) return std::unexpected(updates::ToError(updated.error()));
-        return *updated;
-    });
-    apiServer->OnIsRollbackableState([this]() -> Result<bool> {
-        auto rollbackable = updates_->IsRollbackable();
-        if (!rollbackable) return std::unexpected(updates::ToError(rollbackable.error()));
-        return *rollbackable;
-    });
-    apiServer->OnRollbackState([this]() -> Result<server::RollbackVersions> {
-        auto done = updates_->Rollback();
-        if (!done) return std::unexpected(updates::ToError(done.error()));
-        return server::RollbackVersions{done->rollbackVersion, done->ownVersion};
-    });
-}
-
 }  // namespace virerud::control

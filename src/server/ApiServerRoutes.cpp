@@ -64,7 +64,7 @@ json VirerudVersionAnswer(bool status, int code, const std::string& message, con
     return j;
 }
 
-// The ending shared by the routes with a plain answer: the slot's error text, or "success".
+// The ending shared by the routes with a plain answer: the refusal's text, or "success".
 void AnswerOutcome(Response& res, logger::LoggerSync& log, const Result<>& done, logger::Level failLevel,
                    const std::string& failLine, const std::string& successLine) {
     if (!done) {
@@ -86,9 +86,7 @@ void ApiServer::RegisterRoutes() {
         if (!r) return;
         log.Infof("Gate State: %v", LogForm(*r));
         Result<> done;
-        if (onSetGateStateHandler)
-            done = onSetGateStateHandler("", r->State, r->Reason, r->PlateNumber, r->InDate, r->OutDate, r->MemberName,
-                                         r->Image.LicensePlate, r->Image.Vehicle, r->Image.Face);
+        if (api_) done = api_->SetGateState(*r);
         AnswerOutcome(res, log, done, Level::Error, r->State + " gate failed", r->State + " gate success");
     });
 
@@ -97,9 +95,7 @@ void ApiServer::RegisterRoutes() {
         if (!r) return;
         log.Infof("set LPR: %v", LogForm(*r));
         Result<> done;
-        if (onSetLprStateHandler)
-            done = onSetLprStateHandler(r->TransactionID, r->PlateNumber, r->LprData, r->LprDetected > 0,
-                                        r->IsMember > 0, r->IsMembership > 0);
+        if (api_) done = api_->SetLpr(*r);
         AnswerOutcome(res, log, done, Level::Error, "set LPR failed", "set LPR success");
     });
 
@@ -108,7 +104,7 @@ void ApiServer::RegisterRoutes() {
         if (!r) return;
         log.Infof("set NFC: %v", LogForm(*r));
         Result<> done;
-        if (onSetNFCHandler) done = onSetNFCHandler(r->Status, r->Raw, r->CardType, r->CardNumber);
+        if (api_) done = api_->SetNfc(*r);
         AnswerOutcome(res, log, done, Level::Error, "set NFC failed", "set NFC success");
     });
 
@@ -116,7 +112,7 @@ void ApiServer::RegisterRoutes() {
         auto r = DecodeOrAnswer(req, res, DecodeNfcStatus);
         if (!r) return;
         Result<> done;
-        if (onUpdateNFCStatusHandler) done = onUpdateNFCStatusHandler(r->Status);
+        if (api_) done = api_->SetNfcStatus(*r);
         AnswerOutcome(res, log, done, Level::Info, "update NFC Status Failed", "");
     });
 
@@ -125,7 +121,7 @@ void ApiServer::RegisterRoutes() {
         if (!r) return;
         log.Infof("set parking rate: %v", LogForm(*r));
         Result<> done;
-        if (onSetParkingRateHandler) {
+        if (api_) {
             const auto rate = RupiahFromText(r->ParkingRate, "parking_rate");
             const auto fine = RupiahFromText(r->AmountFine, "amount_fine");
             if (!rate) done = std::unexpected(rate.error());
@@ -133,9 +129,7 @@ void ApiServer::RegisterRoutes() {
             else if (*rate + *fine > kMaxRupiah)
                 done = Fail(Sprintf("invalid amount: parking_rate plus amount_fine is above %d rupiah", kMaxRupiah));
             else
-                done = onSetParkingRateHandler(*rate, *fine, r->QrisValue, r->InDate, r->OutDate, r->PlateNumber,
-                                               r->LprData, r->Image.LicensePlate, r->Image.Vehicle, r->Image.Face,
-                                               r->TransactionID, r->GenerateQris);
+                done = api_->SetParkingRate(*r, {.Rate = *rate, .Fine = *fine});
         }
         AnswerOutcome(res, log, done, Level::Error, "set parking rate failed", "set parking rate success");
     });
@@ -145,11 +139,11 @@ void ApiServer::RegisterRoutes() {
         if (!r) return;
         log.Infof("get logger: %v", LogForm(*r));
         std::string extract;
-        if (onGetLogHandler) {
+        if (api_) {
             // The dates and hours become journalctl arguments: refuse anything but their plain form.
             Result<std::string> got = Fail("");
             if (auto checked = CheckLogRequest(*r); !checked) got = std::unexpected(checked.error());
-            else got = onGetLogHandler(r->DateSince, r->HourSince, r->DateUntil, r->HourUntil, r->Tag);
+            else got = api_->GetLog(*r);
             if (!got) {
                 log.Error("get logger Failed");
                 return AnswerJson(res, PlainAnswer(false, got.error().text));
@@ -167,7 +161,7 @@ void ApiServer::RegisterRoutes() {
         if (!r) return;
         log.Infof("reset transaction: %v", r->GateID);
         Result<> done;
-        if (onResetTransactionHandler) done = onResetTransactionHandler(r->GateID);
+        if (api_) done = api_->ResetTransaction(*r);
         AnswerOutcome(res, log, done, Level::Error, "reset member transaction failed",
                       "reset member transaction success");
     });
@@ -182,7 +176,7 @@ void ApiServer::RegisterRoutes() {
         if (!r) return;
         log.Infof("set Virerud Lock State request: %v", r->State);
         Result<> done;
-        if (onSetLockGate) done = onSetLockGate(r->State);
+        if (api_) done = api_->SetLockState(*r);
         AnswerOutcome(res, log, done, Level::Error, "Set Virerud Lock State Failed",
                       "set Virerud Lock State success");
     });
@@ -190,15 +184,15 @@ void ApiServer::RegisterRoutes() {
     Post(s, "/api/v1/gate/restart_service", [this, &log](const Request&, Response& res) {
         log.Info("set virerud restart service");
         Result<> done;
-        if (onRestartService) done = onRestartService();
+        if (api_) done = api_->RestartService();
         AnswerOutcome(res, log, done, Level::Info, "set virerud restart failed", "set virerud restart success");
     });
 
     Get(s, "/api/v1/gate/get_gate_state", [this, &log](const Request&, Response& res) {
         log.Info("get Gate State Request");
         GatePositionState state;
-        if (onGetStateHandler) {
-            auto got = onGetStateHandler();
+        if (api_) {
+            auto got = api_->GetGateState();
             if (!got) {
                 log.Error("Get Gate State failed");
                 return AnswerJson(res, PlainAnswer(false, got.error().text));
@@ -229,8 +223,8 @@ void ApiServer::RegisterRoutes() {
             return AnswerJson(res, PlainAnswer(false, checked.error().text));
         }
         std::string newVersion;
-        if (onFirmwareUpdateHandler) {
-            Result<std::string> got = onFirmwareUpdateHandler(r->OtaUrl);
+        if (api_) {
+            Result<std::string> got = api_->FirmwareUpdate(*r);
             if (!got) {
                 log.Error("OTA firmware update failed: " + got.error().text);
                 return AnswerJson(res, PlainAnswer(false, got.error().text));
@@ -242,7 +236,7 @@ void ApiServer::RegisterRoutes() {
     });
 
     Get(s, "/api/v1/gate/is-rollbackable", [this](const Request&, Response& res) {
-        const bool rollbackable = onIsRollbackableHandler ? onIsRollbackableHandler().value_or(false) : false;
+        const bool rollbackable = api_ ? api_->IsRollbackable().value_or(false) : false;
         const char* message = rollbackable
                                   ? "the virerud firmware is rollbackable"
                                   : "the virerud firmware is NOT rollbackable, you have to rollback manually";
@@ -250,14 +244,14 @@ void ApiServer::RegisterRoutes() {
     });
 
     Post(s, "/api/v1/gate/rollback", [this](const Request&, Response& res) {
-        if (!onRollbackHandler) {
+        if (!api_) {
             return AnswerJson(res, RollbackAnswer(false,
                                                         "rollback failed. the app version is not changed. please check "
                                                         "the firmware version to check the firmware version anf change "
                                                         "logs",
                                                         "rolback_change_log"));
         }
-        auto done = onRollbackHandler();
+        auto done = api_->Rollback();
         if (!done) {
             return AnswerJson(
                 res, RollbackAnswer(false,
@@ -273,11 +267,11 @@ void ApiServer::RegisterRoutes() {
         auto r = DecodeBody(req, DecodeCVLoopEvent);
         if (!r) return AnswerJson(res, PlainAnswer(false, r.error().text));
         log.Infof("cv as loop request: %v", LogForm(*r));
-        if (!onCVLoopEventHandler) {
+        if (!api_) {
             log.Warnf("cv as %s event is not implemented yet", r->LoopType);
             return AnswerJson(res, PlainAnswer(false, ""));
         }
-        auto done = onCVLoopEventHandler(r->LoopStatus, r->LoopType);
+        auto done = api_->CvLoopEvent(*r);
         if (!done) {
             const std::string message = Sprintf("cv as %s event failed: %v", r->LoopType, done.error().text);
             log.Info(message);
@@ -292,11 +286,11 @@ void ApiServer::RegisterRoutes() {
         auto r = DecodeBody(req, DecodeCVLoopState);
         if (!r) return AnswerJson(res, PlainAnswer(false, r.error().text));
         log.Infof("cv as loop request: %v", LogForm(*r));
-        if (!onCVLoopStateHandler) {
+        if (!api_) {
             log.Warn("cv as loop state is not implemented yet");
             return AnswerJson(res, PlainAnswer(false, ""));
         }
-        auto done = onCVLoopStateHandler(r->Loop1State, r->Loop2State);
+        auto done = api_->CvLoopState(*r);
         if (!done) {
             const std::string message = Sprintf("set cv loop state failed: %v", done.error().text);
             log.Error(message);
@@ -313,9 +307,9 @@ void ApiServer::RegisterRoutes() {
             return AnswerJson(res, CodedAnswer(false, 400, r.error().text));
         }
         log.Infof("update property request: %s", LogForm(*r));
-        if (!onUpdatePropertyHandler)
+        if (!api_)
             return AnswerJson(res, CodedAnswer(false, 400, "Update property not implemented"));
-        auto done = onUpdatePropertyHandler(r->LocationID, r->Data);
+        auto done = api_->UpdateProperty(*r);
         if (!done) {
             log.Error("update property failed");
             return AnswerJson(
@@ -332,8 +326,8 @@ void ApiServer::RegisterRoutes() {
             return AnswerJson(res, CodedAnswer(false, 400, r.error().text));
         }
         log.Infof("vehicle lock check request: %v", LogForm(*r));
-        if (!onVehicleLockCheckHandler) return AnswerJson(res, CodedAnswer(false, 0, ""));
-        auto done = onVehicleLockCheckHandler(r->IsLock);
+        if (!api_) return AnswerJson(res, CodedAnswer(false, 0, ""));
+        auto done = api_->VehicleLockCheck(*r);
         if (!done) {
             log.Error("Vehicle lock check failed");
             return AnswerJson(
@@ -350,8 +344,8 @@ void ApiServer::RegisterRoutes() {
             return AnswerJson(res,
                                     SignalingAnswer("", 500, Sprintf("Internal Server Error: %s", r.error().text)));
         log.Infof("intercom event request: %v", r->Sdp);
-        if (!onIntercomEventHandler) return AnswerJson(res, SignalingAnswer("", 0, ""));
-        auto answer = onIntercomEventHandler(r->Sdp);
+        if (!api_) return AnswerJson(res, SignalingAnswer("", 0, ""));
+        auto answer = api_->IntercomSignaling(*r);
         if (!answer)
             return AnswerJson(
                 res, SignalingAnswer("", 500, Sprintf("Internal Server Error: %s", answer.error().text)));
@@ -360,8 +354,8 @@ void ApiServer::RegisterRoutes() {
 
     Get(s, "/api/v1/gate/virerud-version", [this, &log](const Request&, Response& res) {
         log.Info("get virerud version request");
-        if (!onGetVirerudVersionHandler) return AnswerJson(res, VirerudVersionAnswer(false, 0, "", {}));
-        auto got = onGetVirerudVersionHandler();
+        if (!api_) return AnswerJson(res, VirerudVersionAnswer(false, 0, "", {}));
+        auto got = api_->GetVirerudVersion();
         if (!got) {
             log.Error("get virerud version failed");
             return AnswerJson(

@@ -36,6 +36,10 @@ struct SetLprRequest {
     double LprDetected = 0;
     double IsMember = 0;
     double IsMembership = 0;
+    // Each number counts as true when greater than 0.
+    bool PlateDetected() const { return LprDetected > 0; }
+    bool Member() const { return IsMember > 0; }
+    bool Membership() const { return IsMembership > 0; }
 };
 
 struct SetNfcRequest {

@@ -85,6 +85,14 @@ struct RemoteCommandsFixture : ::testing::Test {
 
 std::string RefusalOf(const Result<>& answer) { return answer ? "" : answer.error().text; }
 
+server::SetParkingRateRequest Rate(std::string trxId, std::string plate, std::string qris = "") {
+    return {.TransactionID = std::move(trxId), .QrisValue = std::move(qris), .PlateNumber = std::move(plate)};
+}
+
+server::SetNfcRequest Card(std::string type, std::string number) {
+    return {.Status = 1, .Raw = "raw", .CardType = std::move(type), .CardNumber = std::move(number)};
+}
+
 // The refusals the operator reads, each in the lane state that earns it.
 TEST_F(RemoteCommandsFixture, RefusesEachCommandOutOfPlaceWithItsOwnText) {
     struct Case {
@@ -94,31 +102,31 @@ TEST_F(RemoteCommandsFixture, RefusesEachCommandOutOfPlaceWithItsOwnText) {
         std::string refusal;
     };
     const std::vector<Case> cases = {
-        {"plate without vehicle", [] {}, [&] { return remote.SetLpr("T", "B1", "", true, false, false); },
+        {"plate without vehicle", [] {}, [&] { return remote.SetLpr({.TransactionID = "T", .PlateNumber = "B1", .LprDetected = 1}); },
          "there is no vehicle detected"},
         {"plate after the rate",
          [&] {
              signals.loop1 = true;
              lane.flag.with([](lane::LaneData& d) { d.progress.rateChecked = true; });
          },
-         [&] { return remote.SetLpr("T", "B1", "", true, false, false); },
+         [&] { return remote.SetLpr({.TransactionID = "T", .PlateNumber = "B1", .LprDetected = 1}); },
          "parking rate has been checked. Please reset gate to retry the transaction"},
-        {"unknown gate state", [] {}, [&] { return remote.SetGateState("G1", "half", "", "", "", "", "", "", "", ""); },
+        {"unknown gate state", [] {}, [&] { return remote.SetGateState({.State = "half"}); },
          "invalid state"},
         {"close over loop 2", [&] { signals.loop2 = true; },
-         [&] { return remote.SetGateState("G1", "close", "", "", "", "", "", "", "", ""); },
+         [&] { return remote.SetGateState({.State = "close"}); },
          "can not close gate. a vehicle detected in front of gate"},
-        {"unknown lock", [] {}, [&] { return remote.SetGateLockState("ajar"); }, "ajar is invalid command"},
-        {"card service silent", [] {}, [&] { return remote.UpdateNfcStatus(0); }, "status should be 1"},
+        {"unknown lock", [] {}, [&] { return remote.SetLockState({.State = "ajar"}); }, "ajar is invalid command"},
+        {"card service silent", [] {}, [&] { return remote.SetNfcStatus({.Status = 0}); }, "status should be 1"},
         {"rate at the entry", [&] { SetGate("in"); },
-         [&] { return remote.SetParkingRate(5000, 0, "", "", "", "B1", "", "", "", "", "T", false); },
+         [&] { return remote.SetParkingRate(Rate("T", "B1"), {.Rate = 5000}); },
          "can not set parking rate in virerud in"},
         {"rate without plate", [&] { signals.loop1 = true; },
-         [&] { return remote.SetParkingRate(5000, 0, "", "", "", "B1", "", "", "", "", "T", false); },
+         [&] { return remote.SetParkingRate(Rate("T", "B1"), {.Rate = 5000}); },
          "there is no LPR data, please set LPR first"},
-        {"loop 1 status", [] {}, [&] { return remote.CvLoopEvent("up", "loop1"); }, "wrong loop status"},
-        {"loop 2 status", [] {}, [&] { return remote.CvLoopEvent("up", "loop2"); }, "wrong loop  status"},
-        {"loop type", [] {}, [&] { return remote.CvLoopEvent("fall", "loop3"); }, "wrong loop type"},
+        {"loop 1 status", [] {}, [&] { return remote.CvLoopEvent({.LoopStatus = "up", .LoopType = "loop1"}); }, "wrong loop status"},
+        {"loop 2 status", [] {}, [&] { return remote.CvLoopEvent({.LoopStatus = "up", .LoopType = "loop2"}); }, "wrong loop  status"},
+        {"loop type", [] {}, [&] { return remote.CvLoopEvent({.LoopStatus = "fall", .LoopType = "loop3"}); }, "wrong loop type"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,17 +140,18 @@ TEST_F(RemoteCommandsFixture, RefusesEachCommandOutOfPlaceWithItsOwnText) {
     }
 }
 
-// A card report reaches the entry or the exit only for a supported card under a recognised plate.
+// A card report reaches the entry or the exit, by the gate's kind, only for a supported card under a recognised plate.
 TEST_F(RemoteCommandsFixture, CardReportGoesToItsSideOnlyWhenTheLaneIsReady) {
     SetGate("in");
-    EXPECT_TRUE(remote.NfcIn(1, "raw", "Unknown Card", "42"));
-    EXPECT_TRUE(remote.NfcIn(1, "raw", "BCA Flazz", "42"));  // no vehicle yet
+    EXPECT_TRUE(remote.SetNfc(Card("Unknown Card", "42")));
+    EXPECT_TRUE(remote.SetNfc(Card("BCA Flazz", "42")));  // no vehicle yet
     signals.loop1 = true;
-    EXPECT_TRUE(remote.NfcIn(1, "raw", "BCA Flazz", "42"));  // no plate yet
+    EXPECT_TRUE(remote.SetNfc(Card("BCA Flazz", "42")));  // no plate yet
     lane.flag.withVisit([](lane::TransactionData& t) { t.LprDetected = true; });
-    EXPECT_TRUE(remote.NfcIn(1, "raw", "BCA Flazz", "42"));
-    EXPECT_TRUE(remote.NfcOut(1, "raw", "KTM Card", "43"));  // only at sites of the ORLO kind
-    EXPECT_TRUE(remote.NfcOut(1, "raw", "Mandiri E-Money", "44"));
+    EXPECT_TRUE(remote.SetNfc(Card("BCA Flazz", "42")));
+    SetGate("out");
+    EXPECT_TRUE(remote.SetNfc(Card("KTM Card", "43")));  // only at sites of the ORLO kind
+    EXPECT_TRUE(remote.SetNfc(Card("Mandiri E-Money", "44")));
     EXPECT_EQ(Calls(), (std::vector<std::string>{"entry BCA Flazz 42", "exit Mandiri E-Money 44"}));
     EXPECT_EQ(display.Read([&] { return display.messages; }),
               (std::vector<std::string>{"/alert Kartu prepaid yang Anda gunakan tidak didukung oleh sistem [420]",
@@ -154,12 +163,12 @@ TEST_F(RemoteCommandsFixture, FreeRateReportsTheExitOnce) {
     SetGate("out");
     signals.loop1 = true;
     lane.flag.SetGateOutState(lane::State::Ready);
-    ASSERT_TRUE(remote.SetParkingRate(0, 0, "", "", "", "B1", "", "", "", "", "T", false));
+    ASSERT_TRUE(remote.SetParkingRate(Rate("T", "B1"), {}));
     ASSERT_TRUE(Eventually([&] { return Calls().size() == 2; }));
     EXPECT_EQ(Calls(), (std::vector<std::string>{"gate out", "success"}));
     EXPECT_EQ(lane.flag.GetGateOutState(), lane::State::Done);
     EXPECT_EQ(display.Read([&] { return display.messages; }), (std::vector<std::string>{"/payment Transaksi sudah dibayar"}));
-    EXPECT_EQ(RefusalOf(remote.SetParkingRate(0, 0, "", "", "", "B1", "", "", "", "", "T", false)),
+    EXPECT_EQ(RefusalOf(remote.SetParkingRate(Rate("T", "B1"), {})),
               "transaction already completed");
 }
 
@@ -173,7 +182,7 @@ TEST_F(RemoteCommandsFixture, FreeExitIsNotRefusedByAFullTaskQueue) {
     SetGate("out");
     signals.loop1 = true;
     lane.flag.SetGateOutState(lane::State::Ready);
-    ASSERT_TRUE(remote.SetParkingRate(0, 0, "", "", "", "B1", "", "", "", "", "T", false));
+    ASSERT_TRUE(remote.SetParkingRate(Rate("T", "B1"), {}));
     EXPECT_TRUE(Eventually([&] { return Calls().size() == 2; }));
     EXPECT_EQ(Calls(), (std::vector<std::string>{"gate out", "success"}));
     release.set_value();
@@ -184,7 +193,7 @@ TEST_F(RemoteCommandsFixture, RateToPayIsAnsweredAfterItsPause) {
     SetGate("out");
     signals.loop1 = true;
     lane.flag.withVisit([](lane::TransactionData& t) { t.LprDetected = true; });
-    ASSERT_TRUE(remote.SetParkingRate(7000, 0, "QR-1", "", "", "B1", "", "", "", "", "T", false));
+    ASSERT_TRUE(remote.SetParkingRate(Rate("T", "B1", "QR-1"), {.Rate = 7000}));
     const auto made = Calls();
     ASSERT_FALSE(made.empty());
     EXPECT_EQ(made.back(), "pause 500");
@@ -197,8 +206,8 @@ TEST_F(RemoteCommandsFixture, PropertyUpdateForAnotherGateIsSkipped) {
     SetGate("out");
     server::GatePropertyUpdate update;
     update.GateID = "G2";
-    EXPECT_EQ(remote.UpdateProperty(8, update).value(), 0);
-    EXPECT_EQ(remote.UpdateProperty(7, update).value(), 0);
+    EXPECT_EQ(remote.UpdateProperty({.LocationID = 8, .Data = update}).value(), 0);
+    EXPECT_EQ(remote.UpdateProperty({.LocationID = 7, .Data = update}).value(), 0);
     EXPECT_TRUE(Calls().empty());
 }
 

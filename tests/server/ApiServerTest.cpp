@@ -20,13 +20,71 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
+// The lane behind the routes: each route's step as the test sets it; a step left unset succeeds
+// with an empty result.
+struct FakeApi final : LocalApi {
+    std::function<Result<>(const SetGateStateRequest&)> setGateState;
+    std::function<Result<>(const SetLprRequest&)> setLpr;
+    std::function<Result<>(const SetNfcRequest&)> setNfc;
+    std::function<Result<>(const NfcStatusRequest&)> setNfcStatus;
+    std::function<Result<>(const SetParkingRateRequest&, ParkingRateAmounts)> setParkingRate;
+    std::function<Result<std::string>(const GetLogRequest&)> getLog;
+    std::function<Result<>(const ResetTransactionRequest&)> resetTransaction;
+    std::function<Result<>(const LockStateRequest&)> setLockState;
+    std::function<Result<>()> restartService;
+    std::function<Result<GatePositionState>()> getGateState;
+    std::function<Result<std::string>(const FirmwareUpdateRequest&)> firmwareUpdate;
+    std::function<Result<bool>()> isRollbackable;
+    std::function<Result<RollbackVersions>()> rollback;
+    std::function<Result<>(const CVLoopEventRequest&)> cvLoopEvent;
+    std::function<Result<>(const CVLoopStateRequest&)> cvLoopState;
+    std::function<Result<std::int64_t>(const UpdatePropertyRequest&)> updateProperty;
+    std::function<Result<>(const VehicleLockCheckRequest&)> vehicleLockCheck;
+    std::function<Result<std::string>(const IntercomSignalingRequest&)> intercomSignaling;
+    std::function<Result<VirerudVersions>()> getVirerudVersion;
+
+    template <class R, class F, class... A>
+    static R Step(const F& step, const A&... args) {
+        if (step) return step(args...);
+        return R{};
+    }
+    Result<> SetGateState(const SetGateStateRequest& r) override { return Step<Result<>>(setGateState, r); }
+    Result<> SetLpr(const SetLprRequest& r) override { return Step<Result<>>(setLpr, r); }
+    Result<> SetNfc(const SetNfcRequest& r) override { return Step<Result<>>(setNfc, r); }
+    Result<> SetNfcStatus(const NfcStatusRequest& r) override { return Step<Result<>>(setNfcStatus, r); }
+    Result<> SetParkingRate(const SetParkingRateRequest& r, ParkingRateAmounts a) override {
+        return Step<Result<>>(setParkingRate, r, a);
+    }
+    Result<std::string> GetLog(const GetLogRequest& r) override { return Step<Result<std::string>>(getLog, r); }
+    Result<> ResetTransaction(const ResetTransactionRequest& r) override { return Step<Result<>>(resetTransaction, r); }
+    Result<> SetLockState(const LockStateRequest& r) override { return Step<Result<>>(setLockState, r); }
+    Result<> RestartService() override { return Step<Result<>>(restartService); }
+    Result<GatePositionState> GetGateState() override { return Step<Result<GatePositionState>>(getGateState); }
+    Result<std::string> FirmwareUpdate(const FirmwareUpdateRequest& r) override {
+        return Step<Result<std::string>>(firmwareUpdate, r);
+    }
+    Result<bool> IsRollbackable() override { return Step<Result<bool>>(isRollbackable); }
+    Result<RollbackVersions> Rollback() override { return Step<Result<RollbackVersions>>(rollback); }
+    Result<> CvLoopEvent(const CVLoopEventRequest& r) override { return Step<Result<>>(cvLoopEvent, r); }
+    Result<> CvLoopState(const CVLoopStateRequest& r) override { return Step<Result<>>(cvLoopState, r); }
+    Result<std::int64_t> UpdateProperty(const UpdatePropertyRequest& r) override {
+        return Step<Result<std::int64_t>>(updateProperty, r);
+    }
+    Result<> VehicleLockCheck(const VehicleLockCheckRequest& r) override { return Step<Result<>>(vehicleLockCheck, r); }
+    Result<std::string> IntercomSignaling(const IntercomSignalingRequest& r) override {
+        return Step<Result<std::string>>(intercomSignaling, r);
+    }
+    Result<VirerudVersions> GetVirerudVersion() override { return Step<Result<VirerudVersions>>(getVirerudVersion); }
+};
+
 class ApiServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         server = NewApiServer();
+        server->Serve(api);
     }
 
-    // Starts serving on a free loopback port; the slots must be set before.
+    // Starts serving on a free loopback port; the steps must be set before.
     void Start() {
         serving = std::thread([this] { (void)server->Listen("127.0.0.1:0"); });
         for (int i = 0; i < 500 && !(server->IsRunning() && server->BoundPort() != 0); ++i)
@@ -57,6 +115,7 @@ protected:
         return nlohmann::ordered_json::parse(r->body).dump();
     }
 
+    FakeApi api;
     std::unique_ptr<ApiServer> server;
     std::unique_ptr<httplib::Client> client;
     std::thread serving;
@@ -69,7 +128,7 @@ struct SlotCase {
     const char* method;
     const char* path;
     const char* body;
-    std::function<void(ApiServer&, bool fail)> fill;
+    std::function<void(FakeApi&, bool fail)> fill;
     const char* whenFailing;
     const char* whenSucceeding;
     const char* whenEmpty;
@@ -84,111 +143,108 @@ Result<> Outcome(bool fail) {
 
 const SlotCase kSlotCases[] = {
     {"set_state", "POST", "/api/v1/gate/set_state", R"({"state":"open"})",
-     [](ApiServer& s, bool f) {
-         s.OnSetGateState([f](Text, Text, Text, Text, Text, Text, Text, Text, Text, Text) { return Outcome(f); });
-     },
+     [](FakeApi& a, bool f) { a.setGateState = [f](const SetGateStateRequest&) { return Outcome(f); }; },
      R"({"status":false,"message":"boom"})", R"({"status":true,"message":"success"})",
      R"({"status":true,"message":"success"})"},
     {"set_lpr", "POST", "/api/v1/gate/set_lpr", R"({"plate_number":"B1"})",
-     [](ApiServer& s, bool f) { s.OnSetLprState([f](Text, Text, Text, bool, bool, bool) { return Outcome(f); }); },
+     [](FakeApi& a, bool f) { a.setLpr = [f](const SetLprRequest&) { return Outcome(f); }; },
      R"({"status":false,"message":"boom"})", R"({"status":true,"message":"success"})",
      R"({"status":true,"message":"success"})"},
     {"set_nfc", "POST", "/api/v1/gate/set_nfc", R"({"status":1})",
-     [](ApiServer& s, bool f) { s.OnSetNFCState([f](std::int64_t, Text, Text, Text) { return Outcome(f); }); },
+     [](FakeApi& a, bool f) { a.setNfc = [f](const SetNfcRequest&) { return Outcome(f); }; },
      R"({"status":false,"message":"boom"})", R"({"status":true,"message":"success"})",
      R"({"status":true,"message":"success"})"},
     {"set_nfc_status", "POST", "/api/v1/gate/set_nfc_status", R"({"status":1})",
-     [](ApiServer& s, bool f) { s.OnUpdateNFCStatusState([f](std::int64_t) { return Outcome(f); }); },
+     [](FakeApi& a, bool f) { a.setNfcStatus = [f](const NfcStatusRequest&) { return Outcome(f); }; },
      R"({"status":false,"message":"boom"})", R"({"status":true,"message":"success"})",
      R"({"status":true,"message":"success"})"},
     {"set_parking_rate", "POST", "/api/v1/gate/set_parking_rate", R"({"parking_rate":"1000"})",
-     [](ApiServer& s, bool f) {
-         s.OnSetParkingRateState([f](std::int64_t, std::int64_t, Text, Text, Text, Text, Text, Text, Text, Text, Text,
-                                     bool) { return Outcome(f); });
+     [](FakeApi& a, bool f) {
+         a.setParkingRate = [f](const SetParkingRateRequest&, ParkingRateAmounts) { return Outcome(f); };
      },
      R"({"status":false,"message":"boom"})", R"({"status":true,"message":"success"})",
      R"({"status":true,"message":"success"})"},
     {"logger", "GET", "/api/v1/gate/logger",
      R"({"date_since":"2025-01-02","hour_since":"08:00","date_until":"2025-01-02","hour_until":"09:00:00","tag":"all"})",
-     [](ApiServer& s, bool f) {
-         s.OnGetLogHandlerState([f](Text, Text, Text, Text, Text) -> Result<std::string> {
+     [](FakeApi& a, bool f) {
+         a.getLog = [f](const GetLogRequest&) -> Result<std::string> {
              if (f) return Fail("boom");
              return std::string("line 1\nline 2\n");
-         });
+         };
      },
      R"({"status":false,"message":"boom"})", R"({"status":true,"message":"success","data":"line 1\nline 2\n"})",
      R"({"status":true,"message":"success","data":""})"},
     {"reset_transaction", "POST", "/api/v1/gate/reset_transaction", R"({"gate_id":"G1"})",
-     [](ApiServer& s, bool f) { s.OnResetTransactionHandlerState([f](Text) { return Outcome(f); }); },
+     [](FakeApi& a, bool f) { a.resetTransaction = [f](const ResetTransactionRequest&) { return Outcome(f); }; },
      R"({"status":false,"message":"boom"})", R"({"status":true,"message":"success"})",
      R"({"status":true,"message":"success"})"},
     {"set_lock_state", "POST", "/api/v1/gate/set_lock_state", R"({"state":"lock"})",
-     [](ApiServer& s, bool f) { s.OnSetLockGateState([f](Text) { return Outcome(f); }); },
+     [](FakeApi& a, bool f) { a.setLockState = [f](const LockStateRequest&) { return Outcome(f); }; },
      R"({"status":false,"message":"boom"})", R"({"status":true,"message":"success"})",
      R"({"status":true,"message":"success"})"},
     {"restart_service", "POST", "/api/v1/gate/restart_service", "",
-     [](ApiServer& s, bool f) { s.OnSetRestartServiceState([f] { return Outcome(f); }); },
+     [](FakeApi& a, bool f) { a.restartService = [f] { return Outcome(f); }; },
      R"({"status":false,"message":"boom"})", R"({"status":true,"message":"success"})",
      R"({"status":true,"message":"success"})"},
     {"get_gate_state", "GET", "/api/v1/gate/get_gate_state", "",
-     [](ApiServer& s, bool f) {
-         s.OnGetGateStateState([f]() -> Result<GatePositionState> {
+     [](FakeApi& a, bool f) {
+         a.getGateState = [f]() -> Result<GatePositionState> {
              if (f) return Fail("boom");
              return GatePositionState{"closed", "unlock"};
-         });
+         };
      },
      R"({"status":false,"message":"boom"})",
      R"({"status":true,"message":"success","position":"closed","state":"unlock"})",
      R"({"status":true,"message":"success","position":"","state":""})"},
     {"ota", "POST", "/api/v1/gate/ota", R"({"ota_url":"http://update.local/version.txt"})",
-     [](ApiServer& s, bool f) {
-         s.OnFirmwareUpdateState([f](Text) -> Result<std::string> {
+     [](FakeApi& a, bool f) {
+         a.firmwareUpdate = [f](const FirmwareUpdateRequest&) -> Result<std::string> {
              if (f) return Fail("boom");
              return std::string("1.32.0");
-         });
+         };
      },
      R"({"status":false,"message":"boom"})",
      R"({"status":true,"message":"success","data":{"version":"1.32.0","change_log":"restart service to load the change log"}})",
      R"({"status":true,"message":"success","data":{"version":"","change_log":"restart service to load the change log"}})"},
     {"cv_loop_event", "POST", "/api/v1/gate/cv_loop_event", R"({"loop_status":"fall","loop_type":"loop1"})",
-     [](ApiServer& s, bool f) { s.OnCVLoopEvent([f](Text, Text) { return Outcome(f); }); },
+     [](FakeApi& a, bool f) { a.cvLoopEvent = [f](const CVLoopEventRequest&) { return Outcome(f); }; },
      R"({"status":false,"message":"cv as loop1 event failed: boom"})",
      R"({"status":true,"message":"cv as loop1 event success"})", R"({"status":false,"message":""})"},
     {"cv_loop_state", "POST", "/api/v1/gate/cv_loop_state", R"({"loop1_state":true,"loop2_state":false})",
-     [](ApiServer& s, bool f) { s.OnCVLoopState([f](bool, bool) { return Outcome(f); }); },
+     [](FakeApi& a, bool f) { a.cvLoopState = [f](const CVLoopStateRequest&) { return Outcome(f); }; },
      R"({"status":false,"message":"set cv loop state failed: boom"})",
      R"({"status":true,"message":"set cv loop state success"})", R"({"status":false,"message":""})"},
     {"update-property", "POST", "/api/v1/gate/update-property",
      R"({"type":"gate","location_id":7,"data":{"gate_id":"G1"}})",
-     [](ApiServer& s, bool f) {
-         s.OnUpdateProperty([f](std::int64_t, const GatePropertyUpdate&) -> Result<std::int64_t> {
+     [](FakeApi& a, bool f) {
+         a.updateProperty = [f](const UpdatePropertyRequest&) -> Result<std::int64_t> {
              if (f) return Fail("boom");
              return 1;
-         });
+         };
      },
      R"({"status":false,"code":500,"message":"update property failed: boom"})",
      R"({"status":true,"code":200,"message":"Data berhasil disinkron"})",
      R"({"status":false,"code":400,"message":"Update property not implemented"})"},
     {"check-vehicle-lock", "POST", "/api/v1/gate/check-vehicle-lock", R"({"is_lock":true})",
-     [](ApiServer& s, bool f) { s.OnVehicleLockCheck([f](bool) { return Outcome(f); }); },
+     [](FakeApi& a, bool f) { a.vehicleLockCheck = [f](const VehicleLockCheckRequest&) { return Outcome(f); }; },
      R"({"status":false,"code":500,"message":"vehicle lock check failed: boom"})",
      R"({"status":true,"code":200,"message":"Kendaraan terkunci"})", R"({"status":false,"code":0,"message":""})"},
     {"signaling", "POST", "/api/v1/intercom/signaling", R"({"sdp":"b2ZmZXI="})",
-     [](ApiServer& s, bool f) {
-         s.OnIntercomEvent([f](Text) -> Result<std::string> {
+     [](FakeApi& a, bool f) {
+         a.intercomSignaling = [f](const IntercomSignalingRequest&) -> Result<std::string> {
              if (f) return Fail("boom");
              return std::string("YW5zd2Vy");
-         });
+         };
      },
      R"({"sdp":"","code":500,"message":"Internal Server Error: boom"})",
      R"({"sdp":"YW5zd2Vy","code":200,"message":"Local Success Connect to Virerud"})",
      R"({"sdp":"","code":0,"message":""})"},
     {"virerud-version", "GET", "/api/v1/gate/virerud-version", "",
-     [](ApiServer& s, bool f) {
-         s.OnGetVirerudVersion([f]() -> Result<VirerudVersions> {
+     [](FakeApi& a, bool f) {
+         a.getVirerudVersion = [f]() -> Result<VirerudVersions> {
              if (f) return Fail("boom");
              return VirerudVersions{"G1", "Mall", "1.31.0-orlo", "1.32.0", "2.0.0", "2.1.0"};
-         });
+         };
      },
      R"({"status":false,"code":500,"message":"get virerud version failed: boom","data":{"gate":"","location":"","virerud_version":"","ota_virerud_version":"","fe_version":"","ota_fe_version":""}})",
      R"({"status":true,"code":200,"message":"get virerud version success","data":{"gate":"G1","location":"Mall","virerud_version":"1.31.0-orlo","ota_virerud_version":"1.32.0","fe_version":"2.0.0","ota_fe_version":"2.1.0"}})",
@@ -199,7 +255,7 @@ class SlotAnswerTest : public ApiServerTest, public ::testing::WithParamInterfac
 
 TEST_P(SlotAnswerTest, AnswersFollowTheSlotOutcomeWithHttp200) {
     const SlotCase& c = GetParam();
-    c.fill(*server, true);
+    c.fill(api, true);
     Start();
     auto failing = Send(c.method, c.path, c.body);
     ASSERT_TRUE(failing);
@@ -207,16 +263,19 @@ TEST_P(SlotAnswerTest, AnswersFollowTheSlotOutcomeWithHttp200) {
     EXPECT_THAT(failing->get_header_value("Content-Type"), HasSubstr("application/json"));
     EXPECT_EQ(Json(failing), c.whenFailing);
 
-    // A fresh server for the other two outcomes: the slots are set before serving starts.
+    // A fresh server for the other two outcomes: the steps are set before serving starts.
     TearDown();
+    FakeApi succeedingApi;
+    c.fill(succeedingApi, false);
     server = NewApiServer();
-    c.fill(*server, false);
+    server->Serve(succeedingApi);
     Start();
     auto succeeding = Send(c.method, c.path, c.body);
     ASSERT_TRUE(succeeding);
     EXPECT_EQ(succeeding->status, 200);
     EXPECT_EQ(Json(succeeding), c.whenSucceeding);
 
+    // Nothing behind the routes.
     TearDown();
     server = NewApiServer();
     Start();
@@ -235,6 +294,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, SlotAnswerTest, ::testing::ValuesIn(kSlotCases)
                          });
 
 TEST_F(ApiServerTest, FixedAnswers) {
+    server = NewApiServer();  // nothing behind the routes
     Start();
     auto ping = Send("GET", "/api/v1/gate/ping", "", nullptr);
     ASSERT_TRUE(ping);
@@ -258,11 +318,11 @@ TEST_F(ApiServerTest, FixedAnswers) {
 
 TEST_F(ApiServerTest, RollbackAnswersFollowTheSlot) {
     std::atomic<bool> fail{true};
-    server->OnIsRollbackableState([]() -> Result<bool> { return true; });
-    server->OnRollbackState([&]() -> Result<RollbackVersions> {
+    api.isRollbackable = []() -> Result<bool> { return true; };
+    api.rollback = [&]() -> Result<RollbackVersions> {
         if (fail) return Fail("no backup file");
         return RollbackVersions{"1.30.0", "x"};
-    });
+    };
     Start();
     auto rollbackable = Send("GET", "/api/v1/gate/is-rollbackable", "", nullptr);
     ASSERT_TRUE(rollbackable);
@@ -284,12 +344,13 @@ TEST_F(ApiServerTest, RollbackAnswersFollowTheSlot) {
     EXPECT_EQ(j["message"], "rollback successed. restart the app to complete the process");
 }
 
-TEST_F(ApiServerTest, SetStatePassesEveryFieldInOrderWithAnEmptyGateId) {
+TEST_F(ApiServerTest, SetStatePassesEveryField) {
     std::vector<std::string> got;
-    server->OnSetGateState([&](Text a, Text b, Text c, Text d, Text e, Text f, Text g, Text h, Text i, Text j) {
-        got = {a, b, c, d, e, f, g, h, i, j};
+    api.setGateState = [&](const SetGateStateRequest& r) {
+        got = {r.State,      r.Reason,           r.PlateNumber,   r.InDate,    r.OutDate,
+               r.MemberName, r.Image.LicensePlate, r.Image.Vehicle, r.Image.Face};
         return Result<>{};
-    });
+    };
     Start();
     ::testing::internal::CaptureStdout();
     auto r = Send("POST", "/api/v1/gate/set_state",
@@ -298,7 +359,7 @@ TEST_F(ApiServerTest, SetStatePassesEveryFieldInOrderWithAnEmptyGateId) {
                       "image":{"license_plate":"lp.jpg","vehicle":"vh.jpg","face":"fc.jpg"}})");
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r);
-    EXPECT_THAT(got, ::testing::ElementsAre("", "open", "cash", "B 1", "2025-01-01 08:00:00", "2025-01-01 09:00:00",
+    EXPECT_THAT(got, ::testing::ElementsAre("open", "cash", "B 1", "2025-01-01 08:00:00", "2025-01-01 09:00:00",
                                             "Ani", "lp.jpg", "vh.jpg", "fc.jpg"));
     EXPECT_THAT(out, HasSubstr("Gate State: {open cash B 1 2025-01-01 08:00:00 2025-01-01 09:00:00 Ani "
                                "{lp.jpg vh.jpg fc.jpg}}"));
@@ -307,13 +368,13 @@ TEST_F(ApiServerTest, SetStatePassesEveryFieldInOrderWithAnEmptyGateId) {
 
 TEST_F(ApiServerTest, LprNumbersAreTrueOnlyAboveZero) {
     std::vector<bool> got;
-    server->OnSetLprState([&](Text trx, Text plate, Text data, bool detected, bool member, bool membership) {
-        EXPECT_EQ(trx, "T1");
-        EXPECT_EQ(plate, "B1");
-        EXPECT_EQ(data, "raw");
-        got = {detected, member, membership};
+    api.setLpr = [&](const SetLprRequest& r) {
+        EXPECT_EQ(r.TransactionID, "T1");
+        EXPECT_EQ(r.PlateNumber, "B1");
+        EXPECT_EQ(r.LprData, "raw");
+        got = {r.PlateDetected(), r.Member(), r.Membership()};
         return Result<>{};
-    });
+    };
     Start();
     auto r = Send("POST", "/api/v1/gate/set_lpr",
                   R"({"transaction_id":"T1","plate_number":"B1","lpr_data":"raw","lpr_detected":0.5,"is_member":0,"is_membership":-1})");
@@ -348,13 +409,12 @@ TEST_F(ApiServerTest, ParkingRateTextsAreTruncatedAndGarbageIsRefused) {
     std::vector<std::pair<std::int64_t, std::int64_t>> got;
     std::string lastQris;
     bool lastGenerate = false;
-    server->OnSetParkingRateState([&](std::int64_t rate, std::int64_t fine, Text qris, Text, Text, Text, Text, Text,
-                                      Text, Text, Text, bool generate) {
-        got.emplace_back(rate, fine);
-        lastQris = qris;
-        lastGenerate = generate;
+    api.setParkingRate = [&](const SetParkingRateRequest& r, ParkingRateAmounts amounts) {
+        got.emplace_back(amounts.Rate, amounts.Fine);
+        lastQris = r.QrisValue;
+        lastGenerate = r.GenerateQris;
         return Result<>{};
-    });
+    };
     Start();
     std::vector<std::pair<std::int64_t, std::int64_t>> want;
     for (const Case& c : cases) {
@@ -402,30 +462,38 @@ TEST_F(ApiServerTest, UnparsableBodiesAreFrameworkErrors) {
 // decoding error, answered the way each route answers its decoding errors.
 TEST_F(ApiServerTest, WrongJsonTypesAreDecodingErrors) {
     std::atomic<int> slotCalls{0};
-    server->OnSetGateState([&](Text, Text, Text, Text, Text, Text, Text, Text, Text, Text) {
+    api.setGateState = [&](const SetGateStateRequest&) {
         ++slotCalls;
         return Result<>{};
-    });
-    server->OnSetNFCState([&](std::int64_t, Text, Text, Text) {
+    };
+    api.setNfc = [&](const SetNfcRequest&) {
         ++slotCalls;
         return Result<>{};
-    });
-    server->OnUpdateProperty([&](std::int64_t, const GatePropertyUpdate&) -> Result<std::int64_t> {
+    };
+    api.setLpr = [&](const SetLprRequest&) {
+        ++slotCalls;
+        return Result<>{};
+    };
+    api.updateProperty = [&](const UpdatePropertyRequest&) -> Result<std::int64_t> {
         ++slotCalls;
         return 0;
-    });
-    server->OnVehicleLockCheck([&](bool) {
+    };
+    api.vehicleLockCheck = [&](const VehicleLockCheckRequest&) {
         ++slotCalls;
         return Result<>{};
-    });
-    server->OnCVLoopState([&](bool, bool) {
+    };
+    api.cvLoopState = [&](const CVLoopStateRequest&) {
         ++slotCalls;
         return Result<>{};
-    });
-    server->OnIntercomEvent([&](Text) -> Result<std::string> {
+    };
+    api.cvLoopEvent = [&](const CVLoopEventRequest&) {
+        ++slotCalls;
+        return Result<>{};
+    };
+    api.intercomSignaling = [&](const IntercomSignalingRequest&) -> Result<std::string> {
         ++slotCalls;
         return std::string();
-    });
+    };
     Start();
     struct Case {
         const char* path;
@@ -466,11 +534,11 @@ TEST_F(ApiServerTest, WrongJsonTypesAreDecodingErrors) {
 TEST_F(ApiServerTest, NullAndMissingValuesKeepTheirZeroValue) {
     std::int64_t status = -1;
     std::string raw = "unset";
-    server->OnSetNFCState([&](std::int64_t s, Text r, Text, Text) {
-        status = s;
-        raw = r;
+    api.setNfc = [&](const SetNfcRequest& r) {
+        status = r.Status;
+        raw = r.Raw;
         return Result<>{};
-    });
+    };
     Start();
     auto r = Send("POST", "/api/v1/gate/set_nfc", R"({"raw":null,"unknown":[1]})");
     ASSERT_TRUE(r);
@@ -481,10 +549,10 @@ TEST_F(ApiServerTest, NullAndMissingValuesKeepTheirZeroValue) {
 
 TEST_F(ApiServerTest, PathsIgnoreLetterCaseAndATrailingSlash) {
     std::atomic<int> calls{0};
-    server->OnVehicleLockCheck([&](bool) {
+    api.vehicleLockCheck = [&](const VehicleLockCheckRequest&) {
         ++calls;
         return Result<>{};
-    });
+    };
     Start();
     for (const char* path : {"/api/v1/gate/check-vehicle-lock", "/API/V1/GATE/CHECK-VEHICLE-LOCK/",
                              "/Api/v1/Gate/Check-Vehicle-Lock/"}) {
@@ -513,11 +581,11 @@ TEST_F(ApiServerTest, PathsIgnoreLetterCaseAndATrailingSlash) {
 TEST_F(ApiServerTest, JournalRouteReadsItsJsonBodyAndRefusesMalformedTimes) {
     std::vector<std::string> got;
     std::atomic<int> calls{0};
-    server->OnGetLogHandlerState([&](Text ds, Text hs, Text du, Text hu, Text tag) -> Result<std::string> {
+    api.getLog = [&](const GetLogRequest& r) -> Result<std::string> {
         ++calls;
-        got = {ds, hs, du, hu, tag};
+        got = {r.DateSince, r.HourSince, r.DateUntil, r.HourUntil, r.Tag};
         return std::string("x");
-    });
+    };
     Start();
     auto ok = Send("GET", "/api/v1/gate/logger",
                    R"({"date_since":"2025-01-02","hour_since":"8:00","date_until":"2025-01-03","hour_until":"09:30:00","tag":" "})");
@@ -550,10 +618,10 @@ TEST_F(ApiServerTest, JournalRouteReadsItsJsonBodyAndRefusesMalformedTimes) {
 
 TEST_F(ApiServerTest, FirmwareUpdateAcceptsOnlyWebAddresses) {
     std::atomic<int> calls{0};
-    server->OnFirmwareUpdateState([&](Text) -> Result<std::string> {
+    api.firmwareUpdate = [&](const FirmwareUpdateRequest&) -> Result<std::string> {
         ++calls;
         return std::string("1.32.0");
-    });
+    };
     Start();
     for (const char* url : {"file:///etc/shadow", "", "ftp://x/v.txt", "http://"}) {
         auto r = Send("POST", "/api/v1/gate/ota", nlohmann::json({{"ota_url", url}}).dump());
@@ -570,11 +638,11 @@ TEST_F(ApiServerTest, FirmwareUpdateAcceptsOnlyWebAddresses) {
 TEST_F(ApiServerTest, UpdatePropertyHandsOverTheLocationAndOnlyThePresentFields) {
     std::int64_t location = 0;
     GatePropertyUpdate update;
-    server->OnUpdateProperty([&](std::int64_t loc, const GatePropertyUpdate& u) -> Result<std::int64_t> {
-        location = loc;
-        update = u;
+    api.updateProperty = [&](const UpdatePropertyRequest& r) -> Result<std::int64_t> {
+        location = r.LocationID;
+        update = r.Data;
         return 2;
-    });
+    };
     Start();
     ::testing::internal::CaptureStdout();
     auto r = Send("POST", "/api/v1/gate/update-property",
@@ -594,14 +662,14 @@ TEST_F(ApiServerTest, UpdatePropertyHandsOverTheLocationAndOnlyThePresentFields)
 TEST_F(ApiServerTest, CvLoopRoutesLogAndPassTheirValues) {
     std::vector<std::string> event;
     std::pair<bool, bool> state{false, true};
-    server->OnCVLoopEvent([&](Text status, Text type) {
-        event = {status, type};
+    api.cvLoopEvent = [&](const CVLoopEventRequest& r) {
+        event = {r.LoopStatus, r.LoopType};
         return Result<>{};
-    });
-    server->OnCVLoopState([&](bool l1, bool l2) {
-        state = {l1, l2};
+    };
+    api.cvLoopState = [&](const CVLoopStateRequest& r) {
+        state = {r.Loop1State, r.Loop2State};
         return Result<>{};
-    });
+    };
     Start();
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(Send("POST", "/api/v1/gate/cv_loop_event", R"({"loop_status":"rise","loop_type":"loop2"})"));
@@ -616,10 +684,10 @@ TEST_F(ApiServerTest, CvLoopRoutesLogAndPassTheirValues) {
 TEST_F(ApiServerTest, ASlowSlotDoesNotHoldBackOtherRequests) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    server->OnIntercomEvent([released](Text) -> Result<std::string> {
+    api.intercomSignaling = [released](const IntercomSignalingRequest&) -> Result<std::string> {
         released.wait();
         return std::string("YW5zd2Vy");
-    });
+    };
     Start();
     auto slow = std::async(std::launch::async, [port = server->BoundPort()] {
         httplib::Client c("127.0.0.1", port);
@@ -658,12 +726,12 @@ TEST(BearerToken, MatchesOnlyTheWholeTokenAfterTheScheme) {
 
 TEST_F(ApiServerTest, WithATokenEveryRouteButPingNeedsIt) {
     int opened = 0;
-    server->OnSetGateState([&](Text, Text, Text, Text, Text, Text, Text, Text, Text, Text) {
+    api.setGateState = [&](const SetGateStateRequest&) {
         ++opened;
         return Result<>{};
-    });
+    };
     std::string extract = "journal";
-    server->OnGetLogHandlerState([&](Text, Text, Text, Text, Text) -> Result<std::string> { return extract; });
+    api.getLog = [&](const GetLogRequest&) -> Result<std::string> { return extract; };
     server->SetApiToken("s3cret");
     Start();
     ::testing::internal::CaptureStdout();
