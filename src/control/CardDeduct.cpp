@@ -5,9 +5,9 @@
 #include "control/ExitPayment.hpp"
 
 #include "audio/Prompts.hpp"
+#include "control/CustomerMessages.hpp"
 #include "control/LaneState.hpp"
 #include "control/Utilities.hpp"
-#include "icons/Icons.hpp"
 #include "lib/logger/GoFormat.hpp"
 #include "payment/CardError.hpp"
 #include "payment/files/LogCSVService.hpp"
@@ -148,7 +148,7 @@ void ExitPayment::CardCharged(const payment::DeductOutcome& outcome) {
         charges_.ChargedWithoutExit(trxId);
         return;
     }
-    (void)display_.Alert({"Transaksi berhasil", "", icons::TransaksiBerhasil()});
+    (void)display_.Alert(AlertOf(CustomerMessage::PaymentDone));
     lane_.flag.with([&](lane::LaneData& d) {
         for (lane::TransactionData* record : {&d.visit.charge, &d.visit.gate}) {
             record->TransactionId = out.value;
@@ -175,8 +175,8 @@ void ExitPayment::chargeRefused(const payment::CardError& error, const PaymentSc
     using payment::CardErrorKind;
     using paymentreader::DeductRefusal;
     auto suggestQris = [&](const std::string& code) {
-        (void)display_.Alert({"Silahkan melakukan pembayaran menggunakan QRIS", code, icons::PembayaranQRIS()});
-        showPaymentAfterAlert("Silahkan melakukan pembayaran menggunakan QRIS", screen);
+        (void)display_.Alert(AlertOf(CustomerMessage::UseQris, "", code));
+        showPaymentAfterAlert(TextOf(CustomerMessage::UseQris), screen);
     };
     switch (error.kind) {
     case CardErrorKind::NoCard: return;
@@ -186,7 +186,7 @@ void ExitPayment::chargeRefused(const payment::CardError& error, const PaymentSc
         // Nothing was charged; the lane cannot charge until its files take a record again, and
         // the session keeps trying at every poll.
         if (!charges_.FirstRefusalOfVisit(lane_.flag.ChargeSnapshot().TransactionId)) return;
-        (void)display_.Alert({"Silakan tekan tombol bantuan untuk memanggil petugas", "911", icons::TekanTombolBantuan()});
+        (void)display_.Alert(AlertOf(CustomerMessage::PressHelpButton));
         help_.RaiseLogged("help");
         return;
     case CardErrorKind::ReadTimeout: suggestQris("911"); return;
@@ -209,8 +209,8 @@ void ExitPayment::chargeRefused(const payment::CardError& error, const PaymentSc
         return;
     }
     case DeductRefusal::InsufficientBalance:
-        hooks_.prompt(std::string(audio::prompts::SaldoTidakCukup));
-        (void)display_.Alert({"Saldo Anda tidak cukup", "612", icons::SaldoTidakCukup()});
+        hooks_.prompt(PromptOf(CustomerMessage::BalanceTooLow));
+        (void)display_.Alert(AlertOf(CustomerMessage::BalanceTooLow));
         showPaymentAfterAlert(Sprintf("Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s",
                                       formatRupiah(cardBalance)),
                               screen);
@@ -218,7 +218,7 @@ void ExitPayment::chargeRefused(const payment::CardError& error, const PaymentSc
     case DeductRefusal::ContactLost:
     case DeductRefusal::PreviousCardExpected:
     case DeductRefusal::SameAmountExpected:
-        (void)display_.Alert({"Mohon tap kembali kartu sebelumnya", error.text, icons::TapKartuKembali()});
+        (void)display_.Alert(AlertOf(CustomerMessage::TapPreviousCardAgain, "", error.text));
         return;
     case DeductRefusal::None: break;
     }

@@ -4,21 +4,17 @@
 #include "control/ExitPayment.hpp"
 
 #include "audio/Prompts.hpp"
+#include "control/CustomerMessages.hpp"
 #include "control/LaneState.hpp"
 #include "control/Utilities.hpp"
-#include "icons/Icons.hpp"
 #include "lib/logger/GoFormat.hpp"
+
+#include <optional>
 
 namespace virerud::control {
 
 using lane::State;
 using logger::Sprintf;
-
-namespace {
-constexpr const char* kNotFound =
-    "Data transaksi tidak ditemukan\nPastikan Anda scan tiket atau tap kartu prepaid pada saat masuk\n";
-constexpr const char* kPlateFailed = "Plat nomor tidak terdeteksi\nSilahkan tekan tombol bantuan untuk memanggil petugas";
-}  // namespace
 
 bool ExitPayment::IdentifyRateRefusal(const backend::BackendError& err, const std::string& licensePlate,
                                       const std::string& ticketId) {
@@ -26,37 +22,41 @@ bool ExitPayment::IdentifyRateRefusal(const backend::BackendError& err, const st
     log_.Infof("plate number gate in: %s", licensePlate);
     // Only a refusal carries a result code; every other failure matches no row.
     const std::int64_t code = err.kind == backend::BackendErrorKind::Refused ? err.code : -1;
+    using M = CustomerMessage;
     struct Row {
         std::int64_t code;
         int stored;  // 0: not stored
-        std::string message;
-        const std::string& (*icon)();
+        std::optional<CustomerMessage> message;  // none: nothing shown
         bool goOn;
     };
     const Row rows[] = {
-        {114, 0, "Plat nomor kendaraan Anda tidak sesuai dengan QR Code\nSilakan tekan tombol bantuan untuk memanggil petugas", icons::LPRTidakTerdeteksi, false},
-        {311, 311, kPlateFailed, icons::LPRTidakTerdeteksi, false},
-        {312, 312, "Kendaraan terdeteksi berbeda\nSilahkan tekan tombol bantuan untuk memanggil petugas", icons::LPRTidakTerdeteksi, false},
-        {313, 313, "Plat nomor terdeteksi tidak sesuai\nSilahkan tekan tombol bantuan untuk memanggil petugas", icons::LPRTidakTerdeteksi, false},
-        {400, 400, kNotFound + licensePlate, icons::TransaksiTidakDitemukan, false},
-        {411, 411, kNotFound + licensePlate, icons::TransaksiTidakDitemukan, false},
-        {412, 412, kNotFound + licensePlate, icons::TiketKartuSudahDigunakan, false},
-        {413, 0, "", nullptr, false},
-        {415, 415, kNotFound + licensePlate, icons::TiketKartuSudahDigunakan, false},
-        {421, 421, "Kode AKC tidak valid!", icons::TiketKartuSudahDigunakan, false},
-        {422, 422, "Kode AKC sudah tidak aktif atau sudah digunakan!", icons::TiketKartuSudahDigunakan, false},
-        {423, 423, "Kode AKC sudah kedaluwarsa (Expired)!", icons::TiketKartuSudahDigunakan, false},
-        {424, 424, "", nullptr, true},
-        {426, 426, "Konfigurasi ORLO belum lengkap atau tidak aktif", icons::Alert, false},
-        {427, 427, "Mohon isi buku tamu terlebih dahulu\ndengan scan QR pada tiket sebelum keluar", icons::Alert, false},
-        {611, 611, "", nullptr, true},
-        {612, 612, "", nullptr, true},
-        {615, 615, "", nullptr, true},
+        {114, 0, M::PlateNotMatchingQr, false},
+        {311, 311, M::PlateNotDetected, false},
+        {312, 312, M::VehicleDiffers, false},
+        {313, 313, M::PlateMismatch, false},
+        {400, 400, M::TransactionNotFound, false},
+        {411, 411, M::TransactionNotFound, false},
+        {412, 412, M::TransactionNotFoundTicketUsed, false},
+        {413, 0, std::nullopt, false},
+        {415, 415, M::TransactionNotFoundTicketUsed, false},
+        {421, 421, M::AkcInvalid, false},
+        {422, 422, M::AkcInactive, false},
+        {423, 423, M::AkcExpired, false},
+        {424, 424, std::nullopt, true},
+        {426, 426, M::OrloNotConfigured, false},
+        {427, 427, M::GuestBookFirst, false},
+        {611, 611, std::nullopt, true},
+        {612, 612, std::nullopt, true},
+        {615, 615, std::nullopt, true},
     };
     for (const Row& row : rows) {
         if (code != row.code) continue;
         if (row.stored) lane_.flag.SetCheckParkingRateErrorCode(row.stored);
-        if (row.icon) (void)display_.Alert({row.message, err.text, row.icon()});
+        if (row.message) {
+            // The not-found texts end with the plate.
+            const bool plate = *row.message == M::TransactionNotFound || *row.message == M::TransactionNotFoundTicketUsed;
+            (void)display_.Alert(AlertOf(*row.message, plate ? licensePlate : "", err.text));
+        }
         return row.goOn;
     }
     return false;
