@@ -1,6 +1,6 @@
 #include "control/AnswerWait.hpp"
 
-#include "icons/Icons.hpp"
+#include "control/CustomerMessages.hpp"
 
 #include <algorithm>
 
@@ -18,7 +18,7 @@ std::shared_ptr<AnswerWait> AnswerWaits::Start() {
 }
 
 void AnswerWaits::ShowAlert() {
-    (void)display_.Alert({"Silakan tekan tombol bantuan untuk memanggil petugas", "911", icons::TekanTombolBantuan()});
+    (void)display_.Alert(AlertOf(CustomerMessage::PressHelpButton));
 }
 
 }  // namespace virerud::control

@@ -31,6 +31,9 @@ constexpr std::array kRows = {
 
     CustomerMessageRow{M::PrinterDisconnected, "Printer tidak terhubung", "714", kFixed, i::PrinterTidakTerhubung, ""},
     CustomerMessageRow{M::QrScannerDisconnected, "Pemindai QR tidak terhubung\nSilahkan hubungi petugas", "715", kFixed, i::ScannerTidakTerhubung, ""},
+    CustomerMessageRow{M::TicketPrintFailed, "Gagal cetak tiket, sedang memanggil petugas.\nMohon tempelkan kartu prepaid jika ada!", "419",
+                       kFixed, i::GagalCetakStrukIn, ""},
+    CustomerMessageRow{M::ReceiptPrintFailed, "Struk gagal dicetak\nSedang memanggil petugas", "419", kFixed, i::GagalCetakStrukOut, ""},
     CustomerMessageRow{M::CardReaderLineBroken, "Emoney scanner tidak terhubung", "717", kFixed, i::ScannerTidakTerhubung, ""},
     CustomerMessageRow{M::UpdateFailed, "Pembaruan sistem gagal", "914", kFixed, i::UpdateFailed, ""},
     CustomerMessageRow{M::UpdateDone, "System Update", "", kFixed, i::SystemUpdate, ""},

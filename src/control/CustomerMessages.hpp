@@ -20,6 +20,8 @@ enum class CustomerMessage {
     // Devices.
     PrinterDisconnected,
     QrScannerDisconnected,
+    TicketPrintFailed,
+    ReceiptPrintFailed,
     CardReaderLineBroken,
     UpdateFailed,
     UpdateDone,

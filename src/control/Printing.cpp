@@ -5,7 +5,7 @@
 
 #include "control/LaneState.hpp"
 #include "control/Utilities.hpp"
-#include "icons/Icons.hpp"
+#include "control/CustomerMessages.hpp"
 #include "printer/Printer.hpp"
 
 #include <future>
@@ -92,10 +92,9 @@ void Printing::printFailed() {
             trxId = visit.TransactionId;
         });
         hooks_.cancelGateIn(trxId, g.GateID);
-        (void)display_.Alert({"Gagal cetak tiket, sedang memanggil petugas.\nMohon tempelkan kartu prepaid jika ada!",
-                              "419", icons::GagalCetakStrukIn()});
+        (void)display_.Alert(AlertOf(CustomerMessage::TicketPrintFailed));
     } else if (g.Kind() == backend::LaneKind::Exit) {
-        (void)display_.Alert({"Struk gagal dicetak\nSedang memanggil petugas", "419", icons::GagalCetakStrukOut()});
+        (void)display_.Alert(AlertOf(CustomerMessage::ReceiptPrintFailed));
     }
     const bool ok = help_.Raise("emergency_printer").has_value();
     log_.Info(std::string("ask help sent. ask type: ") + "emergency_printer" + "status: " + (ok ? "success" : "failed"));

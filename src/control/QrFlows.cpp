@@ -9,7 +9,7 @@
 #include "control/PaymentScreen.hpp"
 #include "control/VisitAnswers.hpp"
 #include "control/TicketUrl.hpp"
-#include "icons/Icons.hpp"
+#include "control/CustomerMessages.hpp"
 #include "lib/logger/GoFormat.hpp"
 #include "payment/STI.hpp"
 #include "qr/Scanner.hpp"
@@ -52,7 +52,8 @@ void Controller::qrHandler(const std::string& text) {
 
 void Controller::qrScannerLost(const qr::ScannerError&) {
     (void)ui->Indicator({});
-    showAlert("Pemindai QR tidak terhubung\nSilahkan hubungi petugas", "715", icons::ScannerTidakTerhubung());
+    const AlertScreen lost = AlertOf(CustomerMessage::QrScannerDisconnected);
+    showAlert(lost.message, lost.customCode, lost.iconUrl);
     log.Error("qr disconnected");
     if (!helpDesk->RaiseDeviceAlarm("emergency_qrscannerdisconnected")) return;  // the scanner tries again later
     env_.exit(1);
