@@ -6,6 +6,10 @@
 //
 // Write flows as member functions or free functions taking their parameters by value: a
 // coroutine lambda's captures, and references to the caller's values, end before it resumes.
+//
+// Inside a co_await expression pass no temporary with a destructor: g++ 12 destroys it twice.
+// Name the value first and pass the name (`GateInRequest req{...}; co_await flow(req);`, not
+// `co_await flow(GateInRequest{...})`); core.Io refuses a work lambda that copies such values.
 
 #include <coroutine>
 #include <exception>

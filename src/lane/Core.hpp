@@ -92,8 +92,15 @@ public:
     // co_await core.Io(work): the work runs on an I/O worker and the flow resumes on the loop with
     // its result, an optional that is empty when the workers' queue refused the work (for work
     // without result: true when it ran).
+    //
+    // The work captures the flow's values by reference (the flow's frame outlives the work) and
+    // copies nothing with a destructor: g++ 12 destroys twice a temporary with a destructor that
+    // a co_await expression creates, a lambda's captured strings among them.
     template <class F>
     auto Io(F work) {
+        static_assert(std::is_trivially_destructible_v<F>,
+                      "core.Io: capture the flow's values by reference, not by copy (g++ 12 destroys the "
+                      "temporary lambda of a co_await expression twice)");
         return IoAwaiter<F>{*this, std::move(work)};
     }
 
