@@ -231,8 +231,9 @@ lane::Co<ExitReport> Completion::ReportExit(backend::GateOutRequest req, ExitSte
         co_return report;
     }
     const std::uint64_t visit = lane_.flag.Visit();
-    // A named awaiter: g++ 12 destroys a temporary one's captures twice.
-    auto sending = core_.Io([this, req] { return backend_.GateOut(req); });
+    // A named awaiter, and the request read from this frame: g++ 12 destroys a temporary one's
+    // captures twice.
+    auto sending = core_.Io([this, &req] { return backend_.GateOut(req); });
     auto answer = co_await sending;
     if (answer) {
         report.answer = std::move(*answer);
