@@ -6,11 +6,11 @@
 
 #include "audio/Prompts.hpp"
 #include "config/Config.hpp"
+#include "control/CustomerMessages.hpp"
 #include "control/PaymentScreen.hpp"
 #include "control/Utilities.hpp"
 #include "control/LaneState.hpp"
 #include "control/VersionFile.hpp"
-#include "icons/Icons.hpp"
 #include "lib/logger/GoFormat.hpp"
 #include "monitoring/Journal.hpp"
 #include "payment/Amount.hpp"
@@ -60,8 +60,9 @@ RemoteCommands::RemoteCommands(logger::LoggerSync& laneLog, LaneState& lane, Lan
 
 backend::Gate RemoteCommands::gate() const { return params.gate(); }
 
-void RemoteCommands::showAlert(const std::string& message, const std::string& code, const std::string& icon) {
-    (void)display_.Alert({message, code, icon});
+void RemoteCommands::showAlert(CustomerMessage message) {
+    (void)display_.Alert(AlertOf(message));
+    if (std::string prompt = PromptOf(message); !prompt.empty()) playPrompt(prompt);
 }
 
 void RemoteCommands::playPrompt(const std::string& file) { hooks_.playPrompt(file); }
@@ -91,12 +92,10 @@ Result<> RemoteCommands::SetLpr(const server::SetLprRequest& r) {
     }
     const backend::Gate g = gate();
     if (g.Kind() == backend::LaneKind::Entry) {
-        showAlert("Silakan tempelkan kartu atau tekan tombol tiket", "111", icons::TempelKartuAtauTombolTiket());
-        playPrompt(Prompt(audio::prompts::TapKartuAtauTombolTiket));
+        showAlert(CustomerMessage::SetPlateTapCardOrTicketButton);
     } else if (g.Kind() == backend::LaneKind::Exit) {
         if (!g.STIDisable) hooks_.cardReadReady();
-        showAlert("Silakan tempelkan kartu atau scan tiket", "111", icons::TempelKartuAtauScanTiket());
-        playPrompt(Prompt(audio::prompts::TapKartuEmoneyAtauScanTiket));
+        showAlert(CustomerMessage::SetPlateTapCardOrScanTicket);
     }
     return {};
 }
@@ -185,13 +184,12 @@ Result<> RemoteCommands::nfcReport(const server::SetNfcRequest& r, bool entry) {
     const std::string& cardType = r.CardType;
     const std::string& cardNumber = r.CardNumber;
     if (r.Status == 0) {
-        showAlert("Silahkan tempelkan kembali kartu Anda", "", icons::TapKartuKembali());
-        playPrompt(Prompt(audio::prompts::TapKembaliKartu));
+        showAlert(CustomerMessage::TapCardAgain);
         return {};
     }
     log.Info("Got NFC: " + r.Raw + " | " + cardType + " | " + cardNumber);
     if (!CardTypeAccepted(cardType, gate().IsOrlo)) {
-        showAlert("Kartu prepaid yang Anda gunakan tidak didukung oleh sistem", "420", icons::KartuTidakDidukung());
+        showAlert(CustomerMessage::CardNotSupported);
         return {};
     }
     log.Info("card type: " + cardType);
@@ -471,8 +469,7 @@ Result<> RemoteCommands::CvLoopState(const server::CVLoopStateRequest& r) {
 Result<> RemoteCommands::VehicleLockCheck(const server::VehicleLockCheckRequest& r) {
     log.Infof("Vehicle lock state: %t", r.IsLock);
     if (r.IsLock) {
-        showAlert("Kendaraan Anda masih terkunci\nBuka kunci kendaraan melalui aplikasi", "115",
-                  icons::KendaraanTerkunci());
+        showAlert(CustomerMessage::VehicleLocked);
     } else {
         log.Info("Vehicle unlocked");
     }

@@ -8,6 +8,7 @@
 #include "common/Result.hpp"
 #include "common/TaskGroup.hpp"
 #include "common/TimerService.hpp"
+#include "control/CustomerMessages.hpp"
 #include "control/LaneDisplay.hpp"
 #include "control/LaneSignals.hpp"
 #include "control/Qris.hpp"
@@ -90,7 +91,8 @@ private:
     // The operator's rate at the exit on the payment screen, then card and QRIS payment ready.
     void showOperatorRate(const PaymentScreen& screen, const std::string& transactionId);
     void completeFreeExit();
-    void showAlert(const std::string& message, const std::string& code, const std::string& icon);
+    // The message's alert, then its prompt.
+    void showAlert(CustomerMessage message);
     void playPrompt(const std::string& file);
     backend::Gate gate() const;
 

@@ -8,7 +8,7 @@
 #include "companion/CompanionSocket.hpp"
 #include "control/VersionFile.hpp"
 #include "display/ApiUI.hpp"
-#include "icons/Icons.hpp"
+#include "control/CustomerMessages.hpp"
 #include "platform/process/Process.hpp"
 #include "server/ApiServer.hpp"
 #include "updates/Updates.hpp"
@@ -53,8 +53,12 @@ bool Controller::startUpdates(const config::Config& cfg) {
     updates::UpdateScreens screens;
     screens.standby = [this] { (void)ui->Standby(); };
     screens.wait = [this](const std::string& message) { (void)ui->Wait(message, ""); };
-    screens.updateFailed = [this] { (void)ui->Alert("Pembaruan sistem gagal", "914", icons::UpdateFailed()); };
-    screens.updateDone = [this] { (void)ui->Alert("System Update", "", icons::SystemUpdate()); };
+    const auto show = [this](CustomerMessage message) {
+        const AlertScreen s = AlertOf(message);
+        (void)ui->Alert(s.message, s.customCode, s.iconUrl);
+    };
+    screens.updateFailed = [show] { show(CustomerMessage::UpdateFailed); };
+    screens.updateDone = [show] { show(CustomerMessage::UpdateDone); };
     const auto checked = updates_->CheckAtStartup(g.VersionUpdateUrl, screens);
     if (checked.outcome == updates::StartupUpdate::Installed) {
         env_.exit(1);
