@@ -36,6 +36,8 @@ std::int64_t Number(const std::string& text, std::int64_t otherwise) {
     return ec == std::errc{} && end == text.data() + text.size() ? n : otherwise;
 }
 
+constexpr std::string_view kLaneNoAnswer = "the lane did not answer";
+
 std::chrono::system_clock::time_point RequestedAt(const DeductIntent& intent) {
     return std::chrono::system_clock::time_point(std::chrono::seconds(Number(intent.Time, 0)));
 }
@@ -67,8 +69,9 @@ payment::files::GateOutData ExitRowOf(const std::string& gateId, const DeductInt
                                        i.Date,        "",      i.ParkingRate, i.AmountFine, i.Amount};
 }
 
-CardCharges::CardCharges(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, HelpDesk& help)
-    : log_(log), lane_(lane), signals_(signals), help_(help) {}
+CardCharges::CardCharges(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, HelpDesk& help,
+                         lane::Core& core)
+    : log_(log), lane_(lane), signals_(signals), help_(help), core_(core) {}
 
 void CardCharges::UseFiles(std::unique_ptr<payment::files::DeductIntents> intents,
                            payment::files::LogCSVService& exitRows, companion::CompanionSocket& companion) {
@@ -91,6 +94,27 @@ void CardCharges::EndExitRow(const payment::files::GateOutData& row, bool delive
 }
 
 Result<std::uint32_t> CardCharges::AmountToCharge() {
+    // A loop that does not take the step (stopping, or its queue full) charges nothing now; the
+    // session asks again at its next poll.
+    auto amount = core_.Call([this] { return amountOnLoop(); });
+    if (!amount) return Fail(std::string(kLaneNoAnswer));
+    return std::move(*amount);
+}
+
+Result<> CardCharges::openCharge(std::uint64_t visit) {
+    const std::optional<bool> opened = core_.Call([this, visit] { return lane_.flag.OpenCharge(visit); });
+    if (!opened) return Fail(std::string(kLaneNoAnswer));
+    if (!*opened) return Fail("the visit has ended");
+    return {};
+}
+
+void CardCharges::closeCharge() {
+    // The charge's outcome is known: the mark goes even when the loop does not take the step,
+    // or the visit could never end. The lane's lock still guards it then.
+    if (!core_.Call([this] { lane_.flag.CloseCharge(); })) lane_.flag.CloseCharge();
+}
+
+Result<std::uint32_t> CardCharges::amountOnLoop() {
     // A rate that cannot be charged as it stands is never narrowed into one that can.
     const auto charge = [this](const lane::TransactionData& d, std::uint64_t visit) -> Result<std::uint32_t> {
         auto amount = payment::ChargeAmount(d.Price.whole(), d.Fine.whole());
@@ -186,16 +210,20 @@ Result<> CardCharges::OpenIntent(const std::string& cardType, const std::string&
     }
     // The visit cannot end from here until the outcome is known; one that ended meanwhile is
     // not charged.
-    if (!lane_.flag.OpenCharge(attempt.visit)) return Fail("the visit has ended");
+    if (auto opened = openCharge(attempt.visit); !opened) return opened;
+    bool ending = false;
     {
         std::lock_guard lock(mu_);
-        if (ending_) {
-            lane_.flag.CloseCharge();
-            return Fail("the lane is stopping");
+        ending = ending_;
+        if (!ending) {
+            inFlight_ = true;
+            unknown_ = false;
+            goneTold_ = false;
         }
-        inFlight_ = true;
-        unknown_ = false;
-        goneTold_ = false;
+    }
+    if (ending) {
+        closeCharge();
+        return Fail("the lane is stopping");
     }
     if (intents_) {
         if (auto opened = intents_->Open(attempt.Intent()); !opened) {
@@ -219,7 +247,7 @@ void CardCharges::closeIntent(const DeductIntent& intent) {
 }
 
 void CardCharges::endCharge() {
-    lane_.flag.CloseCharge();
+    // The process end that waits for this need not wait for the loop too.
     {
         std::lock_guard lock(mu_);
         inFlight_ = false;
@@ -227,6 +255,7 @@ void CardCharges::endCharge() {
         ended_ = true;
     }
     idle_.notify_all();
+    closeCharge();
 }
 
 void CardCharges::EndInFlight() { endCharge(); }

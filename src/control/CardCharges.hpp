@@ -9,6 +9,7 @@
 #include "lane/Rupiah.hpp"
 #include "control/HelpRequests.hpp"
 #include "control/LaneSignals.hpp"
+#include "lane/Core.hpp"
 #include "lib/logger/LoggerSync.hpp"
 #include "lib/paymentreader/Records.hpp"
 #include "payment/STI.hpp"
@@ -58,7 +59,9 @@ payment::files::GateOutData ExitRowOf(const std::string& gateId, const payment::
 
 class CardCharges {
 public:
-    CardCharges(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, HelpDesk& help);
+    // The lane's state is read and changed on `core`'s loop; the files are written on the
+    // calling thread (the card session's), never on the loop.
+    CardCharges(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, HelpDesk& help, lane::Core& core);
     CardCharges(const CardCharges&) = delete;
     CardCharges& operator=(const CardCharges&) = delete;
 
@@ -70,7 +73,7 @@ public:
     void OnChargeEnded(std::function<void()> ended) { onEnded_ = std::move(ended); }
 
     // The amount the card session charges next, for the visit it is charged for; the charge's
-    // value is kept for OpenIntent.
+    // value is kept for OpenIntent. Decided on the loop; callable from any thread.
     Result<std::uint32_t> AmountToCharge();
 
     // The intent of a deduct about to go out, made from the value AmountToCharge kept with the
@@ -144,11 +147,16 @@ private:
     void closeIntent(const payment::files::DeductIntent& intent);
     void endCharge();
     void raiseForCharge(const payment::files::DeductIntent& intent);
+    Result<std::uint32_t> amountOnLoop();
+    // The visit's open-charge mark, set and cleared on the loop.
+    Result<> openCharge(std::uint64_t visit);
+    void closeCharge();
 
     logger::LoggerSync& log_;
     LaneState& lane_;
     LaneSignals& signals_;
     HelpDesk& help_;
+    lane::Core& core_;
     std::unique_ptr<payment::files::DeductIntents> intents_;
     payment::files::LogCSVService* exitRows_ = nullptr;
     companion::CompanionSocket* companion_ = nullptr;

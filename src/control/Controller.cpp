@@ -157,7 +157,7 @@ void Controller::wireHandlers() {
                     // Paid by QRIS: that transaction's card is not charged too, from this moment.
                     // The card session is left as it is: a late answer must not touch the next visit.
                     [this](const std::string& trxId) { charges_->QrisPaid(trxId); }});
-    charges_ = std::make_unique<CardCharges>(log, *state_, signals_, *helpDesk);
+    charges_ = std::make_unique<CardCharges>(log, *state_, signals_, *helpDesk, core_);
     completion_ = std::make_unique<Completion>(
         log, *state_, signals_, display_, tracking, *helpDesk, core_, laneBackend_,
         Completion::Hooks{

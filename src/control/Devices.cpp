@@ -61,7 +61,8 @@ bool Controller::startCardReader() {
     if (g.Kind() == backend::LaneKind::Exit && !g.STIDisable && flag.GetEmoneyScannerState()) {
         auto session = payment::STI::Initialize(
             p.STIKey, p.STIPort, [this](const Error& e) { paymentSerialErrorHandler(e); },
-            [this] { return flag.GetIsLprDetected(); },
+            // Asked on the loop, which owns the visit; a loop that does not answer reads nothing.
+            [this] { return core_.Call([this] { return flag.GetIsLprDetected(); }).value_or(false); },
             [this](const std::string& message, const std::string& code, const std::string& icon) {
                 return ui->Alert(message, code, icon);
             },
@@ -77,7 +78,9 @@ bool Controller::startCardReader() {
             exitPayment_->CardRead(type, number, balance);
         });
         sti_->SetDeductCallback([this](const payment::DeductOutcome& outcome) { exitPayment_->CardCharged(outcome); });
-        sti_->SetReadTransactionStatus([this] { return flag.GetTransactionStatus(); });
+        // Without an answer from the loop the visit counts as completed: no poll now.
+        sti_->SetReadTransactionStatus(
+            [this] { return core_.Call([this] { return flag.GetTransactionStatus(); }).value_or(true); });
         {
             // Read from the session before taking the lane's lock: the reader's task takes the
             // two locks the other way round (the session's, then the lane's for the LPR flag).

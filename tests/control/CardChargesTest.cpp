@@ -17,7 +17,8 @@ struct CardChargesFixture : ::testing::Test {
                      const std::string&, const std::string&, const std::string&,
                      const std::string&) -> backend::BackendResult<> { return {}; },
                   lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }};
-    CardCharges charges{log, lane, signals, help};
+    ManualLane manual;
+    CardCharges charges{log, lane, signals, help, manual.core};
 
     void SetUp() override { signals.loop1 = true; }
     void FillValid(std::int64_t price, const std::string& trx = "TRX1") {
@@ -75,6 +76,24 @@ TEST_F(CardChargesFixture, TheAmountKeepsThePaidVisitAndFollowsAValidNewOne) {
     auto gone = charges.AmountToCharge();
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error().text, "loop 1 no vehicle");
+}
+
+TEST_F(CardChargesFixture, AChargeUnderWayEndsEvenOnceTheLoopTakesNoMoreSteps) {
+    FillValid(5000);
+    ASSERT_EQ(charges.AmountToCharge().value(), 5000u);
+    ASSERT_TRUE(charges.OpenIntent("BCA FLAZZ Card", "6013500100001234", 5000, std::chrono::system_clock::now(), {})
+                    .has_value());
+    EXPECT_TRUE(lane.flag.ChargeOpen());
+
+    manual.loop.Stop();
+    // Nothing more is charged...
+    auto next = charges.AmountToCharge();
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error().text, "the lane did not answer");
+    // ...but the charge under way still ends, or its visit could never end.
+    charges.ChargeRefused();
+    EXPECT_FALSE(lane.flag.ChargeOpen());
+    EXPECT_TRUE(charges.AwaitNoneInFlight(std::chrono::milliseconds(0)));
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ struct ExitPaymentFixture : ::testing::Test {
                       return {};
                   },
                   lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }};
-    CardCharges charges{log, lane, signals, help};
+    CardCharges charges{log, lane, signals, help, manual.core};
     ExitPayment exit{log, lane, signals, display, waits, qris, charges, help, timers, tasks,
                      ExitPayment::Hooks{
                          [this](const backend::ParkingRateRequest& req) {
