@@ -202,7 +202,7 @@ void Controller::wireHandlers() {
             [this](const backend::BackendError& err) { alerts_->GateInRefused(err); },
             [this] { completion_->TransactionSuccess(); }});
     remote_ = std::make_unique<RemoteCommands>(
-        log, *state_, signals_, display_, *qris_, timers_, tasks_,
+        log, *state_, signals_, display_, *qris_, core_, tasks_,
         RemoteCommands::Hooks{
             .openBarrier = [this] { barrier_->Open(); },
             .closeBarrier = [this] { barrier_->Close(); },
@@ -222,8 +222,7 @@ void Controller::wireHandlers() {
             .checkPlate = [this] { entry_->CheckPlate(); },
             .cardEntry = [this](const std::string& type, const std::string& number) { entry_->CardEntry(type, number, 0); },
             .cardExit = [this](const std::string& type, const std::string& number) { exitPayment_->CardRead(type, number, 0); },
-            .reportExit = [this](const backend::GateOutRequest& req) { return apiClient->GateOut(req); },
-            .transactionSuccess = [this] { completion_->TransactionSuccess(); },
+            .reportExit = [this](backend::GateOutRequest req) { return completion_->ReportExit(std::move(req)); },
             .cardReadReady = [this] { cardSession_.Read(); },
             .cardDeductReady = [this] { cardSession_.Charge({.afterOperatorRate = true}); },
             .playPrompt = [this](const std::string& file) { playPrompt(file); },
@@ -244,8 +243,7 @@ void Controller::wireHandlers() {
                 if (!done) return std::unexpected(updates::ToError(done.error()));
                 return server::RollbackVersions{done->rollbackVersion, done->ownVersion};
             },
-            .acceptCall = [this](const std::string& sdp) { return intercomEventHandler(sdp); },
-            .pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }});
+            .acceptCall = [this](const std::string& sdp) { return intercomEventHandler(sdp); }});
 }
 
 void Controller::registerApiHandlers() { apiServer->Serve(*remote_); }

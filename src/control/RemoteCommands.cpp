@@ -1,6 +1,7 @@
 // The operator's remote control: what each local-API command may do in the lane's present state,
-// and the screens, prompts, barrier moves and back-end calls it starts. Each handler answers
-// quickly; long work runs on a task of its own.
+// and the screens, prompts, barrier moves and back-end calls it starts. A command's lane steps
+// run on the lane's loop, where the sensors' and the card session's events run too; the route's
+// thread waits for the answer.
 
 #include "control/RemoteCommands.hpp"
 
@@ -32,6 +33,8 @@ namespace {
 constexpr const char* kConfigFile = "config.yaml";
 // The answer to a command that would end a visit whose card charge's outcome is not known yet.
 constexpr std::string_view kChargeInProgress = "card payment in progress";
+// The answer to a command the lane's loop did not take (its queue full) or let go (it stopped).
+constexpr std::string_view kLaneStopping = "the lane did not take the command";
 
 // Card types the board's card service reports, compared as whole texts; the last two only at
 // sites of the ORLO kind.
@@ -47,14 +50,14 @@ std::string Prompt(std::string_view file) { return std::string(file); }
 }  // namespace
 
 RemoteCommands::RemoteCommands(logger::LoggerSync& laneLog, LaneState& lane, LaneSignals& signals, LaneDisplay& display,
-                               Qris& qris, TimerService& timers, TaskGroup& tasks, Hooks hooks)
+                               Qris& qris, lane::Core& core, TaskGroup& tasks, Hooks hooks)
     : log(laneLog),
       flag(lane.flag),
       params(lane.params),
       signals_(signals),
       display_(display),
       qris_(qris),
-      timers_(timers),
+      core_(core),
       tasks_(tasks),
       hooks_(std::move(hooks)) {}
 
@@ -67,8 +70,23 @@ void RemoteCommands::showAlert(CustomerMessage message) {
 
 void RemoteCommands::playPrompt(const std::string& file) { hooks_.playPrompt(file); }
 
-// The request's lpr_detected is not used: the operator's plate is always taken as read.
+template <class F>
+auto RemoteCommands::onLoop(F step) -> decltype(step()) {
+    auto answer = core_.Call(std::move(step));
+    if (!answer) return Fail(std::string(kLaneStopping));
+    return std::move(*answer);
+}
+
 Result<> RemoteCommands::SetLpr(const server::SetLprRequest& r) {
+    return onLoop([&] { return setLpr(r); });
+}
+
+Result<> RemoteCommands::SetGateState(const server::SetGateStateRequest& r) {
+    return onLoop([&] { return setGateState(r); });
+}
+
+// The request's lpr_detected is not used: the operator's plate is always taken as read.
+Result<> RemoteCommands::setLpr(const server::SetLprRequest& r) {
     log.Info("LPR set from mobile");
     if (!signals_.Loop1()) {
         log.Error("security try to set LPR, but there is no vehicle detected");
@@ -100,7 +118,7 @@ Result<> RemoteCommands::SetLpr(const server::SetLprRequest& r) {
     return {};
 }
 
-Result<> RemoteCommands::SetGateState(const server::SetGateStateRequest& r) {
+Result<> RemoteCommands::setGateState(const server::SetGateStateRequest& r) {
     const std::string& state = r.State;
     const std::string& plate = r.PlateNumber;
     const std::string& memberName = r.MemberName;
@@ -136,7 +154,7 @@ Result<> RemoteCommands::SetGateState(const server::SetGateStateRequest& r) {
     log.Infof("gate %s from server/monitoring with reason: %s", state, r.Reason);
 
     if (state == "open") {
-        hooks_.openBarrier();  // posted to the lane's loop
+        hooks_.openBarrier();
         if (gate().Kind() != backend::LaneKind::Exit) {
             (void)display_.GateIn({.message = "Selamat Datang",
                                    .memberName = memberName,
@@ -165,7 +183,7 @@ Result<> RemoteCommands::SetGateState(const server::SetGateStateRequest& r) {
         }
         return {};
     }
-    hooks_.closeBarrier();  // posted to the lane's loop
+    hooks_.closeBarrier();
     hooks_.resetLane();
     (void)display_.Standby();
     return {};
@@ -174,63 +192,76 @@ Result<> RemoteCommands::SetGateState(const server::SetGateStateRequest& r) {
 Result<> RemoteCommands::SetLockState(const server::LockStateRequest& r) {
     const std::string& state = r.State;
     if (lane::GateLockFromText(state) == lane::GateLock::Invalid) return Fail(Sprintf("%s is invalid command", state));
-    flag.SetGateLockState(state);
+    if (!core_.Call([&] { flag.SetGateLockState(state); })) return Fail(std::string(kLaneStopping));
     params.Write([&](backend::Gate& g, backend::Pinout&) { g.GateLockState = state; });
     // The lock state is no key of the file; the rewrite keeps the file as the operators left it.
     return config::RewriteConfig(kConfigFile);
 }
 
-Result<> RemoteCommands::nfcReport(const server::SetNfcRequest& r, bool entry) {
+RemoteCommands::CardFor RemoteCommands::cardReport(const server::SetNfcRequest& r) {
     const std::string& cardType = r.CardType;
     const std::string& cardNumber = r.CardNumber;
     if (r.Status == 0) {
         showAlert(CustomerMessage::TapCardAgain);
-        return {};
+        return CardFor::Nobody;
     }
     log.Info("Got NFC: " + r.Raw + " | " + cardType + " | " + cardNumber);
     if (!CardTypeAccepted(cardType, gate().IsOrlo)) {
         showAlert(CustomerMessage::CardNotSupported);
-        return {};
+        return CardFor::Nobody;
     }
     log.Info("card type: " + cardType);
     if (!signals_.Loop1()) {
         log.Info("detected card number, but no vehicle detected");
-        return {};
+        return CardFor::Nobody;
     }
     if (!flag.GetIsLprDetected()) {
         log.Info("detected card number, but LPR not detected");
-        return {};
+        return CardFor::Nobody;
     }
     if (flag.GetTransactionStatus()) {
         log.Info("detected card number, but transaction already created");
-        return {};
+        return CardFor::Nobody;
     }
-    if (entry) hooks_.cardEntry(cardType, cardNumber);
-    else hooks_.cardExit(cardType, cardNumber);
-    return {};
+    return gate().Kind() == backend::LaneKind::Exit ? CardFor::Exit : CardFor::Entry;
 }
 
-Result<> RemoteCommands::SetNfc(const server::SetNfcRequest& r) { return nfcReport(r, gate().Kind() != backend::LaneKind::Exit); }
+// The card goes on as a card the lane's reader read: the entry or the exit takes it on this thread,
+// as on the card session's.
+Result<> RemoteCommands::SetNfc(const server::SetNfcRequest& r) {
+    const std::optional<CardFor> card = core_.Call([&] { return cardReport(r); });
+    if (!card) return Fail(std::string(kLaneStopping));
+    if (*card == CardFor::Entry) hooks_.cardEntry(r.CardType, r.CardNumber);
+    else if (*card == CardFor::Exit) hooks_.cardExit(r.CardType, r.CardNumber);
+    return {};
+}
 
 Result<> RemoteCommands::SetNfcStatus(const server::NfcStatusRequest& r) {
     if (r.Status <= 0) return Fail("status should be 1");
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    flag.SetNFCLastUpdate(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    if (!core_.Call([&] { flag.SetNFCLastUpdate(ms); })) return Fail(std::string(kLaneStopping));
     return {};
 }
 
 Result<> RemoteCommands::SetParkingRate(const server::SetParkingRateRequest& r, server::ParkingRateAmounts amounts) {
+    auto answer = core_.Run(ParkingRateFlow(r, amounts));
+    if (!answer) return Fail(std::string(kLaneStopping));
+    return std::move(*answer);
+}
+
+lane::Co<Result<>> RemoteCommands::ParkingRateFlow(server::SetParkingRateRequest r, server::ParkingRateAmounts amounts) {
     const std::int64_t parkingRate = amounts.Rate;
     const std::int64_t fineRate = amounts.Fine;
     const std::string& qrisValue = r.QrisValue;
     const std::string& transactionId = r.TransactionID;
     if (gate().Kind() != backend::LaneKind::Exit) {
         log.Error("security try to set parking rate in gate in");
-        return Fail("can not set parking rate in virerud in");
+        co_return Fail("can not set parking rate in virerud in");
     }
     if (!signals_.Loop1()) {
         log.Error("security try to set parking rate, but there is no vehicle detected");
-        return Fail("there is no vehicle detected");
+        co_return Fail("there is no vehicle detected");
     }
     const auto chargeable = payment::ChargeAmount(parkingRate, fineRate);
     const std::int64_t amount = chargeable ? *chargeable : 0;
@@ -276,17 +307,17 @@ Result<> RemoteCommands::SetParkingRate(const server::SetParkingRateRequest& r, 
     case RateSet::Stored: break;
     case RateSet::Completed:
         log.Error("security try to set parking rate, but transaction already completed");
-        return Fail("transaction already completed");
+        co_return Fail("transaction already completed");
     case RateSet::ExitReporting:
         log.Error("gate out has taken by another process");
-        return Fail("gate out has taken by another process");
+        co_return Fail("gate out has taken by another process");
     case RateSet::InvalidAmount:
         log.Errorf("security try to set parking rate %d with fine %d: %s", parkingRate, fineRate,
                    payment::AmountErrorText(chargeable.error()));
-        return Fail("invalid parking rate or fine");
+        co_return Fail("invalid parking rate or fine");
     case RateSet::NoPlate:
         log.Error("security try to set parking rate, but there is no LPR data");
-        return Fail("there is no LPR data, please set LPR first");
+        co_return Fail("there is no LPR data, please set LPR first");
     }
     if (startQris) qris_.GenerateAside(false);
     screen.plate = r.PlateNumber;
@@ -298,19 +329,18 @@ Result<> RemoteCommands::SetParkingRate(const server::SetParkingRateRequest& r, 
         screen.price = formatRupiah(parkingRate);
         screen.fine = formatRupiah(fineRate);
         // Settled before the operator hears back, so a command right after the answer (a new
-        // plate, a card) finds the rate in force; the screen is drawn on a task of its own.
+        // plate, a card) finds the rate in force.
         showOperatorRate(screen, transactionId);
         // The operator's application takes the answer as its cue that the rate is on screen.
-        hooks_.pause(500ms);
-        return {};
+        co_await core_.Sleep(500ms);
+        co_return Result<>{};
     }
-    exits_.Start([this] { completeFreeExit(); });
-    return {};
+    core_.Spawn(freeExit());
+    co_return Result<>{};
 }
 
 void RemoteCommands::showOperatorRate(const PaymentScreen& s, const std::string& transactionId) {
-    if (!tasks_.TryStart([this, s] { (void)display_.Payment(PaymentValuesOf(kCardOrQrisMessage, s)); }))
-        log.Error("lane task queue full, payment screen not shown");
+    (void)display_.Payment(PaymentValuesOf(kCardOrQrisMessage, s));
     // The operator's rate answers the open request to pay cash, if there is one.
     const std::string askedHelp = flag.with([](lane::LaneData& d) {
         d.progress.rateChecked = true;
@@ -321,26 +351,21 @@ void RemoteCommands::showOperatorRate(const PaymentScreen& s, const std::string&
     if (!gate().STIDisable) hooks_.cardDeductReady();
 }
 
-void RemoteCommands::completeFreeExit() {
+lane::Co<> RemoteCommands::freeExit() {
     const lane::TransactionData d = flag.with([](lane::LaneData& state) {
         state.progress.rateChecked = true;
         return state.visit.gate;
     });
     (void)display_.Payment({.message = "Transaksi sudah dibayar",
-                       .licensePlate = d.LicensePlate,
-                       .timeIn = d.InDate,
-                       .timeOut = d.OutDate,
-                       .duration = getDuration(d.InDate, d.OutDate, log),
-                       .price = formatRupiah(d.Price),
-                       .fine = formatRupiah(d.Fine),
-                       .qris = "unavailable",
-                       .qrisMessage = "QRIS Tidak tersedia",
-                       .totalPrice = formatRupiah(d.Price + d.Fine)});
-    // Tested and claimed in one step: a second free exit must not report the exit again.
-    if (!flag.TryClaimGateOut()) {
-        log.Error("gate out has taken by another process");
-        return;
-    }
+                            .licensePlate = d.LicensePlate,
+                            .timeIn = d.InDate,
+                            .timeOut = d.OutDate,
+                            .duration = getDuration(d.InDate, d.OutDate, log),
+                            .price = formatRupiah(d.Price),
+                            .fine = formatRupiah(d.Fine),
+                            .qris = "unavailable",
+                            .qrisMessage = "QRIS Tidak tersedia",
+                            .totalPrice = formatRupiah(d.Price + d.Fine)});
     backend::GateOutRequest req;
     req.gateId = gate().GateID;
     req.trxId = d.TransactionId;
@@ -348,21 +373,16 @@ void RemoteCommands::completeFreeExit() {
     req.paymentcardNumber = d.CardNumber;
     req.plateNumber = d.LicensePlate;
     req.date = d.InDateLocal;
-    auto answer = hooks_.reportExit(req);
-    if (!answer.ok()) {
-        log.Errorf("free exit not reported: %v", answer.error->text);
-        flag.SetGateOutState(State::Ready);
-        return;
-    }
-    flag.withVisit([&](lane::TransactionData& visit) {
-        visit.TransactionId = answer.value;
-    });
-    hooks_.transactionSuccess();
-    flag.SetGateOutState(State::Done);
+    const ExitReport report = co_await hooks_.reportExit(std::move(req));
+    if (report.end == ExitEnd::Failed) log.Errorf("free exit not reported: %v", report.answer.error->text);
 }
 
 // The request's gate id is not used: one lane, one transaction.
 Result<> RemoteCommands::ResetTransaction(const server::ResetTransactionRequest& /*request*/) {
+    return onLoop([this] { return resetTransaction(); });
+}
+
+Result<> RemoteCommands::resetTransaction() {
     switch (hooks_.resetLaneUnlessReporting()) {
     case lane::Lane::EndRefused::GateInRunning: return Fail("GateIn transaction in progress");
     case lane::Lane::EndRefused::GateOutRunning: return Fail("GateOut transaction in progress");
@@ -388,13 +408,24 @@ Result<std::string> RemoteCommands::GetLog(const server::GetLogRequest& r) {
 Result<> RemoteCommands::RestartService() {
     log.Error("Restart service");
     // The caller gets its answer before the process ends.
-    timers_.Post(1s, [this](std::stop_token) { hooks_.exit(0); });
+    if (!core_.Spawn(restartLater())) return Fail(std::string(kLaneStopping));
     return {};
 }
 
+lane::Co<> RemoteCommands::restartLater() {
+    co_await core_.Sleep(1s);
+    // The end waits for a card charge under way: never on the loop, which that charge needs.
+    if (!co_await core_.Io([this] { hooks_.exit(0); })) {
+        log.Error("lane I/O queue full, restart ends the process from the lane's loop");
+        hooks_.exit(0);
+    }
+}
+
 Result<server::GatePositionState> RemoteCommands::GetGateState() {
-    return flag.with([](const lane::LaneData& d) {
-        return server::GatePositionState{std::string(lane::GatePositionText(d.gatePosition)), d.gateLock.text};
+    return onLoop([this]() -> Result<server::GatePositionState> {
+        return flag.with([](const lane::LaneData& d) {
+            return server::GatePositionState{std::string(lane::GatePositionText(d.gatePosition)), d.gateLock.text};
+        });
     });
 }
 
@@ -407,6 +438,21 @@ Result<bool> RemoteCommands::IsRollbackable() { return hooks_.isRollbackable(); 
 Result<server::RollbackVersions> RemoteCommands::Rollback() { return hooks_.rollback(); }
 
 Result<> RemoteCommands::CvLoopEvent(const server::CVLoopEventRequest& r) {
+    return onLoop([&] { return cvLoopEvent(r); });
+}
+
+Result<> RemoteCommands::CvLoopState(const server::CVLoopStateRequest& r) {
+    if (!core_.Call([&] { cvLoopState(r); })) return Fail(std::string(kLaneStopping));
+    return {};
+}
+
+Result<> RemoteCommands::VehicleLockCheck(const server::VehicleLockCheckRequest& r) {
+    if (!core_.Call([&] { vehicleLockCheck(r); })) return Fail(std::string(kLaneStopping));
+    return {};
+}
+
+// A camera's loop edges are taken as the sensors' own.
+Result<> RemoteCommands::cvLoopEvent(const server::CVLoopEventRequest& r) {
     const std::string& loopType = r.LoopType;
     const std::string& loopStatus = r.LoopStatus;
     if (loopType == "loop1") {
@@ -458,22 +504,20 @@ Result<> RemoteCommands::CvLoopEvent(const server::CVLoopEventRequest& r) {
     return Fail("wrong loop type");
 }
 
-Result<> RemoteCommands::CvLoopState(const server::CVLoopStateRequest& r) {
+void RemoteCommands::cvLoopState(const server::CVLoopStateRequest& r) {
     log.Infof("Set loop 1 state from CV: %t", r.Loop1State);
     hooks_.setLoopCvState(1, r.Loop1State);
     log.Infof("Set loop 2 state from CV: %t", r.Loop2State);
     hooks_.setLoopCvState(2, r.Loop2State);
-    return {};
 }
 
-Result<> RemoteCommands::VehicleLockCheck(const server::VehicleLockCheckRequest& r) {
+void RemoteCommands::vehicleLockCheck(const server::VehicleLockCheckRequest& r) {
     log.Infof("Vehicle lock state: %t", r.IsLock);
     if (r.IsLock) {
         showAlert(CustomerMessage::VehicleLocked);
     } else {
         log.Info("Vehicle unlocked");
     }
-    return {};
 }
 
 Result<std::string> RemoteCommands::IntercomSignaling(const server::IntercomSignalingRequest& r) {

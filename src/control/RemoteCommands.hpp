@@ -1,17 +1,20 @@
 #pragma once
 // The local API's lane behind its routes: decides what each remote command may do in the lane's
 // present state, which refusal the operator gets, and which screens, prompts, barrier moves and
-// back-end calls it starts.
+// back-end calls it starts. The routes' threads hand each lane command to the lane's loop and
+// wait for its answer; the command's steps run there, its waits are the loop's.
 
 #include "backend/ApiRecords.hpp"
 #include "backend/GateParameters.hpp"
 #include "common/Result.hpp"
 #include "common/TaskGroup.hpp"
-#include "common/TimerService.hpp"
+#include "control/Completion.hpp"
 #include "control/CustomerMessages.hpp"
 #include "control/LaneDisplay.hpp"
 #include "control/LaneSignals.hpp"
 #include "control/Qris.hpp"
+#include "lane/Co.hpp"
+#include "lane/Core.hpp"
 #include "lane/Lane.hpp"
 #include "lib/logger/LoggerSync.hpp"
 #include "server/LocalApi.hpp"
@@ -42,24 +45,22 @@ public:
         std::function<void()> checkPlate;
         std::function<void(const std::string& cardType, const std::string& cardNumber)> cardEntry;
         std::function<void(const std::string& cardType, const std::string& cardNumber)> cardExit;
-        std::function<backend::WithError<std::string>(const backend::GateOutRequest&)> reportExit;
-        std::function<void()> transactionSuccess;
+        // The completion's one gate-out report: claim, report, then give back or complete.
+        std::function<lane::Co<ExitReport>(backend::GateOutRequest)> reportExit;
         std::function<void()> cardReadReady;    // the card session reads a card afresh
         std::function<void()> cardDeductReady;  // the card session charges the operator's rate
         std::function<void(const std::string& file)> playPrompt;
         std::function<void(const PropertyEffects&)> applyPropertyEffects;
-        std::function<void(int status)> exit;
+        std::function<void(int status)> exit;  // may wait: called off the loop
         // The parts built after the lane's handlers: software updates and the intercom.
         std::function<Result<std::string>(const std::string& versionFileUrl)> firmwareUpdate;
         std::function<Result<bool>()> isRollbackable;
         std::function<Result<server::RollbackVersions>()> rollback;
         std::function<Result<std::string>(const std::string& offerBase64)> acceptCall;
-        // Waits on the command's own thread, holding nothing.
-        std::function<void(std::chrono::milliseconds)> pause;
     };
 
     RemoteCommands(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display, Qris& qris,
-                   TimerService& timers, TaskGroup& tasks, Hooks hooks);
+                   lane::Core& core, TaskGroup& tasks, Hooks hooks);
     RemoteCommands(const RemoteCommands&) = delete;
     RemoteCommands& operator=(const RemoteCommands&) = delete;
 
@@ -86,11 +87,28 @@ public:
     Result<std::string> IntercomSignaling(const server::IntercomSignalingRequest& request) override;
     Result<server::VirerudVersions> GetVirerudVersion() override;
 
+    // The set-rate command as the loop runs it: answered half a second after the operator's rate
+    // is in force, or at once when the exit is free.
+    lane::Co<Result<>> ParkingRateFlow(server::SetParkingRateRequest request, server::ParkingRateAmounts amounts);
+
 private:
-    Result<> nfcReport(const server::SetNfcRequest& request, bool entry);
+    // Where a card the card service read goes.
+    enum class CardFor { Nobody, Entry, Exit };
+    // The commands' steps on the loop.
+    Result<> setGateState(const server::SetGateStateRequest& request);
+    Result<> setLpr(const server::SetLprRequest& request);
+    CardFor cardReport(const server::SetNfcRequest& request);
+    Result<> resetTransaction();
+    Result<> cvLoopEvent(const server::CVLoopEventRequest& request);
+    void cvLoopState(const server::CVLoopStateRequest& request);
+    void vehicleLockCheck(const server::VehicleLockCheckRequest& request);
     // The operator's rate at the exit on the payment screen, then card and QRIS payment ready.
     void showOperatorRate(const PaymentScreen& screen, const std::string& transactionId);
-    void completeFreeExit();
+    lane::Co<> freeExit();
+    lane::Co<> restartLater();
+    // Runs a step on the loop and waits for its answer.
+    template <class F>
+    auto onLoop(F step) -> decltype(step());
     // The message's alert, then its prompt.
     void showAlert(CustomerMessage message);
     void playPrompt(const std::string& file);
@@ -102,13 +120,10 @@ private:
     LaneSignals& signals_;
     LaneDisplay& display_;
     Qris& qris_;
-    TimerService& timers_;
+    lane::Core& core_;
     TaskGroup& tasks_;
     Hooks hooks_;
     std::mutex propertyUpdateMu_;  // one property update at a time, effects included
-    // A free exit opens the gate and reports the exit: never refused the way the shared, bounded
-    // task queue refuses work. Last, so it is joined before the members its tasks use go.
-    TaskGroup exits_{TaskLimits{.workers = 2, .name = "lane-exit"}};
 };
 
 }  // namespace virerud::control

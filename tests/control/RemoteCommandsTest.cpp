@@ -1,5 +1,7 @@
 #include "control/RemoteCommands.hpp"
 
+#include "control/Completion.hpp"
+#include "control/HelpRequests.hpp"
 #include "control/LaneState.hpp"
 #include "control/TestSupport.hpp"
 
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,15 +19,41 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The remote commands over a fake board and display; every hook only records its name.
+// The remote commands on a manual loop over a fake board, display and back end, with the lane's
+// own completion; every other hook only records its name.
 struct RemoteCommandsFixture : ::testing::Test {
     logger::LoggerSync log{"CONTROL", true};
     LaneState lane;
     FakeSignals signals;
     FakeDisplay display;
     TaskGroup tasks;
-    TimerService timers{1};
     ManualLane manual;
+    lane::LifeCycleTracking tracking;
+    HelpDesk help{log,
+                  [](const std::string&, const std::string&, const std::string&, const std::string&,
+                     const std::string&, const std::string&, const std::string&,
+                     const std::string&) -> backend::BackendResult<> { return {}; },
+                  lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }};
+    // The back end as far as the completion asks it: each exit recorded, answered with an ID.
+    struct ExitBackend : backend::LaneBackend {
+        RemoteCommandsFixture& f;
+        explicit ExitBackend(RemoteCommandsFixture& fixture) : f(fixture) {}
+        backend::WithError<std::string> GateOut(const backend::GateOutRequest&) override {
+            f.Called("gate out");
+            return {"TRX-OUT", std::nullopt};
+        }
+        backend::WithError<backend::CheckLprResult> CheckLPR(const backend::CheckLprRequest&) override { return {}; }
+        backend::WithError<backend::GateInResult> GateIn(const backend::GateInRequest&) override { return {}; }
+        backend::BackendResult<> CancelGateIn(const backend::CancelGateInRequest&) override { return {}; }
+    } backend{*this};
+    // The lane's completion: its barrier opening is the exit's success.
+    Completion completion{log,     lane,    signals,  display,
+                          tracking, help,   manual.core, backend,
+                          Completion::Hooks{.openBarrier = [this] { Called("success"); },
+                                            .stopQrisPoll = [] {},
+                                            .clearTrackingCode = [] {},
+                                            .prompt = [](const std::string&) {},
+                                            .usedMemory = []() -> Result<std::uint64_t> { return 0; }}};
     Qris qris{log, lane, signals, display, manual.loop, manual.offload(), tasks,
               Qris::Hooks{[](const std::string&, const std::string&, const std::string&)
                               -> backend::BackendResult<std::string> { return std::string("QR"); },
@@ -46,7 +75,7 @@ struct RemoteCommandsFixture : ::testing::Test {
     }
 
     RemoteCommands remote{
-        log, lane, signals, display, qris, timers, tasks,
+        log, lane, signals, display, qris, manual.core, tasks,
         RemoteCommands::Hooks{
             .openBarrier = Record("open"),
             .closeBarrier = Record("close"),
@@ -61,18 +90,12 @@ struct RemoteCommandsFixture : ::testing::Test {
             .checkPlate = Record("plate check"),
             .cardEntry = [this](const std::string& type, const std::string& number) { Called("entry " + type + " " + number); },
             .cardExit = [this](const std::string& type, const std::string& number) { Called("exit " + type + " " + number); },
-            .reportExit =
-                [this](const backend::GateOutRequest&) {
-                    Called("gate out");
-                    return backend::WithError<std::string>{"TRX-OUT", std::nullopt};
-                },
-            .transactionSuccess = Record("success"),
+            .reportExit = [this](backend::GateOutRequest req) { return completion.ReportExit(std::move(req)); },
             .cardReadReady = Record("card read"),
             .cardDeductReady = Record("card deduct"),
             .playPrompt = [this](const std::string&) { Called("prompt"); },
             .applyPropertyEffects = [this](const PropertyEffects&) { Called("effects"); },
-            .exit = [this](int) { Called("exit"); },
-            .pause = [this](std::chrono::milliseconds d) { Called("pause " + std::to_string(d.count())); }}};
+            .exit = [this](int) { Called("exit"); }}};
 
     void SetGate(const std::string& type) {
         lane.params.Write([&](backend::Gate& g, backend::Pinout&) {
@@ -84,6 +107,9 @@ struct RemoteCommandsFixture : ::testing::Test {
 };
 
 std::string RefusalOf(const Result<>& answer) { return answer ? "" : answer.error().text; }
+
+// Keeps a flow's answer where the test reads it.
+lane::Co<> Answer(lane::Co<Result<>> flow, std::optional<Result<>>* out) { *out = co_await std::move(flow); }
 
 server::SetParkingRateRequest Rate(std::string trxId, std::string plate, std::string qris = "") {
     return {.TransactionID = std::move(trxId), .QrisValue = std::move(qris), .PlateNumber = std::move(plate)};
@@ -164,7 +190,7 @@ TEST_F(RemoteCommandsFixture, FreeRateReportsTheExitOnce) {
     signals.loop1 = true;
     lane.flag.SetGateOutState(lane::State::Ready);
     ASSERT_TRUE(remote.SetParkingRate(Rate("T", "B1"), {}));
-    ASSERT_TRUE(Eventually([&] { return Calls().size() == 2; }));
+    // All of it on the loop before the answer: nothing to wait for.
     EXPECT_EQ(Calls(), (std::vector<std::string>{"gate out", "success"}));
     EXPECT_EQ(lane.flag.GetGateOutState(), lane::State::Done);
     EXPECT_EQ(display.Read([&] { return display.messages; }), (std::vector<std::string>{"/payment Transaksi sudah dibayar"}));
@@ -183,22 +209,29 @@ TEST_F(RemoteCommandsFixture, FreeExitIsNotRefusedByAFullTaskQueue) {
     signals.loop1 = true;
     lane.flag.SetGateOutState(lane::State::Ready);
     ASSERT_TRUE(remote.SetParkingRate(Rate("T", "B1"), {}));
-    EXPECT_TRUE(Eventually([&] { return Calls().size() == 2; }));
     EXPECT_EQ(Calls(), (std::vector<std::string>{"gate out", "success"}));
     release.set_value();
 }
 
-// A rate to pay is in force before the answer, which follows half a second later.
+// A rate to pay is in force before the answer, which follows half a second later by the loop's
+// clock; the loop runs other steps meanwhile.
 TEST_F(RemoteCommandsFixture, RateToPayIsAnsweredAfterItsPause) {
     SetGate("out");
     signals.loop1 = true;
     lane.flag.withVisit([](lane::TransactionData& t) { t.LprDetected = true; });
-    ASSERT_TRUE(remote.SetParkingRate(Rate("T", "B1", "QR-1"), {.Rate = 7000}));
+    std::optional<Result<>> answer;
+    ASSERT_TRUE(manual.core.Spawn(Answer(remote.ParkingRateFlow(Rate("T", "B1", "QR-1"), {.Rate = 7000}), &answer)));
+    manual.Advance(499ms);
+    EXPECT_FALSE(answer.has_value());
     const auto made = Calls();
-    ASSERT_FALSE(made.empty());
-    EXPECT_EQ(made.back(), "pause 500");
     EXPECT_NE(std::find(made.begin(), made.end(), "card deduct"), made.end());
     EXPECT_TRUE(lane.flag.GetParkingRateChecked());
+    EXPECT_EQ(display.Read([&] { return display.messages; }),
+              (std::vector<std::string>{"/payment Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran"}));
+    EXPECT_TRUE(remote.GetGateState());  // another command meanwhile
+    manual.Advance(1ms);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(*answer);
 }
 
 // An update for another location or gate changes nothing and is still answered.
