@@ -12,6 +12,10 @@
 
 namespace virerud::backend {
 
+// What a flow has instead of an answer when the lane's I/O queue refused its call: it was never
+// sent, and is handled as a call that got no answer.
+inline BackendError NotAsked() { return BackendError::NoAnswer("lane I/O queue full", false); }
+
 class LaneBackend {
 public:
     virtual ~LaneBackend() = default;

@@ -57,6 +57,7 @@ Controller::Controller(ControllerEnvironment env)
       gpioHandler(std::move(env_.parts.gpio)),
       onPlayPrompt(std::move(env_.parts.playPrompt)) {
     printer_ = devices_.Printer();
+    lanePrinter_ = std::make_unique<BoardLanePrinter>(*printer_);
     wireHandlers();
     if (!env_.execCommand) env_.execCommand = [](const std::vector<std::string>& argv) { return platform::RunCommand(argv); };
     std::function<void(int)> end = env_.exit ? env_.exit : [](int status) { EndProcess(status); };
@@ -188,16 +189,10 @@ void Controller::wireHandlers() {
             [this](const std::string& file) {
                 if (onPlayPrompt) onPlayPrompt(file);
             }});
-    printing_ = std::make_unique<Printing>(
-        log, *state_, *printer_, display_, *helpDesk, tasks_,
-        Printing::Hooks{[this](const std::string& trxId, const std::string& gateId) {
-            (void)apiClient->CancelGateIn({trxId, gateId});
-        }});
+    printing_ = std::make_unique<Printing>(log, *state_, core_, *lanePrinter_, display_, *helpDesk, laneBackend_);
     entry_ = std::make_unique<Entry>(
-        log, *state_, signals_, display_, tracking, answerWaits_, *printing_, timers_,
-        Entry::Hooks{
-            [this](const backend::CheckLprRequest& req) { return apiClient->CheckLPR(req); },
-            [this](const backend::GateInRequest& req) { return apiClient->GateIn(req); },
+        log, *state_, core_, signals_, display_, tracking, answerWaits_, *printing_, laneBackend_,
+        Entry::Outcomes{
             [this](const backend::BackendError& err, std::uint64_t visit) { alerts_->PlateCheckRefused(err, visit); },
             [this](const backend::BackendError& err) { alerts_->GateInRefused(err); },
             [this] { completion_->TransactionSuccess(); }});
@@ -219,8 +214,12 @@ void Controller::wireHandlers() {
             .resetLane = [this] { completion_->ResetLane(); },
             .resetLaneUnlessReporting = [this] { return completion_->ResetLaneUnlessReporting(); },
             .startVisit = [this] { completion_->StartVisit(); },
-            .checkPlate = [this] { entry_->CheckPlate(); },
-            .cardEntry = [this](const std::string& type, const std::string& number) { entry_->CardEntry(type, number, 0); },
+            .checkPlate = [this] {
+                if (!core_.Spawn(entry_->CheckPlate())) log.Error("lane loop queue full, plate check dropped");
+            },
+            .cardEntry = [this](const std::string& type, const std::string& number) {
+                (void)core_.Run(entry_->CardEntry(type, number, 0));
+            },
             .cardExit = [this](const std::string& type, const std::string& number) { exitPayment_->CardRead(type, number, 0); },
             .reportExit = [this](backend::GateOutRequest req) { return completion_->ReportExit(std::move(req)); },
             .cardReadReady = [this] { cardSession_.Read(); },
@@ -273,7 +272,9 @@ void Controller::showAlert(const std::string& message, const std::string& code, 
 void Controller::startNewCycle() {
     cardSession_.VisitStarted();
     completion_->StartVisit();
-    entry_->CheckPlate();
+    // Off the loop it waits for the check, so the barrier's loop-1 claim is held until it ends.
+    if (core_.InLoop()) (void)core_.Spawn(entry_->CheckPlate());
+    else (void)core_.Run(entry_->CheckPlate());
 }
 
 void Controller::playPrompt(const std::string& file) {

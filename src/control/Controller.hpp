@@ -31,6 +31,7 @@
 #include "control/RemoteCommands.hpp"
 #include "control/HelpRequests.hpp"
 #include "control/LaneDisplay.hpp"
+#include "control/LanePrinter.hpp"
 #include "control/LaneSignals.hpp"
 #include "control/LaneState.hpp"
 #include "control/LaneMonitoring.hpp"
@@ -210,6 +211,7 @@ private:
     platform::systemd::Notifier notifier_ = platform::systemd::Notifier::FromEnvironment();
     std::jthread gpioSampler_;
     std::unique_ptr<printer::Printer> printer_;
+    std::unique_ptr<LanePrinter> lanePrinter_;  // the flows' printer: printer_
     std::unique_ptr<audio::Audio> audio_;
     std::unique_ptr<payment::STI> sti_;
     // The card session as the flows steer it; does nothing without a session or while the gate's

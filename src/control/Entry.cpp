@@ -15,23 +15,32 @@ namespace virerud::control {
 using namespace std::chrono_literals;
 using lane::State;
 
-Entry::Entry(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display,
-             lane::LifeCycleTracking& tracking, AnswerWaits& waits, Printing& printing, TimerService& timers,
-             Hooks hooks)
-    : log_(log), lane_(lane), signals_(signals), display_(display), tracking_(tracking), waits_(waits),
-      printing_(printing), timers_(timers), hooks_(std::move(hooks)) {}
+namespace {
 
-void Entry::releaseGateInLater(std::uint64_t visit) {
-    // Only for the visit that entered: a reset within the second has given the next vehicle its
-    // own gate-in.
-    timers_.Post(1s, [&flag = lane_.flag, visit](std::stop_token) {
-        flag.with([&](lane::LaneData& d) {
-            if (d.visitCount == visit) d.progress.gateInState = State::Done;
-        });
+constexpr const char* kAnswerDropped = "LPR check answer dropped: the lane was reset meanwhile";
+
+}  // namespace
+
+Entry::Entry(logger::LoggerSync& log, LaneState& lane, lane::Core& core, LaneSignals& signals, LaneDisplay& display,
+             lane::LifeCycleTracking& tracking, AnswerWaits& waits, Printing& printing, backend::LaneBackend& backend,
+             Outcomes outcomes)
+    : log_(log), lane_(lane), core_(core), signals_(signals), display_(display), tracking_(tracking), waits_(waits),
+      printing_(printing), backend_(backend), outcomes_(std::move(outcomes)) {}
+
+void Entry::setGateInOfVisit(std::uint64_t visit, State state) {
+    lane_.flag.with([&](lane::LaneData& d) {
+        if (d.visitCount == visit) d.progress.gateInState = state;
     });
 }
 
-void Entry::CheckPlate() {
+lane::Co<> Entry::holdGateIn(std::uint64_t visit) {
+    // Only for the visit that entered: a reset within the second has given the next vehicle its
+    // own gate-in.
+    co_await core_.Sleep(1s);
+    setGateInOfVisit(visit, State::Done);
+}
+
+lane::Co<> Entry::CheckPlate() {
     const backend::Gate g = lane_.params.gate();
     const std::string now = backend::GetTimeStr();
     // The claim, the visit it is for and the check's start time are one step: a reset in between
@@ -51,26 +60,29 @@ void Entry::CheckPlate() {
     });
     if (!started) {
         log_.Error("LPR has taken by another process");
-        return;
+        co_return;
     }
     const std::uint64_t visit = started->visit;
-    const std::string& plate = started->plate;
     log_.Infof("in date local: %s", now);
     auto wait = waits_.Start();
     (void)display_.Wait({"Sedang membaca plat nomor kendaraan, mohon tunggu.", ""});
 
-    auto answer = hooks_.checkPlate(backend::CheckLprRequest{g.GateID, g.Type, g.VehicleType, plate, now});
+    const backend::CheckLprRequest req{g.GateID, g.Type, g.VehicleType, started->plate, now};
+    auto asked = co_await core_.Io([this, &req] { return backend_.CheckLPR(req); });
+    if (!asked) log_.Error("lane I/O queue full, plate check not asked");
+    const backend::WithError<backend::CheckLprResult> answer =
+        asked ? std::move(*asked) : backend::WithError<backend::CheckLprResult>{{}, backend::NotAsked()};
     const bool alertOwed = wait->Close(answer.error && answer.error->Unanswered());
     // A vehicle that backed off has usually ended its visit already; either way its answer goes.
     if (!signals_.Loop1()) {
         log_.Error("check LPR not valid because no vehicle detected");
         lane_.flag.GiveBackPlateCheck(visit);
         (void)display_.Standby();
-        return;
+        co_return;
     }
     if (lane_.flag.Visit() != visit) {
-        log_.Warn("LPR check answer dropped: the lane was reset meanwhile");
-        return;
+        log_.Warn(kAnswerDropped);
+        co_return;
     }
     if (alertOwed) waits_.ShowAlert();
     const backend::CheckLprResult& r = answer.value;
@@ -93,21 +105,25 @@ void Entry::CheckPlate() {
         return Stored::Answer;
     });
     if (stored == Stored::LaneReset) {
-        log_.Warn("LPR check answer dropped: the lane was reset meanwhile");
-        return;
+        log_.Warn(kAnswerDropped);
+        co_return;
     }
     if (stored == Stored::OfficerPlateKept) {
         log_.Info("plate set from mobile during the LPR check is kept");
-        return;
+        co_return;
     }
     if (r.lprDetected) tracking_.ReportStep(lane::TrackingStep::PlateRecognised, answer.error ? answer.error->text : std::string{});
-    if (answer.error) hooks_.plateCheckRefused(*answer.error, visit);
+    if (answer.error) {
+        const backend::BackendError err = *answer.error;
+        if (!co_await core_.Io([this, &err, visit] { outcomes_.plateCheckRefused(err, visit); }))
+            log_.Error("lane I/O queue full, plate check refusal not shown");
+    }
 }
 
-void Entry::TicketButton() {
+lane::Co<> Entry::TicketButton() {
     if (!lane_.flag.GetTicketButtonState()) {
         log_.Warn("Ticket button disabled, skip");
-        return;
+        co_return;
     }
     const backend::Gate g = lane_.params.gate();
     if (g.Kind() == backend::LaneKind::Entry) {
@@ -119,15 +135,17 @@ void Entry::TicketButton() {
             lane_.flag.with([](const lane::LaneData& d) { return Press{d.progress.transactionSuccess, d.visit.gate}; });
         if (press.succeeded) {
             log_.Error("ticket already been printed");
-            return;
+            co_return;
         }
         const lane::TransactionData& visit = press.visit;
         if (!visit.LprDetected) {
             log_.Error("LPR not detected");
-            return;
+            co_return;
         }
         const std::string id = visit.TicketId.empty() ? visit.TransactionId : visit.TicketId;
-        ticketGateIn({g.GateID, "ticket", "", g.VehicleType, visit.LprData, id, visit.LicensePlate, visit.InDateLocal});
+        const backend::GateInRequest req{g.GateID,     "ticket", "", g.VehicleType, visit.LprData, id,
+                                         visit.LicensePlate, visit.InDateLocal};
+        co_await ticketGateIn(req);
     } else if (g.Kind() == backend::LaneKind::Exit) {
         // The receipt of a paid exit, claimed once in the step that sees it paid.
         enum class Receipt { Unpaid, Taken, Print };
@@ -137,55 +155,79 @@ void Entry::TicketButton() {
             d.progress.printed = true;
             return Receipt::Print;
         });
-        if (receipt == Receipt::Unpaid) return;
+        if (receipt == Receipt::Unpaid) co_return;
         if (receipt == Receipt::Taken) {
             log_.Error("ticket already been printed");
-            return;
+            co_return;
         }
-        (void)printing_.PrintForVisit();
+        (void)co_await printing_.PrintForVisit();
     }
 }
 
-void Entry::ticketGateIn(const backend::GateInRequest& req) {
+lane::Co<std::optional<backend::GateInResult>> Entry::registerEntry(backend::GateInRequest req, std::uint64_t visit,
+                                                                    const char* sentLine) {
+    auto asked = co_await core_.Io([this, &req] { return backend_.GateIn(req); });
+    if (!asked) log_.Error("lane I/O queue full, gate in not asked");
+    const backend::WithError<backend::GateInResult> answer =
+        asked ? std::move(*asked) : backend::WithError<backend::GateInResult>{{}, backend::NotAsked()};
+    if (sentLine) log_.Info(sentLine);
+    // The vehicle it was for has gone: its entry opens no barrier for the next one.
+    if (lane_.flag.Visit() != visit) {
+        log_.Warn("gate in answer dropped: the lane was reset meanwhile");
+        co_return std::nullopt;
+    }
+    if (answer.error) {
+        const backend::BackendError err = *answer.error;
+        if (!co_await core_.Io([this, &err] { outcomes_.entryRefused(err); }))
+            log_.Error("lane I/O queue full, gate in refusal not shown");
+        setGateInOfVisit(visit, State::Ready);
+        co_return std::nullopt;
+    }
+    co_return answer.value;
+}
+
+lane::Co<> Entry::ticketGateIn(backend::GateInRequest req) {
     const std::optional<std::uint64_t> claimed = lane_.flag.with([](lane::LaneData& d) -> std::optional<std::uint64_t> {
         if (!lane::ClaimIfReady(d.progress.gateInState)) return std::nullopt;
         return d.visitCount;
     });
     if (!claimed) {
         log_.Error("gate in process is taken by another process");
-        return;
+        co_return;
     }
+    const std::uint64_t visit = *claimed;
     (void)display_.Wait({"Transaksi sedang diproses. Mohon tunggu...", ""});
-    auto answer = hooks_.registerEntry(req);
-    if (answer.error) {
-        hooks_.entryRefused(*answer.error);
-        lane_.flag.SetGateInState(State::Ready);
-        return;
-    }
-    const backend::GateInResult& r = answer.value;
-    lane_.flag.withVisit([&](lane::TransactionData& visit) {
-        visit.TransactionId = req.trxId;
-        visit.TicketId = TrimTicketIDFromURL(r.ticketId);
-        visit.TicketIdURL = r.ticketId;
-        visit.LicensePlateImage = r.lpImage;
-        visit.VehicleImage = r.vhImage;
-        visit.FaceImage = r.fcImage;
-        visit.LicensePlate = r.plateNumber;
-        visit.MemberName = r.nameMember;
+    const std::optional<backend::GateInResult> entered = co_await registerEntry(req, visit);
+    if (!entered) co_return;
+    const backend::GateInResult& r = *entered;
+    lane_.flag.withVisit([&](lane::TransactionData& record) {
+        record.TransactionId = req.trxId;
+        record.TicketId = TrimTicketIDFromURL(r.ticketId);
+        record.TicketIdURL = r.ticketId;
+        record.LicensePlateImage = r.lpImage;
+        record.VehicleImage = r.vhImage;
+        record.FaceImage = r.fcImage;
+        record.LicensePlate = r.plateNumber;
+        record.MemberName = r.nameMember;
     });
-    if (!printing_.PrintForVisit()) {
-        lane_.flag.SetGateInState(State::Ready);
-        return;
+    const Result<> printed = co_await printing_.PrintForVisit();
+    if (!printed) {
+        setGateInOfVisit(visit, State::Ready);
+        co_return;
+    }
+    if (lane_.flag.Visit() != visit) {
+        log_.Warn("gate in answer dropped: the lane was reset meanwhile");
+        co_return;
     }
     lane_.flag.SetPrintedStatus(true);
-    hooks_.transactionSuccess();
-    releaseGateInLater(*claimed);
+    outcomes_.transactionSuccess();
+    (void)core_.Spawn(holdGateIn(visit));
 }
 
-void Entry::CardEntry(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance) {
+lane::Co<> Entry::CardEntry(std::string cardType, std::string cardNumber, std::uint32_t balance) {
     if (!lane_.flag.GetNFCScannerState()) {
         log_.Warn("NFC detected card, but NFC is disabled");
-        return;
+        co_return;
     }
     log_.Infof("detected card type: %s | number: %s | balance: Rp %d \n", cardType, cardNumber, balance);
     // The entry is claimed with the visit it registers, in one step.
@@ -202,57 +244,49 @@ void Entry::CardEntry(const std::string& cardType, const std::string& cardNumber
     });
     if (entering.claim == Claim::Succeeded) {
         log_.Error("detected card number, but transaction already created");
-        return;
+        co_return;
     }
     if (entering.claim == Claim::Taken) {
         log_.Error("gate in process is taken by another process");
-        return;
+        co_return;
     }
     const lane::TransactionData& v = entering.visit;
     (void)display_.Wait({"Proses transaksi", ""});
     const backend::Gate g = lane_.params.gate();
-    auto answer = hooks_.registerEntry(backend::GateInRequest{g.GateID, "paymentcard", cardNumber, g.VehicleType,
-                                                              v.LprData, v.TransactionId, v.LicensePlate, v.InDateLocal});
-    if (answer.error) {
-        hooks_.entryRefused(*answer.error);
-        lane_.flag.SetGateInState(State::Ready);
-        return;
-    }
-    lane_.flag.withVisit([&](lane::TransactionData& visit) {
-        StoreGateInAnswer(visit, answer.value);
-    });
-    hooks_.transactionSuccess();
-    releaseGateInLater(entering.count);
+    const backend::GateInRequest req{g.GateID,        "paymentcard",  cardNumber,     g.VehicleType,
+                                     v.LprData,       v.TransactionId, v.LicensePlate, v.InDateLocal};
+    const std::optional<backend::GateInResult> entered = co_await registerEntry(req, entering.count);
+    if (!entered) co_return;
+    lane_.flag.withVisit([&](lane::TransactionData& record) { StoreGateInAnswer(record, *entered); });
+    outcomes_.transactionSuccess();
+    (void)core_.Spawn(holdGateIn(entering.count));
 }
 
-void Entry::QrEntry(const std::string& text) {
-    if (!signals_.Loop1()) return;
+lane::Co<> Entry::QrEntry(std::string text) {
+    if (!signals_.Loop1()) co_return;
     // The claim and the visit it registers are one step.
-    const std::optional<lane::TransactionData> claimed =
-        lane_.flag.with([](lane::LaneData& d) -> std::optional<lane::TransactionData> {
-            if (!lane::ClaimIfReady(d.progress.gateInState)) return std::nullopt;
-            return d.visit.gate;
-        });
+    struct Claimed {
+        lane::TransactionData visit;
+        std::uint64_t count = 0;
+    };
+    const std::optional<Claimed> claimed = lane_.flag.with([](lane::LaneData& d) -> std::optional<Claimed> {
+        if (!lane::ClaimIfReady(d.progress.gateInState)) return std::nullopt;
+        return Claimed{d.visit.gate, d.visitCount};
+    });
     if (!claimed) {
         log_.Error("gate in process is taken by another process");
-        return;
+        co_return;
     }
-    const lane::TransactionData& v = *claimed;
+    const lane::TransactionData& v = claimed->visit;
     const backend::Gate g = lane_.params.gate();
     // The entry registers the code as it was read; only the exit looks inside a ticket link.
-    auto answer = hooks_.registerEntry(
-        backend::GateInRequest{g.GateID, "ticket", text, g.VehicleType, v.LprData, v.TransactionId, v.LicensePlate, v.InDateLocal});
-    log_.Info("QR sent");
-    if (answer.error) {
-        hooks_.entryRefused(*answer.error);
-        lane_.flag.SetGateInState(State::Ready);
-        return;
-    }
-    lane_.flag.withVisit([&](lane::TransactionData& visit) {
-        StoreGateInAnswer(visit, answer.value);
-    });
-    hooks_.transactionSuccess();
-    lane_.flag.SetGateInState(State::Done);
+    const backend::GateInRequest req{g.GateID,  "ticket",        text,           g.VehicleType,
+                                     v.LprData, v.TransactionId, v.LicensePlate, v.InDateLocal};
+    const std::optional<backend::GateInResult> entered = co_await registerEntry(req, claimed->count, "QR sent");
+    if (!entered) co_return;
+    lane_.flag.withVisit([&](lane::TransactionData& record) { StoreGateInAnswer(record, *entered); });
+    outcomes_.transactionSuccess();
+    (void)core_.Spawn(holdGateIn(claimed->count));
 }
 
 }  // namespace virerud::control

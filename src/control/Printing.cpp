@@ -6,23 +6,22 @@
 #include "control/LaneState.hpp"
 #include "control/Utilities.hpp"
 #include "control/CustomerMessages.hpp"
-#include "printer/Printer.hpp"
 
+#include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 
 namespace virerud::control {
 
-using namespace std::chrono_literals;
+Printing::Printing(logger::LoggerSync& log, LaneState& lane, lane::Core& core, LanePrinter& printer,
+                   LaneDisplay& display, HelpDesk& help, backend::LaneBackend& backend)
+    : log_(log), lane_(lane), core_(core), printer_(printer), display_(display), help_(help), backend_(backend) {}
 
-Printing::Printing(logger::LoggerSync& log, LaneState& lane, printer::Printer& printer, LaneDisplay& display,
-                   HelpDesk& help, TaskGroup& tasks, Hooks hooks)
-    : log_(log), lane_(lane), printer_(printer), display_(display), help_(help), tasks_(tasks),
-      hooks_(std::move(hooks)) {}
-
-Result<> Printing::PrintForVisit() {
+lane::Co<Result<>> Printing::PrintForVisit() {
     if (!lane_.flag.GetPrinterState()) {
         log_.Warn("Printer disabled, skip printing");
-        return {};
+        co_return Result<>{};
     }
     const backend::Gate g = lane_.params.gate();
     const bool exitGate = g.Kind() == backend::LaneKind::Exit;
@@ -30,22 +29,22 @@ Result<> Printing::PrintForVisit() {
     struct Source {
         lane::TransactionData data;
         std::string ticketUrl;
+        Failed failed;
     };
     const Source source = lane_.flag.with([exitGate](const lane::LaneData& d) {
-        return Source{exitGate ? d.visit.ForReceipt() : d.visit.gate, d.visit.gate.TicketIdURL};
+        return Source{exitGate ? d.visit.ForReceipt() : d.visit.gate, d.visit.gate.TicketIdURL,
+                      Failed{d.visitCount, d.visit.gate.TransactionId, {}}};
     });
     const lane::TransactionData& data = source.data;
-    const std::string& ticketUrl = source.ticketUrl;
+    Failed failed = source.failed;
+    failed.ids = help_.Take("emergency_printer");
 
-    // The job runs on its own task; a late result lands in the shared state and is dropped.
-    auto result = std::make_shared<std::promise<Result<>>>();
-    std::future<Result<>> done = result->get_future();
+    std::function<Result<>()> print;
     if (!exitGate) {
         log_.Info("print time in: " + data.InDate);
         printer::TicketIn t{data.TicketId, g.Name, data.InDate, data.LicensePlate, g.LocationName,
-                            ticketUrl.empty() ? data.TicketId : ticketUrl, g.IsOrlo};
-        if (!tasks_.TryStart([this, t, result] { result->set_value(printer_.WriteIn(t)); }))
-            result->set_value(Fail("lane task queue full"));
+                            source.ticketUrl.empty() ? data.TicketId : source.ticketUrl, g.IsOrlo};
+        print = [this, t] { return printer_.PrintTicket(t); };
     } else {
         const std::string duration = getDuration(data.InDate, data.OutDate, log_);
         log_.Info("print time in: " + data.InDate + " | " + "time out:" + data.OutDate);
@@ -63,40 +62,63 @@ Result<> Printing::PrintForVisit() {
                               data.CardType.empty() ? "-" : data.CardType,
                               data.TID,
                               data.MID};
-        if (!tasks_.TryStart([this, r, result] { result->set_value(printer_.WriteOut(r)); }))
-            result->set_value(Fail("lane task queue full"));
+        print = [this, r] { return printer_.PrintReceipt(r); };
     }
 
-    if (done.wait_for(2s) != std::future_status::ready) {
-        log_.Error("print operation timed out");
-        printFailed();
-        return Fail("print operation timed out");
+    // The job and the wait for it are two pieces of work, so a job that outlives the limit goes
+    // on in the background and only its late result is dropped.
+    auto job = std::make_shared<std::promise<Result<>>>();
+    std::future<Result<>> done = job->get_future();
+    std::optional<Result<>> printed;
+    if (!core_.io()([job, print] { job->set_value(print()); })) {
+        printed = Fail("lane I/O queue full");
+    } else {
+        std::optional<std::optional<Result<>>> waited =
+            co_await core_.Io([&done]() -> std::optional<Result<>> {
+                if (done.wait_for(kPrintLimit) != std::future_status::ready) return std::nullopt;
+                return done.get();
+            });
+        if (!waited) printed = Fail("lane I/O queue full");
+        else printed = std::move(*waited);
     }
-    Result<> printed = done.get();
+
     if (!printed) {
-        log_.Errorf("print operation error: %v", printed.error());
-        printFailed();
-        return printed;
+        log_.Error("print operation timed out");
+        co_await printFailed(std::move(failed));
+        co_return Fail("print operation timed out");
+    }
+    if (!*printed) {
+        log_.Errorf("print operation error: %v", printed->error());
+        co_await printFailed(std::move(failed));
+        co_return std::move(*printed);
     }
     log_.Info("print operation success");
-    lane_.flag.SetPrintedStatus(true);
-    lane_.flag.ResetReceipt();
-    return {};
+    // Only the visit it was printed for is marked printed.
+    lane_.flag.with([visit = failed.visit](lane::LaneData& d) {
+        if (d.visitCount != visit) return;
+        d.progress.printed = true;
+        lane::ResetRecord(d.visit.receipt);
+    });
+    co_return Result<>{};
 }
 
-void Printing::printFailed() {
+lane::Co<> Printing::printFailed(Failed failed) {
     const backend::Gate g = lane_.params.gate();
+    const bool sameVisit = lane_.flag.Visit() == failed.visit;
     if (g.Kind() == backend::LaneKind::Entry) {
-        std::string trxId;
-        lane_.flag.withVisit([&](lane::TransactionData& visit) {
-            trxId = visit.TransactionId;
-        });
-        hooks_.cancelGateIn(trxId, g.GateID);
-        (void)display_.Alert(AlertOf(CustomerMessage::TicketPrintFailed));
-    } else if (g.Kind() == backend::LaneKind::Exit) {
+        // The ticket's entry is taken back even when the lane moved on: it has no ticket.
+        const backend::CancelGateInRequest cancel{failed.trxId, g.GateID};
+        if (!co_await core_.Io([this, &cancel] { (void)backend_.CancelGateIn(cancel); }))
+            log_.Error("lane I/O queue full, gate in not cancelled");
+        if (sameVisit)
+            (void)display_.Alert(AlertOf(CustomerMessage::TicketPrintFailed));
+    } else if (g.Kind() == backend::LaneKind::Exit && sameVisit) {
         (void)display_.Alert(AlertOf(CustomerMessage::ReceiptPrintFailed));
     }
-    const bool ok = help_.Raise("emergency_printer").has_value();
+    const std::optional<bool> sent =
+        co_await core_.Io([this, &failed] { return help_.Raise("emergency_printer", failed.ids).has_value(); });
+    if (!sent) log_.Error("lane I/O queue full, help request not sent");
+    const bool ok = sent.value_or(false);
     log_.Info(std::string("ask help sent. ask type: ") + "emergency_printer" + "status: " + (ok ? "success" : "failed"));
 }
 

@@ -1,17 +1,22 @@
 #pragma once
 // Decides what the printer gives for the current visit (the entry ticket or the exit's receipt),
 // how long a print may take, and what a failed print cancels, shows and calls the operator for.
+//
+// The print runs on the lane's loop as a flow: the job and the wait for it are off the loop, so
+// nothing of the lane waits behind a printer that stalls.
 
+#include "backend/LaneBackend.hpp"
 #include "common/Result.hpp"
-#include "common/TaskGroup.hpp"
 #include "control/HelpRequests.hpp"
 #include "control/LaneDisplay.hpp"
+#include "control/LanePrinter.hpp"
+#include "lane/Co.hpp"
+#include "lane/Core.hpp"
 #include "lib/logger/LoggerSync.hpp"
 
-#include <functional>
+#include <chrono>
+#include <cstdint>
 #include <string>
-
-namespace virerud::printer { class Printer; }
 
 namespace virerud::control {
 
@@ -19,26 +24,30 @@ struct LaneState;
 
 class Printing {
 public:
-    struct Hooks {
-        std::function<void(const std::string& trxId, const std::string& gateId)> cancelGateIn;
-    };
+    // The longest a print may take before the driver is told it failed.
+    static constexpr std::chrono::seconds kPrintLimit{2};
 
-    Printing(logger::LoggerSync& log, LaneState& lane, printer::Printer& printer, LaneDisplay& display, HelpDesk& help,
-             TaskGroup& tasks, Hooks hooks);
+    Printing(logger::LoggerSync& log, LaneState& lane, lane::Core& core, LanePrinter& printer, LaneDisplay& display,
+             HelpDesk& help, backend::LaneBackend& backend);
 
-    // Ticket (entry) or receipt (exit) of the current visit, at most 2 s.
-    Result<> PrintForVisit();
+    // Ticket (entry) or receipt (exit) of the current visit, at most kPrintLimit.
+    lane::Co<Result<>> PrintForVisit();
 
 private:
-    void printFailed();
+    struct Failed {
+        std::uint64_t visit = 0;
+        std::string trxId;  // the entry the ticket was for
+        HelpDesk::VisitIds ids;
+    };
+    lane::Co<> printFailed(Failed failed);
 
     logger::LoggerSync& log_;
     LaneState& lane_;
-    printer::Printer& printer_;
+    lane::Core& core_;
+    LanePrinter& printer_;
     LaneDisplay& display_;
     HelpDesk& help_;
-    TaskGroup& tasks_;
-    Hooks hooks_;
+    backend::LaneBackend& backend_;
 };
 
 }  // namespace virerud::control

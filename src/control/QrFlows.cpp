@@ -46,8 +46,9 @@ void Controller::qrHandler(const std::string& text) {
         return;
     }
     const backend::LaneKind kind = gate().Kind();
-    if (kind == backend::LaneKind::Entry) entry_->QrEntry(text);
-    else if (kind == backend::LaneKind::Exit) exitPayment_->ScannedCode(text);
+    if (kind == backend::LaneKind::Entry) {
+        if (!core_.Spawn(entry_->QrEntry(text))) log.Error("lane loop queue full, scanned code dropped");
+    } else if (kind == backend::LaneKind::Exit) exitPayment_->ScannedCode(text);
 }
 
 void Controller::qrScannerLost(const qr::ScannerError&) {

@@ -250,7 +250,7 @@ void Controller::startGpio() {
         gpioHandler->onEmergencyButtonHandler = [this] {
             if (!io_.TryStart([this] { alerts_->HelpButton(); })) log.Error("lane I/O queue full, help button dropped");
         };
-    if (flag.GetTicketButtonState()) gpioHandler->onTicketButtonHandler = [this] { entry_->TicketButton(); };
+    if (flag.GetTicketButtonState()) gpioHandler->onTicketButtonHandler = [this] { (void)core_.Run(entry_->TicketButton()); };
     gpioSampler_ = std::jthread([this](std::stop_token st) {
         NameThisThread("gpio-sampler");
         gpioHandler->Run(st);
