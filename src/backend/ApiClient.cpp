@@ -28,13 +28,13 @@ ApiClient::ApiClient(ApiClientConfig config, ApiClientOptions options)
       log_(options.log != nullptr ? *options.log : ClientLogger()),
       baseUrl_(config.BaseUrl) {
     RenewToken();
-    if (settingsAtStart_.RenewRate > 0 && options.timers != nullptr) {
+    if (settingsAtStart_.RenewRate > 0 && options.renewToken) {
         // Counted in seconds and capped, so no renew_rate can overflow the clock's count.
         constexpr std::int64_t kLongestSeconds = 365LL * 24 * 60 * 60;
         const std::chrono::seconds period(std::min(settingsAtStart_.RenewRate, kLongestSeconds));
-        renewal_ = options.timers->Every(period, [this](std::stop_token) {
+        renewal_.Start("token-renewal", period, [this, period](std::stop_token) -> std::optional<DutyThread::Clock::duration> {
             RenewToken();
-            return true;
+            return period;
         });
     }
     log_.Info("API created");

@@ -10,7 +10,7 @@
 #include "backend/JsonDecode.hpp"
 #include "backend/LaneBackend.hpp"
 #include "common/Result.hpp"
-#include "common/TimerService.hpp"
+#include "common/DutyThread.hpp"
 #include "lib/logger/LoggerSync.hpp"
 #include "platform/http/HttpClient.hpp"
 
@@ -26,8 +26,8 @@ namespace virerud::backend {
 
 struct ApiClientOptions {
     logger::LoggerSync* log = nullptr;  // the CLIENT logger when null
-    // Runs the token renewal; it must outlive the client. Without one the token is not renewed.
-    TimerService* timers = nullptr;
+    // Renews the token every renew rate on a thread of the client's own; off, it is not renewed.
+    bool renewToken = false;
 };
 
 class ApiClient : public LaneBackend {
@@ -123,7 +123,7 @@ private:
     std::string trackingCode_;
     std::string bridgeBaseUrl_;
 
-    TimerService::Timer renewal_;  // last: cancelled, a renewal in progress waited for, before anything else goes
+    DutyThread renewal_;  // last: stopped, a renewal in progress waited for, before anything else goes
 };
 
 std::unique_ptr<ApiClient> NewApiClient(ApiClientConfig config, ApiClientOptions options = {});

@@ -122,6 +122,8 @@ private:
     backend::ApiClientConfig backendClientSettings(const config::Config& cfg);
     bool fetchGateParameters(const config::Config& cfg);
     void startDisplay();
+    lane::Co<> standbyUntilShown();
+    lane::Co<> standbyAfterFailedUpdate();
     void startTracking(const config::Config& cfg);
     void startGpio();
     void applyLockState();
@@ -188,7 +190,6 @@ private:
     AnswerWaits answerWaits_{loop_, display_, [this] { return serverTimeoutTime.load(); }};
     std::unique_ptr<gpio::GpioHandler> gpioHandler;
     GpioLaneSignals signals_{gpioHandler};
-    TimerService::Timer standbyRetry_;
     monitoring::LogRetention logLimits_;
     std::string logInUse_;  // the day the loggers' files are named by
     std::unique_ptr<HelpDesk> helpDesk;

@@ -101,7 +101,7 @@ bool Controller::startCardReader() {
                                    std::chrono::system_clock::time_point since) {
             return sti_->FindCharge(card, amount, since);
         });
-        sti_->Start(timers_);
+        sti_->Start();
     }
     return true;
 }

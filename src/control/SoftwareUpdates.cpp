@@ -47,7 +47,7 @@ bool Controller::startUpdates(const config::Config& cfg) {
         return WriteVersionVirerud({read->zerovav_izivera_vizizuv, read->vuzived_ovi_devudir, version, version});
     };
     if (!companion_) companion_ = devices_.CompanionSocket(log);
-    updates_ = std::make_unique<updates::Updates>(log, std::move(settings), *companion_, std::move(lane), timers_);
+    updates_ = std::make_unique<updates::Updates>(log, std::move(settings), *companion_, std::move(lane));
 
     // The update check: an installed release ends the process, the service manager starts it.
     updates::UpdateScreens screens;
@@ -66,7 +66,7 @@ bool Controller::startUpdates(const config::Config& cfg) {
     }
     if (checked.outcome == updates::StartupUpdate::Failed) {
         // The lane starts on the running release; the driver sees the idle screen again.
-        timers_.Post(std::chrono::seconds(5), [this](std::stop_token) { (void)ui->Standby(); });
+        core_.Spawn(standbyAfterFailedUpdate());
     }
 
     // The display front end.
@@ -79,6 +79,11 @@ bool Controller::startUpdates(const config::Config& cfg) {
                                checked.foundVersion.empty() ? previous.vuzived_ovi_devudir : checked.foundVersion,
                                previous.fe_current_version, feVersion.empty() ? previous.fe_ota_version : feVersion});
     return true;
+}
+
+lane::Co<> Controller::standbyAfterFailedUpdate() {
+    co_await core_.Sleep(std::chrono::seconds(5));
+    (void)co_await core_.Io([this] { return ui->Standby(); });
 }
 
 void Controller::startCompanionService() {

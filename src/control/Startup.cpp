@@ -128,7 +128,7 @@ void Controller::Run(const config::Config& cfg) {
     apiServer = server::NewApiServer();
     apiServer->SetApiToken(cfg.ApiToken);
     // Logs in and starts renewing its token.
-    apiClient = backend::NewApiClient(backendClientSettings(cfg), {.timers = &timers_});
+    apiClient = backend::NewApiClient(backendClientSettings(cfg), {.renewToken = true});
     if (!fetchGateParameters(cfg)) return;
     applyFeatures(cfg);
     logSettings();
@@ -195,15 +195,17 @@ void Controller::startDisplay() {
         ui->SetAdsConfig(g.ShowAds, g.AdsWidth, g.AdsHeight);
         startDuty(Duty::DisplayMode);
     }
-    // Standby, retried until the display answers.
-    standbyRetry_ = timers_.Every(
-        30s,
-        [this](std::stop_token) {
-            auto shown = ui->Standby();
-            if (!shown) log.Warnf("UI Standby failed: %v. Retrying in 30s...", shown.error());
-            return !shown;
-        },
-        0s);
+    core_.Spawn(standbyUntilShown());
+}
+
+// The display's standby, retried every 30 s until it answers.
+lane::Co<> Controller::standbyUntilShown() {
+    for (;;) {
+        auto shown = co_await core_.Io([this] { return ui->Standby(); });
+        if (shown && *shown) co_return;
+        if (shown) log.Warnf("UI Standby failed: %v. Retrying in 30s...", shown->error());
+        co_await core_.Sleep(30s);
+    }
 }
 
 void Controller::startTracking(const config::Config& cfg) {
@@ -242,7 +244,6 @@ void Controller::startGpio() {
         alerts_->Indicator(l1, l2, help, ticket, up, down);
     };
     gpioHandler->onLevelsChanged = [this] { barrier_->InputsChanged(); };
-    gpioHandler->UseTimers(timers_);
     gpioHandler->UseTasks(tasks_);
     gpioHandler->UseLoop(loop_, offload());
     // The help button's request waits on the display and the back end: off the loop.

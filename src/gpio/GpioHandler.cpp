@@ -167,19 +167,9 @@ void GpioHandler::Pulse(int command, std::string_view text, const std::atomic<st
 void GpioHandler::Run(std::stop_token stop) {
     if (!onIndicatorHandler) log.Warn("onIndicatorHandler not implemented yet");
     StartSampling();
-    TimerService::Timer periodicIndicator;  // cancelled, and a report in progress waited for, when the sampler ends
-    // On a loop the periodic report is the owner's duty (ReportLatestIndicator).
-    if (timers_ && onIndicatorHandler && !loop_)
-        periodicIndicator = timers_->Every(
-            timing_.indicatorPeriod,
-            [this](std::stop_token) {
-                const Levels l = LatestLevels();
-                onIndicatorHandler(l.loop1, l.loop2, l.emergency, l.ticket, l.limitTop, l.limitDown);
-                return true;
-            },
-            timing_.indicatorPeriod);
-    // Without a timer service the indicator rides on the sampler's wake-ups.
-    const bool onWakeUps = onIndicatorHandler && !timers_ && !loop_;
+    // On a loop the periodic report is the owner's duty (ReportLatestIndicator); without one it
+    // rides on the sampler's wake-ups.
+    const bool onWakeUps = onIndicatorHandler && !loop_;
     auto nextIndicator = Clock::now() + timing_.indicatorPeriod;
     while (SleepFor(stop, timing_.samplePause)) {
         Sample();

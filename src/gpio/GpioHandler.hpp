@@ -7,7 +7,6 @@
 #include "backend/GateParameters.hpp"
 #include "common/Result.hpp"
 #include "common/TaskGroup.hpp"
-#include "common/TimerService.hpp"
 #include "lane/LaneLoop.hpp"
 #include "lib/logger/LoggerSync.hpp"
 #include "platform/gpio/GpioBackend.hpp"
@@ -138,12 +137,6 @@ public:
     // Replaces the clock the windows are measured with; call before sampling starts.
     void SetClock(std::function<TimePoint()> now);
     void SetSamplerTiming(SamplerTiming timing) { timing_ = timing; }
-    // Runs the periodic indicator report as a timer of `timers` instead of a task started from
-    // the sampler's wake-ups: the report waits on the network, and a task would keep a thread
-    // alive between reports. It is one of the lane's slow periodic duties on the timer's fixed
-    // thread (its reachability check has a time limit of its own), so an idle lane starts no
-    // thread for it. Call before Run starts; `timers` must outlive the run.
-    void UseTimers(TimerService& timers) { timers_ = &timers; }
     // Starts the edge handlers, the indicator reports and the relay pulses in `tasks`, the lane's
     // own group, so that one set of idle workers serves them and the rest of the lane. Call before
     // Run starts; the owner stops and joins `tasks` (a pulse stopped early drops its relay) before
@@ -238,7 +231,6 @@ private:
     std::array<TimePoint, kKindCount> lastStart_{};
     std::function<TimePoint()> now_ = [] { return Clock::now(); };
     SamplerTiming timing_;
-    TimerService* timers_ = nullptr;
     lane::LaneLoop* loop_ = nullptr;
     lane::Offload io_;
     std::atomic<bool> ticketRunning_{false};           // the ticket handler on the I/O workers

@@ -78,7 +78,7 @@ STI::STI(std::unique_ptr<paymentreader::Reader> reader, std::shared_ptr<logger::
 }
 
 STI::~STI() {
-    watch_.Cancel();
+    watch_.Stop();
     poller_.Stop();
     alerts_.StopAndJoin();
 }
@@ -154,17 +154,17 @@ ChargeFound STI::FindChargeLocked(const std::string& cardNumber, std::uint32_t a
     return ChargeFound{ChargeEvidence::Unprovable, {}};
 }
 
-void STI::Start(TimerService& timers) {
+void STI::Start() {
     if (started_.exchange(true)) return;
     SetChecked(false);
     SetState(CardSessionState::Readcard);
-    // A cheap look at the loops and flags, never at the reader: it does not hold the timer's
-    // thread, and the controller's own announcements start the polls without it.
-    watch_ = timers.Steps(std::chrono::milliseconds::zero(),
-                          [this](std::stop_token) -> std::optional<TimerService::Clock::duration> {
-                              if (VisitWantsPolling() || Resolving()) poller_.Ensure();
-                              return options_.pollInterval;
-                          });
+    // A cheap look at the loops and flags, never at the reader, and the controller's own
+    // announcements start the polls without it.
+    watch_.Start("card-watch", std::chrono::milliseconds::zero(),
+                 [this](std::stop_token) -> std::optional<DutyThread::Clock::duration> {
+                     if (VisitWantsPolling() || Resolving()) poller_.Ensure();
+                     return options_.pollInterval;
+                 });
 }
 
 void STI::VisitStarted() {

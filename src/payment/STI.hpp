@@ -9,7 +9,7 @@
 
 #include "common/Result.hpp"
 #include "common/TaskGroup.hpp"
-#include "common/TimerService.hpp"
+#include "common/DutyThread.hpp"
 #include "lib/logger/LoggerSync.hpp"
 #include "lib/paymentreader/Reader.hpp"
 #include "payment/CardError.hpp"
@@ -107,9 +107,9 @@ public:
     void SetTempTransaction(TempAmountCallback getTempAmount);
     void SetDeductIntent(DeductIntentCallback recordIntent);
 
-    // Starts polling. `timers` (which must outlive the session) only watches for a vehicle the
-    // controller did not announce; the polls run on the session's own thread.
-    void Start(TimerService& timers);
+    // Starts polling. A thread of the session's own watches for a vehicle the controller did not
+    // announce; the polls run on the session's poll thread.
+    void Start();
     // A vehicle has settled on loop 1: polling starts now, not at the watch's next look.
     void VisitStarted();
 
@@ -238,7 +238,7 @@ private:
     std::atomic<bool> started_{false};
     VisitPoller poller_;
     // Set once by Start: the watch for a vehicle nobody announced.
-    TimerService::Timer watch_;
+    DutyThread watch_;
 };
 
 }  // namespace virerud::payment

@@ -8,15 +8,16 @@ CompanionService::CompanionService(logger::LoggerSync& log, ServiceInstaller& in
                                    const companion::CompanionSocket& socket, std::string gateType, CompanionTiming timing)
     : log_(log), installer_(installer), socket_(socket), gateType_(std::move(gateType)), timing_(timing) {}
 
-CompanionService::~CompanionService() { installing_.Cancel(); }
+CompanionService::~CompanionService() { installing_.Stop(); }
 
-void CompanionService::Install(TimerService& timers) {
+void CompanionService::Install() {
     if (installer_.IsServiceRun()) {
         log_.Info("Service 2 install: Virerud service 2 is already installed, skip installation process");
         return;
     }
     log_.Info("Service 2 install: Virerud service 2 is not installed");
-    installing_ = timers.Steps(std::chrono::milliseconds::zero(), [this](std::stop_token) { return InstallationStep(); });
+    installing_.Start("companion-inst", std::chrono::milliseconds::zero(),
+                      [this](std::stop_token) -> std::optional<DutyThread::Clock::duration> { return InstallationStep(); });
 }
 
 std::optional<std::chrono::milliseconds> CompanionService::InstallationStep() {

@@ -1,8 +1,8 @@
 #pragma once
 // The companion service: installed as a user unit when it is not running, then asked over its
-// socket until it reports "idle". The installation runs as steps on the lane's timer service.
+// socket until it reports "idle". The installation runs as steps on a thread of its own.
 
-#include "common/TimerService.hpp"
+#include "common/DutyThread.hpp"
 #include "companion/CompanionSocket.hpp"
 #include "updates/ServiceInstaller.hpp"
 
@@ -22,8 +22,8 @@ public:
     ~CompanionService();
 
     // Install: returns at once; when the service is not running, the installation runs as steps
-    // on `timers` (which must outlive this service).
-    void Install(TimerService& timers);
+    // on the service's own thread.
+    void Install();
 
     // pingRoutine: the answer once the companion is "idle"; an error after too many failed
     // connections or when stopped.
@@ -45,8 +45,8 @@ private:
     CompanionTiming timing_;
     InstallSteps installation_;  // used by the installation's runs only, like pingFailures_
     int pingFailures_ = 0;
-    // Last: cancelled, a run in progress stopped and waited for, before the rest goes.
-    TimerService::Timer installing_;
+    // Last: stopped, a step in progress waited for, before the rest goes.
+    DutyThread installing_;
 };
 
 }  // namespace virerud::updates

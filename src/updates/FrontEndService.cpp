@@ -35,10 +35,10 @@ FrontEndService::FrontEndService(logger::LoggerSync& log, ServiceInstaller& inst
     : log_(log), installer_(installer), lane_(std::move(lane)), timing_(timing) {}
 
 FrontEndService::~FrontEndService() {
-    ticks_.Cancel();
-    installing_.Cancel();
+    ticks_.Stop();
+    installing_.Stop();
     std::lock_guard lock(restartMu_);
-    restarting_.Cancel();
+    restarting_.Stop();
 }
 
 void FrontEndService::Install() {
@@ -47,7 +47,8 @@ void FrontEndService::Install() {
         return;
     }
     log_.Info("FE binary install: Virerud FE service is not installed");
-    installing_ = own_.Steps(std::chrono::milliseconds::zero(), [this](std::stop_token) { return InstallationStep(); });
+    installing_.Start("frontend-inst", std::chrono::milliseconds::zero(),
+                      [this](std::stop_token) -> std::optional<DutyThread::Clock::duration> { return InstallationStep(); });
 }
 
 std::optional<std::chrono::milliseconds> FrontEndService::InstallationStep() {
@@ -78,9 +79,9 @@ std::optional<std::chrono::milliseconds> FrontEndService::InstallationStep() {
 }
 
 void FrontEndService::StartScheduler() {
-    ticks_ = own_.Every(timing_.tick, [this](std::stop_token st) {
+    ticks_.Start("frontend-sched", timing_.tick, [this](std::stop_token st) -> std::optional<DutyThread::Clock::duration> {
         Tick(st, std::time(nullptr));
-        return true;
+        return timing_.tick;
     });
 }
 
@@ -138,16 +139,16 @@ bool FrontEndService::ScheduledDownload(std::stop_token st) {
     return false;
 }
 
-// The restart waits for loop 1 to stay free for the delay, each wait a pause of the timer
-// rather than of a thread.
+// The restart waits for loop 1 to stay free for the delay, each wait a pause between its steps.
 void FrontEndService::StartRestart(int delaySeconds) {
     log_.Info("FE Scheduler: Waiting for loop 1 to be empty");
     const auto delay = std::chrono::milliseconds(std::chrono::seconds(delaySeconds));
     std::lock_guard lock(restartMu_);
-    restarting_ = own_.Steps(std::chrono::milliseconds::zero(),
-                                 [this, delay, step = RestartStep::WaitFree](std::stop_token) mutable {
-                                     return NextRestartStep(step, delay);
-                                 });
+    restarting_.Start("frontend-rst", std::chrono::milliseconds::zero(),
+                      [this, delay, step = RestartStep::WaitFree](
+                          std::stop_token) mutable -> std::optional<DutyThread::Clock::duration> {
+                          return NextRestartStep(step, delay);
+                      });
 }
 
 std::optional<std::chrono::milliseconds> FrontEndService::NextRestartStep(RestartStep& step,

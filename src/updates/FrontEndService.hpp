@@ -4,7 +4,7 @@
 // the scheduled minute the service restarts as soon as no vehicle stands on loop 1. The schedule
 // is read in the board's local time.
 
-#include "common/TimerService.hpp"
+#include "common/DutyThread.hpp"
 #include "updates/ServiceInstaller.hpp"
 
 #include <chrono>
@@ -49,15 +49,15 @@ public:
     ~FrontEndService();
 
     // Install: returns at once; when the service is not running, the installation runs as steps
-    // on the service's own timer thread.
+    // on a thread of its own.
     void Install();
-    // StartFEScheduler: a tick on the service's own timer thread every tick period until the
-    // service goes. Its downloads and restarts take as long as they take without holding any
-    // timer of the lane.
+    // StartFEScheduler: a tick on the scheduler's own thread every tick period until the service
+    // goes. Its downloads and restarts take as long as they take without holding any timer of
+    // the lane.
     void StartScheduler();
 
-    // One tick of the scheduler at the given time (the timer calls it; tests too). A restart it
-    // starts runs as steps on the service's own timer thread.
+    // One tick of the scheduler at the given time (its thread calls it; tests too). A restart it
+    // starts runs as steps on a thread of its own.
     void Tick(std::stop_token st, std::time_t now);
 
 private:
@@ -76,12 +76,11 @@ private:
     std::string lastDownload_;
     std::string lastRestart_;
     InstallSteps installation_;  // used by the installation's runs only
-    TimerService own_{1};
     std::mutex restartMu_;
-    // Last: cancelled, a run in progress stopped and waited for, before the rest goes.
-    TimerService::Timer restarting_;  // guarded by restartMu_
-    TimerService::Timer installing_;
-    TimerService::Timer ticks_;
+    // Last: stopped, a step in progress waited for, before the rest goes.
+    DutyThread restarting_;  // guarded by restartMu_
+    DutyThread installing_;
+    DutyThread ticks_;
 };
 
 }  // namespace virerud::updates

@@ -29,10 +29,9 @@ ServiceSettings ServiceFrom(const UpdatesSettings& s, ServiceKind kind) {
 }  // namespace
 
 Updates::Updates(logger::LoggerSync& log, UpdatesSettings settings, const companion::CompanionSocket& socket,
-                 FrontEndLane lane, TimerService& timers)
+                 FrontEndLane lane)
     : log_(log),
       settings_(std::move(settings)),
-      timers_(timers),
       server_(settings_.transfers),
       firmware_(log_, server_, FirmwareFrom(settings_)),
       failed_(settings_.workDir + "/.virerud_failed_update"),
@@ -79,7 +78,7 @@ void Updates::StartCompanion(const std::string& versionUrl) {
     }
     log_.Info("Service 2 install: success get virerud 2 service installation parameters, continue to service installation");
     companionInstaller_.SetOffer(*offer);
-    companion_.Install(timers_);
+    companion_.Install();
 }
 
 }  // namespace virerud::updates

@@ -37,10 +37,9 @@ struct UpdatesSettings {
 
 class Updates {
 public:
-    // `timers` runs the companion's installation and must outlive this; the front end has a timer
-    // thread of its own.
+    // The installers and the front end's scheduler run on threads of their own.
     Updates(logger::LoggerSync& log, UpdatesSettings settings, const companion::CompanionSocket& socket,
-            FrontEndLane lane, TimerService& timers);
+            FrontEndLane lane);
     ~Updates();
 
     // The update check of the start-up; Installed means: end the process with status 1.
@@ -61,7 +60,6 @@ public:
 private:
     logger::LoggerSync& log_;
     UpdatesSettings settings_;
-    TimerService& timers_;
     UpdateServer server_;
     FirmwareUpdater firmware_;
     FailedRelease failed_;

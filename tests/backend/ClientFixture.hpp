@@ -17,14 +17,13 @@ protected:
     std::unique_ptr<backend::ApiClient> Make(const std::string& baseUrl, std::int64_t timeout = 5, std::int64_t renew = 0) {
         backend::ApiClientOptions options;
         options.log = log.get();
-        options.timers = &timers;
+        options.renewToken = true;
         return std::make_unique<backend::ApiClient>(backend::ApiClientConfig{baseUrl, timeout, "lane-g1", kPassword, renew}, options);
     }
     std::unique_ptr<backend::ApiClient> Make() { return Make(backend.url()); }
 
     FakeBackend backend;
     TestLog log;
-    TimerService timers;  // the clients' token renewal
 };
 
 }  // namespace virerud::testing

@@ -232,41 +232,6 @@ TEST_F(GpioFixture, IndicatorReportsLevelsInOrder) {
     sampler.request_stop();
 }
 
-// On the lane's timer service the periodic report carries the latest levels without a task of
-// the sampler's, and it ends with the sampler.
-TEST_F(GpioFixture, PeriodicIndicatorOnTimersEndsWithTheSampler) {
-    using Report = std::tuple<bool, bool, bool, bool, bool, bool>;
-    Build();
-    virerud::TimerService timers;
-    std::mutex m;
-    std::vector<std::pair<Report, std::size_t>> reports;  // with the sampler's tasks running then
-    handler->onIndicatorHandler = [&](bool l1, bool l2, bool help, bool ticket, bool top, bool down) {
-        const std::size_t tasks = handler->runningTasks();
-        std::lock_guard lock(m);
-        reports.emplace_back(Report{l1, l2, help, ticket, top, down}, tasks);
-    };
-    auto count = [&] {
-        std::lock_guard lock(m);
-        return reports.size();
-    };
-    handler->UseTimers(timers);
-    handler->SetSamplerTiming({20ms, 150ms});
-    Drive(kLimitUp, true);
-    std::jthread sampler([&](std::stop_token st) { handler->Run(st); });
-    ASSERT_TRUE(Eventually([&] { return count() >= 3; }, 2000ms));
-    sampler.request_stop();
-    sampler.join();
-    const std::size_t atStop = count();
-    std::this_thread::sleep_for(400ms);
-    std::lock_guard lock(m);
-    EXPECT_EQ(reports.size(), atStop) << "a report after the sampler ended";
-    // The first is the change at start, on a task; the rest are the timer's.
-    for (std::size_t i = 1; i < reports.size(); ++i) {
-        EXPECT_EQ(reports[i].first, (Report{false, false, false, false, true, false})) << i;
-        EXPECT_EQ(reports[i].second, 0u) << i;
-    }
-}
-
 // On the lane's loop: edges and level changes are the loop's events, a pulse ends on the loop's
 // clock, and a slow indicator report lets at most one wait, with the latest levels.
 TEST_F(GpioFixture, OnTheLoopEdgesArriveAsEventsPulsesEndOnItsClockAndReportsCoalesce) {

@@ -105,7 +105,6 @@ TEST(StiEmulator, ReadsChargesAndRefusesARepeatedTransaction) {
                                   },
                                   StiIcons{}, options);
     ASSERT_TRUE(opened.has_value()) << opened.error().text;
-    TimerService timers;
     std::unique_ptr<STI> sti = std::move(*opened);
     STI* session = sti.get();
 
@@ -132,7 +131,7 @@ TEST(StiEmulator, ReadsChargesAndRefusesARepeatedTransaction) {
     EXPECT_EQ(sti->GetTID(), "0a0b0c0d");
     EXPECT_EQ(sti->GetMID(), "0102030405060708");
     sti->SetTempTransaction([]() -> Result<std::uint32_t> { return 5000u; });
-    sti->Start(timers);
+    sti->Start();
 
     const auto waitOutcomes = [&](std::size_t n) {
         std::unique_lock lock(mutex);

@@ -196,7 +196,6 @@ protected:
     std::chrono::milliseconds resolveFor{60'000};
     std::string lastTransactionPath;
     std::function<std::tm()> readerNow;  // the reader's clock; empty: the real one
-    TimerService timers;  // outlives the session, whose polls it runs
     std::unique_ptr<STI> sti;
     FakeLine* line = nullptr;
     Seen seen;

@@ -661,12 +661,12 @@ TEST_F(StiTest, TheNoCardAlertMayCallBackIntoTheSession) {
     EXPECT_EQ(seen.Alerts().size(), 1u);
 }
 
-TEST_F(StiTest, PollsOnTheTimerServiceAndStopsCleanly) {
+TEST_F(StiTest, PollsOnItsOwnAndStopsCleanly) {
     onRead = [this] { sti->SetState(CardSessionState::Deduct); };
     CardOnReader(50000);
     CardOnReader(50000);
     line->Script(Command::Deduct, ResponseFrame(0, DeductPayload(5000, 45000, 7)));
-    sti->Start(timers);
+    sti->Start();
     EXPECT_TRUE(seen.WaitFor([&] { return !seen.deducts.empty(); }, 10s));
     const auto deducts = seen.Deducts();
     ASSERT_EQ(deducts.size(), 1u);
@@ -686,7 +686,7 @@ TEST_F(StiLongTickTest, SwitchToDeductChargesWithoutWaitingForTheNextTick) {
     CardOnReader(50000);
     CardOnReader(50000);
     line->Script(Command::Deduct, ResponseFrame(0, DeductPayload(5000, 45000, 7)));
-    sti->Start(timers);
+    sti->Start();
     ASSERT_TRUE(seen.WaitFor([&] { return !seen.deducts.empty(); }, 10s));
     EXPECT_FALSE(seen.Deducts()[0].error.has_value());
 

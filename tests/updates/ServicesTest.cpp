@@ -64,7 +64,6 @@ public:
     logger::LoggerSync log{"CONTROL", false};
     UpdateServer transfers{TransferLimits{.connect = 2000ms, .smallFileTotal = 3000ms}};
     FakeCommands feCommands{root / "etc/systemd/system"};
-    TimerService timers;
 };
 
 }  // namespace
@@ -187,7 +186,7 @@ TEST_F(ServicesTest, CompanionInstalledAndAskedUntilIdle) {
     companion::CompanionSocket socket(std::make_shared<logger::LoggerSync>("CONTROL", false),
                                       companion::CompanionSocketOptions{.socketPath = socketPath});
     CompanionService service(log, installer, socket, "out", CompanionTiming{.pingRetry = 20ms});
-    service.Install(timers);
+    service.Install();
     ASSERT_TRUE(Eventually([&] { return pings >= 2; }));
 
     EXPECT_EQ(ReadFile(exe), kCompanion);
