@@ -291,24 +291,31 @@ def payment_round(run: Run, n: int, lane, cloud, reader, watch: OutputWatch, cha
     time.sleep(2.0)
 
 
-def apply_faults(cloud, hole: BlackHole) -> None:
-    cloud.control("POST", "script", {"path": "/api/v2/gate/ask-help", "delay": 15, "times": -1})
+class Site:
+    """One lane run's peers: the cloud reset, and with the faults the bridge, the display and the
+    connectivity check black-holed and help requests answered after 15 s."""
+
+    def __init__(self, cloud, display, hole: BlackHole, faults: bool, props: dict) -> None:
+        cloud.control("POST", "reset")
+        self.faults = faults
+        self.props, self.display, self.environment = props, display, None
+        if faults:
+            cloud.control("POST", "script", {"path": "/api/v2/gate/ask-help", "delay": 15, "times": -1})
+            self.props = {**props, "bridge_url": hole.url, "ui_base_url": hole.url}
+            self.display = hole
+            self.environment = {"VIRERUD_CONNECTIVITY_URL": hole.url + "/generate_204"}
+
+    def chatter(self, lane):
+        return Chatter(lane) if self.faults else NoChatter()
 
 
 def entry_lane(root, binary, cloud, display, hole, faults: bool, rounds: int, run: Run) -> None:
-    props = {"check_lpr_delay": str(SETTLE_MS), "max_life_cycle_duration": str(CYCLE_S),
-             "gate_lock_state": "unlock"}
-    if faults:
-        props["bridge_url"] = hole.url
-        props["ui_base_url"] = hole.url
-    cloud.control("POST", "reset")
-    if faults:
-        apply_faults(cloud, hole)
-    display_at = hole if faults else display
-    with lb.running_lane(root / ("in-faults" if faults else "in-clean"), binary, cloud, display_at, "G1",
-                         properties=props, environment=faulty_env(hole) if faults else None) as (lane, port):
+    site = Site(cloud, display, hole, faults, {"check_lpr_delay": str(SETTLE_MS),
+                                               "max_life_cycle_duration": str(CYCLE_S), "gate_lock_state": "unlock"})
+    with lb.running_lane(root / ("in-faults" if faults else "in-clean"), binary, cloud, site.display, "G1",
+                         properties=site.props, environment=site.environment) as (lane, port):
         watch = OutputWatch(lane)
-        chatter = Chatter(lane) if faults else NoChatter()
+        chatter = site.chatter(lane)
         try:
             for _ in range(rounds):
                 entry_round(run, lane, port, watch, chatter)
@@ -317,19 +324,13 @@ def entry_lane(root, binary, cloud, display, hole, faults: bool, rounds: int, ru
 
 
 def exit_lane(root, binary, cloud, display, hole, faults: bool, rounds: int, run: Run) -> None:
-    props = {"check_lpr_delay": str(SETTLE_MS), "max_life_cycle_duration": "300"}
-    if faults:
-        props["bridge_url"] = hole.url
-        props["ui_base_url"] = hole.url
-    cloud.control("POST", "reset")
-    if faults:
-        apply_faults(cloud, hole)
+    site = Site(cloud, display, hole, faults, {"check_lpr_delay": str(SETTLE_MS), "max_life_cycle_duration": "300"})
     with lb.card_reader(root / ("reader-faults" if faults else "reader-clean")) as reader, \
-            lb.running_lane(root / ("out-faults" if faults else "out-clean"), binary, cloud,
-                            hole if faults else display, "G2", properties=props, card_port=reader.pty,
-                            companion=True, environment=faulty_env(hole) if faults else None) as (lane, _):
+            lb.running_lane(root / ("out-faults" if faults else "out-clean"), binary, cloud, site.display, "G2",
+                            properties=site.props, card_port=reader.pty, companion=True,
+                            environment=site.environment) as (lane, _):
         watch = OutputWatch(lane)
-        chatter = Chatter(lane) if faults else NoChatter()
+        chatter = site.chatter(lane)
         try:
             for n in range(rounds):
                 payment_round(run, n, lane, cloud, reader, watch, chatter)
@@ -343,10 +344,6 @@ class NoChatter:
 
     def __exit__(self, *exc) -> None:
         pass
-
-
-def faulty_env(hole: BlackHole) -> dict:
-    return {"VIRERUD_CONNECTIVITY_URL": hole.url + "/generate_204"}
 
 
 def report(clean: Run, faulty: Run) -> bool:
