@@ -81,11 +81,6 @@ bool Controller::startUpdates(const config::Config& cfg) {
     return true;
 }
 
-lane::Co<> Controller::standbyAfterFailedUpdate() {
-    co_await core_.Sleep(std::chrono::seconds(5));
-    (void)co_await core_.Io([this] { return ui->Standby(); });
-}
-
 void Controller::startCompanionService() {
     // The companion service, once its socket client exists.
     updates_->StartCompanion(gate().VersionService2UpdateUrl);

@@ -27,6 +27,7 @@
 #include "intercom/Intercom.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <ctime>
 #include <thread>
 
@@ -102,7 +103,7 @@ void Controller::logSettings() {
         const backend::SettingField& f = s.field;
         if (const auto* number = f.number.in(g, p)) LogSetting(log, s, *number, with);
         else if (const auto* text = f.text.in(g, p)) LogSetting(log, s, *text, with);
-        else if (const auto* flag = f.flag.in(g, p)) LogSetting(log, s, *flag, with);
+        else if (const auto* onOff = f.flag.in(g, p)) LogSetting(log, s, *onOff, with);
         else if (const auto* real = f.real.in(g, p)) LogSetting(log, s, *real, with);
     }
 }
@@ -201,11 +202,17 @@ void Controller::startDisplay() {
 // The display's standby, retried every 30 s until it answers.
 lane::Co<> Controller::standbyUntilShown() {
     for (;;) {
-        auto shown = co_await core_.Io([this] { return ui->Standby(); });
+        auto shown = co_await core_.Io(std::bind_front(&display::ApiUI::Standby, ui.get()));
         if (shown && *shown) co_return;
         if (shown) log.Warnf("UI Standby failed: %v. Retrying in 30s...", shown->error());
         co_await core_.Sleep(30s);
     }
+}
+
+// The idle screen again after a failed update, once.
+lane::Co<> Controller::standbyAfterFailedUpdate() {
+    co_await core_.Sleep(5s);
+    (void)co_await core_.Io(std::bind_front(&display::ApiUI::Standby, ui.get()));
 }
 
 void Controller::startTracking(const config::Config& cfg) {
