@@ -30,7 +30,6 @@ void DutyThread::Start(std::string name, Clock::duration first, Step step) {
 void DutyThread::Stop() {
     if (!thread_.joinable()) return;
     thread_.request_stop();
-    if (thread_.get_id() == std::this_thread::get_id()) return;
     thread_.join();
 }
 

@@ -31,8 +31,8 @@ public:
     // Stops the duty running now (waiting for its step), then runs this one: its first step
     // after `first`. Never called from a step of this duty.
     void Start(std::string name, Clock::duration first, Step step);
-    // No further step starts; a step in progress sees its stop_token and is waited for. Called
-    // from a step of this duty it only asks, and the duty ends after that step.
+    // No further step starts; a step in progress sees its stop_token and is waited for. Never
+    // called from a step of this duty: a step ends its duty by returning nullopt.
     void Stop();
     // Brings the next step forward: at once while the duty pauses, right after the step in
     // progress otherwise.

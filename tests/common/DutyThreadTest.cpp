@@ -65,9 +65,8 @@ TEST(DutyThread, StopEndsAPauseAtOnceAndWaitsForTheStepInProgress) {
     EXPECT_TRUE(sawStop.load());
 }
 
-// A new start replaces the duty: the old one stops first and never runs again. A step may stop
-// its own duty; it ends after that step.
-TEST(DutyThread, StartReplacesTheDutyAndAStepMayStopItsOwn) {
+// A new start replaces the duty: the old one stops first and never runs again.
+TEST(DutyThread, StartReplacesTheDuty) {
     DutyThread duty;
     std::atomic<int> oldRuns{0};
     duty.Start("test-duty", 0ms, [&](std::stop_token) -> std::optional<DutyThread::Clock::duration> {
@@ -76,9 +75,8 @@ TEST(DutyThread, StartReplacesTheDutyAndAStepMayStopItsOwn) {
     });
     std::promise<void> newRan;
     duty.Start("test-duty", 0ms, [&](std::stop_token) -> std::optional<DutyThread::Clock::duration> {
-        duty.Stop();
         newRan.set_value();
-        return 0ms;
+        return std::nullopt;
     });
     const int before = oldRuns.load();
     ASSERT_EQ(newRan.get_future().wait_for(2s), std::future_status::ready);
