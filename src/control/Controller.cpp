@@ -197,7 +197,7 @@ void Controller::wireHandlers() {
             [this](const backend::BackendError& err) { alerts_->GateInRefused(err); },
             [this] { completion_->TransactionSuccess(); }});
     remote_ = std::make_unique<RemoteCommands>(
-        log, *state_, signals_, display_, *qris_, core_, tasks_,
+        log, *state_, signals_, display_, *qris_, core_,
         RemoteCommands::Hooks{
             .openBarrier = [this] { barrier_->Open(); },
             .closeBarrier = [this] { barrier_->Close(); },
@@ -217,8 +217,8 @@ void Controller::wireHandlers() {
             .checkPlate = [this] {
                 if (!core_.Spawn(entry_->CheckPlate())) log.Error("lane loop queue full, plate check dropped");
             },
-            .cardEntry = [this](const std::string& type, const std::string& number) {
-                (void)core_.Run(entry_->CardEntry(type, number, 0));
+            .cardEntry = [this](std::string type, std::string number) {
+                return entry_->CardEntry(std::move(type), std::move(number), 0);
             },
             .cardExit = [this](const std::string& type, const std::string& number) { exitPayment_->CardRead(type, number, 0); },
             .reportExit = [this](backend::GateOutRequest req) { return completion_->ReportExit(std::move(req)); },

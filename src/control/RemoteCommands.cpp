@@ -50,7 +50,7 @@ std::string Prompt(std::string_view file) { return std::string(file); }
 }  // namespace
 
 RemoteCommands::RemoteCommands(logger::LoggerSync& laneLog, LaneState& lane, LaneSignals& signals, LaneDisplay& display,
-                               Qris& qris, lane::Core& core, TaskGroup& tasks, Hooks hooks)
+                               Qris& qris, lane::Core& core, Hooks hooks)
     : log(laneLog),
       flag(lane.flag),
       params(lane.params),
@@ -58,7 +58,6 @@ RemoteCommands::RemoteCommands(logger::LoggerSync& laneLog, LaneState& lane, Lan
       display_(display),
       qris_(qris),
       core_(core),
-      tasks_(tasks),
       hooks_(std::move(hooks)) {}
 
 backend::Gate RemoteCommands::gate() const { return params.gate(); }
@@ -229,11 +228,16 @@ RemoteCommands::CardFor RemoteCommands::cardReport(const server::SetNfcRequest& 
 // The card goes on as a card the lane's reader read: the entry or the exit takes it on this thread,
 // as on the card session's.
 Result<> RemoteCommands::SetNfc(const server::SetNfcRequest& r) {
-    const std::optional<CardFor> card = core_.Call([&] { return cardReport(r); });
+    const std::optional<CardFor> card = core_.Run(cardRead(r));
     if (!card) return Fail(std::string(kLaneStopping));
-    if (*card == CardFor::Entry) hooks_.cardEntry(r.CardType, r.CardNumber);
-    else if (*card == CardFor::Exit) hooks_.cardExit(r.CardType, r.CardNumber);
+    if (*card == CardFor::Exit) hooks_.cardExit(r.CardType, r.CardNumber);
     return {};
+}
+
+lane::Co<RemoteCommands::CardFor> RemoteCommands::cardRead(server::SetNfcRequest r) {
+    const CardFor card = cardReport(r);
+    if (card == CardFor::Entry) co_await hooks_.cardEntry(r.CardType, r.CardNumber);
+    co_return card;
 }
 
 Result<> RemoteCommands::SetNfcStatus(const server::NfcStatusRequest& r) {
@@ -393,7 +397,7 @@ Result<> RemoteCommands::resetTransaction() {
     }
     if (signals_.Loop1()) {
         hooks_.startVisit();
-        if (!tasks_.TryStart([this] { hooks_.checkPlate(); })) log.Error("lane task queue full, plate check dropped");
+        hooks_.checkPlate();
     }
     return {};
 }

@@ -7,7 +7,6 @@
 #include "backend/ApiRecords.hpp"
 #include "backend/GateParameters.hpp"
 #include "common/Result.hpp"
-#include "common/TaskGroup.hpp"
 #include "control/Completion.hpp"
 #include "control/CustomerMessages.hpp"
 #include "control/LaneDisplay.hpp"
@@ -42,8 +41,9 @@ public:
         std::function<void()> resetLane;
         std::function<lane::Lane::EndRefused()> resetLaneUnlessReporting;
         std::function<void()> startVisit;
-        std::function<void()> checkPlate;
-        std::function<void(const std::string& cardType, const std::string& cardNumber)> cardEntry;
+        std::function<void()> checkPlate;  // starts the plate check on the loop
+        std::function<lane::Co<>(std::string cardType, std::string cardNumber)> cardEntry;
+        // Called off the loop: it waits for the rate query.
         std::function<void(const std::string& cardType, const std::string& cardNumber)> cardExit;
         // The completion's one gate-out report: claim, report, then give back or complete.
         std::function<lane::Co<ExitReport>(backend::GateOutRequest)> reportExit;
@@ -60,7 +60,7 @@ public:
     };
 
     RemoteCommands(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display, Qris& qris,
-                   lane::Core& core, TaskGroup& tasks, Hooks hooks);
+                   lane::Core& core, Hooks hooks);
     RemoteCommands(const RemoteCommands&) = delete;
     RemoteCommands& operator=(const RemoteCommands&) = delete;
 
@@ -98,6 +98,7 @@ private:
     Result<> setGateState(const server::SetGateStateRequest& request);
     Result<> setLpr(const server::SetLprRequest& request);
     CardFor cardReport(const server::SetNfcRequest& request);
+    lane::Co<CardFor> cardRead(server::SetNfcRequest request);
     Result<> resetTransaction();
     Result<> cvLoopEvent(const server::CVLoopEventRequest& request);
     void cvLoopState(const server::CVLoopStateRequest& request);
@@ -121,7 +122,6 @@ private:
     LaneDisplay& display_;
     Qris& qris_;
     lane::Core& core_;
-    TaskGroup& tasks_;
     Hooks hooks_;
     std::mutex propertyUpdateMu_;  // one property update at a time, effects included
 };

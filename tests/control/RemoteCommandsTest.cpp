@@ -19,6 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+struct RemoteCommandsFixture;
+lane::Co<> Entered(RemoteCommandsFixture* f, std::string card);
+
 // The remote commands on a manual loop over a fake board, display and back end, with the lane's
 // own completion; every other hook only records its name.
 struct RemoteCommandsFixture : ::testing::Test {
@@ -75,7 +78,7 @@ struct RemoteCommandsFixture : ::testing::Test {
     }
 
     RemoteCommands remote{
-        log, lane, signals, display, qris, manual.core, tasks,
+        log, lane, signals, display, qris, manual.core,
         RemoteCommands::Hooks{
             .openBarrier = Record("open"),
             .closeBarrier = Record("close"),
@@ -88,7 +91,7 @@ struct RemoteCommandsFixture : ::testing::Test {
             .resetLaneUnlessReporting = [] { return lane::Lane::EndRefused::None; },
             .startVisit = Record("visit"),
             .checkPlate = Record("plate check"),
-            .cardEntry = [this](const std::string& type, const std::string& number) { Called("entry " + type + " " + number); },
+            .cardEntry = [this](std::string type, std::string number) { return Entered(this, type + " " + number); },
             .cardExit = [this](const std::string& type, const std::string& number) { Called("exit " + type + " " + number); },
             .reportExit = [this](backend::GateOutRequest req) { return completion.ReportExit(std::move(req)); },
             .cardReadReady = Record("card read"),
@@ -107,6 +110,12 @@ struct RemoteCommandsFixture : ::testing::Test {
 };
 
 std::string RefusalOf(const Result<>& answer) { return answer ? "" : answer.error().text; }
+
+// The entry's card flow: records the card.
+lane::Co<> Entered(RemoteCommandsFixture* f, std::string card) {
+    f->Called("entry " + card);
+    co_return;
+}
 
 // Keeps a flow's answer where the test reads it.
 lane::Co<> Answer(lane::Co<Result<>> flow, std::optional<Result<>>* out) { *out = co_await std::move(flow); }
