@@ -243,6 +243,22 @@ TEST_F(RemoteCommandsFixture, RateToPayIsAnsweredAfterItsPause) {
     EXPECT_TRUE(*answer);
 }
 
+// A flood of commands that the loop's bounded queue cannot take: each is refused at once, and
+// none of them runs later.
+TEST_F(RemoteCommandsFixture, CommandsTheLoopCannotTakeAreRefusedAndNeverRunLater) {
+    SetGate("out");
+    signals.loop1 = true;
+    while (manual.loop.Post([] {})) {
+    }
+    EXPECT_EQ(RefusalOf(remote.SetGateState({.State = "open"})), "the lane did not take the command");
+    EXPECT_EQ(RefusalOf(remote.ResetTransaction({})), "the lane did not take the command");
+    EXPECT_EQ(RefusalOf(remote.SetParkingRate(Rate("T", "B1"), {})), "the lane did not take the command");
+    manual.Settle();
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_FALSE(lane.flag.GetTransactionStatus());
+    EXPECT_TRUE(display.Shown().empty());
+}
+
 // An update for another location or gate changes nothing and is still answered.
 TEST_F(RemoteCommandsFixture, PropertyUpdateForAnotherGateIsSkipped) {
     SetGate("out");
