@@ -59,33 +59,47 @@ Controller::Controller(ControllerEnvironment env)
     printer_ = devices_.Printer();
     lanePrinter_ = std::make_unique<BoardLanePrinter>(*printer_);
     wireHandlers();
-    if (!env_.execCommand) env_.execCommand = [](const std::vector<std::string>& argv) { return platform::RunCommand(argv); };
-    std::function<void(int)> end = env_.exit ? env_.exit : [](int status) { EndProcess(status); };
-    // Every deliberate end: relays low, then a charge under way gets its records first.
-    env_.exit = [this, end = std::move(end)](int status) {
-        if (gpioHandler) gpioHandler->AllRelaysLow();
-        if (charges_ && !charges_->AwaitNoneInFlight(kChargeFinishLimit))
-            log.Error("ending with a card payment in flight");
-        end(status);
-    };
+    buildProcessEnd();
     plainHttp_ = std::make_unique<http::HttpClient>();
-    // Built first thing: its CPU baseline is the process's start.
+    buildMonitoring();
+}
+
+// The board's commands, and every deliberate end: relays low, then a charge under way gets its
+// records first.
+void Controller::buildProcessEnd() {
+    if (!env_.execCommand) env_.execCommand = [](const std::vector<std::string>& argv) { return platform::RunCommand(argv); };
+    if (!env_.exit) env_.exit = [](int status) { EndProcess(status); };
+    processEnd_ = std::move(env_.exit);
+    env_.exit = [this](int status) { endProcess(status); };
+}
+
+void Controller::endProcess(int status) {
+    if (gpioHandler) gpioHandler->AllRelaysLow();
+    if (charges_ && !charges_->AwaitNoneInFlight(kChargeFinishLimit)) log.Error("ending with a card payment in flight");
+    processEnd_(status);
+}
+
+// Built first thing: its CPU baseline is the process's start.
+void Controller::buildMonitoring() {
     monitoring_ = std::make_unique<LaneMonitoring>(
         log,
-        LaneMonitoring::Hooks{
-            [this] { return gate().DarkModeTime; },
-            [this](const std::string& mode) {
-                ui->SetModeGetter([mode] { return mode; });
-                log.Info("UI mode updated to:", mode);
-                ui->RefreshCurrentUI();
-            },
-            [this](const nlohmann::json& records) -> Result<> {
-                if (auto sent = apiClient->SendLog(gate().GateID, records); !sent) return Fail(sent.error().text);
-                return {};
-            },
-            [this] { return checkInternetConnection(); }},
+        LaneMonitoring::Hooks{[this] { return gate().DarkModeTime; },
+                              [this](const std::string& mode) { applyDisplayMode(mode); },
+                              [this](const nlohmann::json& records) { return sendResourceRecords(records); },
+                              [this] { return checkInternetConnection(); }},
         LaneMonitoring::Paths{"/proc/stat", env_.board.SystemPath("/proc/meminfo"),
                              env_.board.SystemPath("/sys/class/thermal/thermal_zone0/temp")});
+}
+
+void Controller::applyDisplayMode(const std::string& mode) {
+    ui->SetModeGetter([mode] { return mode; });
+    log.Info("UI mode updated to:", mode);
+    ui->RefreshCurrentUI();
+}
+
+Result<> Controller::sendResourceRecords(const nlohmann::json& records) {
+    if (auto sent = apiClient->SendLog(gate().GateID, records); !sent) return Fail(sent.error().text);
+    return {};
 }
 
 void Controller::End(int status) {

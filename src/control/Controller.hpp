@@ -108,6 +108,11 @@ public:
 private:
     // Builds the area handlers and connects them.
     void wireHandlers();
+    void buildProcessEnd();
+    void endProcess(int status);
+    void buildMonitoring();
+    void applyDisplayMode(const std::string& mode);
+    Result<> sendResourceRecords(const nlohmann::json& records);
     bool checkInternetConnection();
     // Codes read by the QR scanner go to the entry or the exit; the scanner's loss and a broken
     // card-reader line call the operator and end the process.
@@ -163,6 +168,7 @@ private:
     void playPrompt(const std::string& file);
 
     ControllerEnvironment env_;
+    std::function<void(int)> processEnd_;  // the environment's own end, after the relays and charges
     // The board's devices, each opened at its step of the start-up.
     board::Devices devices_;
     bool cardReaderQuietFraming_ = false;  // config.yaml card_reader_framing: quiet
