@@ -63,7 +63,16 @@ struct EntryFixture : ::testing::Test {
                                  ("entry-jobs-" + std::to_string(::getpid()) + "-" +
                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
     printer::Printer usbPrinter{"dir:" + jobs.string()};
-    BoardLanePrinter printer{usbPrinter};
+    // The board's printer, unless a test gives the job something else to do.
+    struct TestPrinter : LanePrinter {
+        BoardLanePrinter board;
+        std::function<Result<>()> instead;
+        explicit TestPrinter(printer::Printer& p) : board(p) {}
+        Result<> PrintTicket(const printer::TicketIn& t) override { return instead ? instead() : board.PrintTicket(t); }
+        Result<> PrintReceipt(const printer::ReceiptOut& r) override {
+            return instead ? instead() : board.PrintReceipt(r);
+        }
+    } printer{usbPrinter};
     FakeEntryBackend backend;
     std::vector<backend::GateInRequest>& entriesSent = backend.entriesSent;  // read after the flows settled
     backend::WithError<backend::CheckLprResult>& plateAnswer = backend.plateAnswer;
@@ -311,6 +320,24 @@ TEST_F(EntryFixture, AtAnExitGateTheButtonPrintsOneReceiptPerPaidExit) {
     TicketButton();
     EXPECT_EQ(PrintJobs(), 1u);
     EXPECT_TRUE(entriesSent.empty());
+}
+
+// A ticket that fails after the lane moved on takes back the entry it was printed for, calls the
+// operator, and tells the next driver nothing.
+TEST_F(EntryFixture, ATicketFailingAfterTheLaneMovedOnCancelsItsOwnEntry) {
+    CheckPlate();
+    printer.instead = [&]() -> Result<> {
+        lane.flag.EndVisit();
+        lane.flag.withVisit([](lane::TransactionData& v) { v.TransactionId = "TRX-NEXT"; });
+        return Fail("paper out");
+    };
+    TicketButton();
+    const auto seen = Seen();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "cancel TRX1"), seen.end());
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), "cancel TRX-NEXT"), seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "help emergency_printer"), seen.end());
+    EXPECT_TRUE(display.Read([&] { return display.alerts.empty(); }));
+    EXPECT_FALSE(lane.flag.GetTransactionStatus());
 }
 
 // At an exit gate the payment stands when the receipt fails: nothing is cancelled, the driver is
