@@ -105,6 +105,12 @@ struct EntryFixture : ::testing::Test {
     void TicketButton() { Run(entry.TicketButton()); }
     void CardEntry(std::string type, std::string number) { Run(entry.CardEntry(std::move(type), std::move(number), 0)); }
     void QrEntry(std::string text) { Run(entry.QrEntry(std::move(text))); }
+    // The three ways a driver registers an entry, by name.
+    std::vector<std::pair<const char*, std::function<void()>>> Entries() {
+        return {{"ticket", [this] { TicketButton(); }},
+                {"card", [this] { CardEntry("Mandiri", "6032"); }},
+                {"scanned code", [this] { QrEntry("Q1"); }}};
+    }
 
     void SetUp() override {
         std::filesystem::create_directories(jobs);
@@ -229,12 +235,7 @@ TEST_F(EntryFixture, ARefusedEntryMayBeTriedAgain) {
 // The second's hold after an entry is its visit's: a reset within it leaves the next vehicle's
 // gate-in free.
 TEST_F(EntryFixture, TheHoldAfterAnEntryEndsWithItsVisit) {
-    const std::pair<const char*, std::function<void()>> entries[] = {
-        {"ticket", [&] { TicketButton(); }},
-        {"card", [&] { CardEntry("Mandiri", "6032"); }},
-        {"scanned code", [&] { QrEntry("Q1"); }},
-    };
-    for (const auto& [name, enter] : entries) {
+    for (const auto& [name, enter] : Entries()) {
         SCOPED_TRACE(name);
         lane.flag.EndVisit();
         CheckPlate();
@@ -249,12 +250,7 @@ TEST_F(EntryFixture, TheHoldAfterAnEntryEndsWithItsVisit) {
 
 // An entry the back end answers after the vehicle's visit ended opens nothing for the next one.
 TEST_F(EntryFixture, AnEntryAnsweredAfterTheLaneMovedOnIsDropped) {
-    const std::pair<const char*, std::function<void()>> entries[] = {
-        {"ticket", [&] { TicketButton(); }},
-        {"card", [&] { CardEntry("Mandiri", "6032"); }},
-        {"scanned code", [&] { QrEntry("Q1"); }},
-    };
-    for (const auto& [name, enter] : entries) {
+    for (const auto& [name, enter] : Entries()) {
         SCOPED_TRACE(name);
         backend.duringEntry = nullptr;
         lane.flag.EndVisit();
