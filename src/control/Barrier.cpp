@@ -33,9 +33,9 @@ private:
 }  // namespace
 
 Barrier::Barrier(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, lane::LifeCycleTracking& tracking,
-                 HelpDesk& help, lane::LaneLoop& loop, lane::Offload io, Hooks hooks)
-    : log_(log), lane_(lane), signals_(signals), tracking_(tracking), help_(help), loop_(loop), io_(std::move(io)),
-      hooks_(std::move(hooks)) {}
+                 HelpDesk& help, lane::Core& core, Hooks hooks)
+    : log_(log), lane_(lane), signals_(signals), tracking_(tracking), help_(help), core_(core), loop_(core.loop()),
+      io_(core.io()), hooks_(std::move(hooks)) {}
 
 void Barrier::onLoop(void (Barrier::*step)()) { (void)loop_.Dispatch([this, step] { (this->*step)(); }); }
 
@@ -49,6 +49,13 @@ void Barrier::LimitDownRise() { onLoop(&Barrier::limitDownRise); }
 void Barrier::Open() { onLoop(&Barrier::open); }
 void Barrier::Close() { onLoop(&Barrier::close); }
 void Barrier::InputsChanged() { onLoop(&Barrier::inputsChanged); }
+
+void Barrier::post(lane::LaneLoop::Task step) { loop_.PostAfter(lane::LaneLoop::Clock::duration::zero(), std::move(step)); }
+
+lane::Co<> Barrier::visit(bool underClaim) {
+    co_await hooks_.startVisit();
+    if (underClaim) lane_.flag.SetLoop1FallState(State::Done);
+}
 
 void Barrier::offload(std::function<void()> job, std::function<void()> refused) {
     if (io_(std::move(job))) return;
@@ -94,13 +101,8 @@ void Barrier::loop1Settled() {
         lane_.flag.SetLoop1FallState(State::Done);
         return;
     }
-    // The plate check waits for the back end.
-    offload(
-        [this] {
-            DoneOnExit done(lane_.flag, &lane::Lane::SetLoop1FallState);
-            hooks_.startVisit();
-        },
-        [this] { lane_.flag.SetLoop1FallState(State::Done); });
+    // The claim stays taken until the visit's start (its plate check) has ended.
+    post([this] { (void)core_.Spawn(visit(true)); });
 }
 
 void Barrier::loop1Rise() {
@@ -115,14 +117,18 @@ void Barrier::loop1Rise() {
     const Leaving leaving = lane_.flag.with([](const lane::LaneData& d) {
         return Leaving{VisitIdForReport(d.visit.gate), d.progress.transactionSuccess};
     });
+    if (!leaving.succeeded) {
+        // The vehicle backed out or left without a transaction.
+        post([this] {
+            DoneOnExit done(lane_.flag, &lane::Lane::SetLoop1RiseState);
+            hooks_.resetLane();
+        });
+        return;
+    }
     offload(
         [this, leaving] {
             DoneOnExit done(lane_.flag, &lane::Lane::SetLoop1RiseState);
-            if (leaving.succeeded) {
-                hooks_.reportLeft(lane_.params.gate().Type, leaving.trxId);
-            } else {
-                hooks_.resetLane();
-            }
+            hooks_.reportLeft(lane_.params.gate().Type, leaving.trxId);
         },
         [this] { lane_.flag.SetLoop1RiseState(State::Done); });
 }
@@ -174,15 +180,20 @@ void Barrier::limitDownFall() {
     });
     const bool finished = lane_.flag.GetTransactionStatus();
     if (!closed.member && !finished) return;
-    offload([this, closed, finished] {
-        if (closed.member) {
-            log_.Info("member lock trigger");
-            hooks_.memberLock(closed.trxId, closed.inDateLocal);
-        }
-        if (!finished) return;
-        hooks_.resetLane();
-        if (signals_.Loop1()) hooks_.startVisit();
-    });
+    post([this, closed, finished] { (void)core_.Spawn(barrierDown(closed.trxId, closed.inDateLocal, closed.member, finished)); });
+}
+
+// The barrier is down: a member's lock first, then the lane's reset after a finished visit and the
+// next vehicle's visit if one waits on loop 1.
+lane::Co<> Barrier::barrierDown(std::string trxId, std::string inDateLocal, bool member, bool finished) {
+    if (member) {
+        log_.Info("member lock trigger");
+        if (!co_await core_.Io([this, &trxId, &inDateLocal] { hooks_.memberLock(trxId, inDateLocal); }))
+            log_.Error("lane I/O queue full, barrier step dropped");
+    }
+    if (!finished) co_return;
+    hooks_.resetLane();
+    if (signals_.Loop1()) co_await visit(false);
 }
 
 void Barrier::limitDownRise() {

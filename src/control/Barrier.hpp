@@ -3,11 +3,14 @@
 // and when a barrier that does not reach its end position calls the operator.
 //
 // Its steps run on the lane's loop (a call from elsewhere is posted there) and its watchdogs are
-// the loop's timers, ended by the inputs' changes; what waits on a peer (a visit's start, the
-// reports, the operator's help) is handed to the I/O workers.
+// the loop's timers, ended by the inputs' changes; what waits on a peer (the reports, the
+// operator's help) is handed to the I/O workers. A step of another area (a visit's start, the
+// lane's reset) is an event of its own on the loop.
 
 #include "control/HelpRequests.hpp"
 #include "control/LaneSignals.hpp"
+#include "lane/Co.hpp"
+#include "lane/Core.hpp"
 #include "lane/LaneLoop.hpp"
 #include "lane/LifeCycleTracking.hpp"
 #include "lib/logger/LoggerSync.hpp"
@@ -24,14 +27,14 @@ class Barrier {
 public:
     // What the barrier area asks of the other areas and of the back end.
     struct Hooks {
-        std::function<void()> startVisit;  // a vehicle settled on loop 1
-        std::function<void()> resetLane;   // the vehicle backed off loop 1 without a visit
+        std::function<lane::Co<>()> startVisit;  // a vehicle settled on loop 1: its flow, on the loop
+        std::function<void()> resetLane;         // on the loop: the visit ended, or never began
         std::function<void(const std::string& gateType, const std::string& trxId)> reportLeft;
         std::function<void(const std::string& trxId, const std::string& inDate)> memberLock;
     };
 
     Barrier(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, lane::LifeCycleTracking& tracking,
-            HelpDesk& help, lane::LaneLoop& loop, lane::Offload io, Hooks hooks);
+            HelpDesk& help, lane::Core& core, Hooks hooks);
     Barrier(const Barrier&) = delete;
     Barrier& operator=(const Barrier&) = delete;
 
@@ -69,12 +72,18 @@ private:
     // Hands blocking work to the I/O workers; `refused` runs on the loop when their queue is full.
     void offload(std::function<void()> job, std::function<void()> refused = {});
     void onLoop(void (Barrier::*step)());
+    // Another area's step, as an event after this one; never refused for a full queue.
+    void post(lane::LaneLoop::Task step);
+    // A visit's start; the loop-1 claim it was started under ends with it.
+    lane::Co<> visit(bool underClaim);
+    lane::Co<> barrierDown(std::string trxId, std::string inDateLocal, bool member, bool finished);
 
     logger::LoggerSync& log_;
     LaneState& lane_;
     LaneSignals& signals_;
     lane::LifeCycleTracking& tracking_;
     HelpDesk& help_;
+    lane::Core& core_;
     lane::LaneLoop& loop_;
     lane::Offload io_;
     Hooks hooks_;

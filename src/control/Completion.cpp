@@ -42,7 +42,7 @@ Completion::Completion(logger::LoggerSync& log, LaneState& lane, LaneSignals& si
                        lane::LifeCycleTracking& tracking, HelpDesk& help, lane::Core& core, backend::LaneBackend& backend,
                        Hooks hooks)
     : log_(log), lane_(lane), signals_(signals), display_(display), tracking_(tracking), core_(core),
-      backend_(backend), loop_(core.loop()), io_(core.io()), hooks_(std::move(hooks)),
+      backend_(backend), io_(core.io()), hooks_(std::move(hooks)),
       // The gate's limit arrives with its parameters (SetCycleLimit).
       cycleMonitor_(log, core.loop(), core.io(), 0,
                     CycleMonitor::Hooks{[&signals] { return signals.Loop1(); }, [&help]() -> Result<> {
@@ -51,12 +51,40 @@ Completion::Completion(logger::LoggerSync& log, LaneState& lane, LaneSignals& si
                                             return {};
                                         }}) {}
 
+// Every step of the completion runs on the lane's loop; a caller elsewhere waits for it there.
+template <class F>
+auto Completion::onLoop(const char* what, F step) {
+    auto done = core_.Call(std::move(step));
+    if (!done) log_.Errorf("lane loop refused the step: %s not done", what);
+    return done;
+}
+
 void Completion::StartVisit() {
+    (void)onLoop("visit start", [this] { startVisit(); });
+}
+
+void Completion::startVisit() {
     cycleMonitor_.Start();
     tracking_.GenerateTrackingCode();
 }
 
 void Completion::TransactionSuccess() {
+    (void)onLoop("transaction success", [this] { transactionSuccess(); });
+}
+
+void Completion::ResetLane() {
+    (void)onLoop("lane reset", [this] { resetLane(); });
+}
+
+void Completion::ChargeEnded() {
+    (void)onLoop("lane reset after the charge", [this] { chargeEnded(); });
+}
+
+lane::Lane::EndRefused Completion::ResetLaneUnlessReporting() {
+    return onLoop("lane reset", [this] { return resetLaneUnlessReporting(); }).value_or(lane::Lane::EndRefused::None);
+}
+
+void Completion::transactionSuccess() {
     // The barrier's command is the loop's: it never waits for a worker.
     hooks_.openBarrier();
     cycleMonitor_.Stop("finish");
@@ -109,11 +137,13 @@ void Completion::TransactionSuccess() {
     lane_.flag.ResetCharge();
 }
 
-void Completion::ResetLane() {
+void Completion::resetLane() {
     if (!lane_.flag.EndVisitUnlessCharging()) {
         resetHeld_ = true;
         log_.Warn("reset deferred until the card charge outcome is known");
-        if (hooks_.leftWithChargeOpen && !signals_.Loop1()) hooks_.leftWithChargeOpen();
+        // The operator's call waits on the back end.
+        if (hooks_.leftWithChargeOpen && !signals_.Loop1() && !io_([this] { hooks_.leftWithChargeOpen(); }))
+            log_.Error("lane I/O queue full, operator not called for the open card charge");
         return;
     }
     resetHeld_ = false;
@@ -121,14 +151,14 @@ void Completion::ResetLane() {
     afterVisitEnded();
 }
 
-void Completion::ChargeEnded() {
-    if (!resetHeld_.exchange(false)) return;
+void Completion::chargeEnded() {
+    if (!std::exchange(resetHeld_, false)) return;
     // A vehicle back on loop 1 meanwhile is still this visit's.
     if (signals_.Loop1()) return;
-    ResetLane();
+    resetLane();
 }
 
-lane::Lane::EndRefused Completion::ResetLaneUnlessReporting() {
+lane::Lane::EndRefused Completion::resetLaneUnlessReporting() {
     const lane::Lane::EndRefused refused = lane_.flag.EndVisitUnlessReporting();
     if (refused != lane::Lane::EndRefused::None) return refused;
     (void)display_.Standby();
@@ -151,43 +181,31 @@ void Completion::afterVisitEnded() {
 // After the gate's delay with the lane empty, restarts the display when memory runs short and
 // shows the idle screen 10 s later; one restart at a time.
 void Completion::restartDisplayIfMemoryHigh() {
-    std::lock_guard lock(displayRestartMu_);
     if (restartUnderWay_) {
         log_.Warn("another restart UI process is running, skip this");
         return;
     }
     if (signals_.Loop1()) return;
+    restartUnderWay_ = true;
+    (void)core_.Spawn(restartDisplay());
+}
+
+// The waits are the loop's; the memory check and the display's calls are the workers'.
+lane::Co<> Completion::restartDisplay() {
     const std::int64_t delay = lane_.params.gate().RestartFeDelay;
     log_.Infof("wait for %d seconds", delay);
-    restartUnderWay_ = true;
-    // The waits are the loop's timers; the memory check and the display's calls are the workers'.
-    displayRestart_ = loop_.After(std::chrono::seconds(std::max<std::int64_t>(0, delay)), [this] {
-        if (!io_([this] { restartDisplay(); })) endDisplayRestart();
-    });
-}
-
-void Completion::restartDisplay() {
-    if (signals_.Loop1() || !MemoryAbove(kMemoryLimitMb)) {
-        endDisplayRestart();
-        return;
-    }
-    (void)display_.RestartService();
-    log_.Info("wait for 10 seconds");
-    std::lock_guard lock(displayRestartMu_);
-    displayRestart_ = loop_.After(10s, [this] {
-        const bool taken = io_([this] {
+    co_await core_.Sleep(std::chrono::seconds(std::max<std::int64_t>(0, delay)));
+    if (!signals_.Loop1()) {
+        const auto high = co_await core_.Io([this] { return MemoryAbove(kMemoryLimitMb); });
+        if (high.value_or(false) && co_await core_.Io([this] { (void)display_.RestartService(); })) {
+            log_.Info("wait for 10 seconds");
+            co_await core_.Sleep(10s);
             if (!signals_.Loop1()) {
                 log_.Info("set UI to standby");
-                (void)display_.Standby();
+                (void)co_await core_.Io([this] { (void)display_.Standby(); });
             }
-            endDisplayRestart();
-        });
-        if (!taken) endDisplayRestart();
-    });
-}
-
-void Completion::endDisplayRestart() {
-    std::lock_guard lock(displayRestartMu_);
+        }
+    }
     restartUnderWay_ = false;
 }
 
@@ -221,7 +239,9 @@ lane::Co<> Completion::ExitIfFree(std::int64_t rate) {
         req.plateNumber = visit.LicensePlate;
         req.date = visit.InDateLocal;
     });
-    (void)co_await ReportExit(std::move(req), {.claimed = true});
+    // Named: g++ 12 destroys a temporary struct in a co_await expression twice.
+    ExitSteps claimed{.claimed = true};
+    (void)co_await ReportExit(std::move(req), std::move(claimed));
 }
 
 lane::Co<ExitReport> Completion::ReportExit(backend::GateOutRequest req, ExitSteps steps) {

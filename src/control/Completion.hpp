@@ -16,10 +16,8 @@
 #include "lane/LifeCycleTracking.hpp"
 #include "lib/logger/LoggerSync.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
 namespace virerud::control {
@@ -70,6 +68,8 @@ public:
     Completion(const Completion&) = delete;
     Completion& operator=(const Completion&) = delete;
 
+    // These run on the lane's loop; called from another thread they wait for it there.
+    //
     // An accepted entry or exit: the barrier opens, the welcome or goodbye screen and prompt.
     void TransactionSuccess();
     // Back to idle for the next vehicle; held back while a card charge's outcome is unknown,
@@ -95,10 +95,16 @@ public:
     bool MemoryAbove(std::int64_t limitMb);
 
 private:
+    template <class F>
+    auto onLoop(const char* what, F step);
+    void startVisit();
+    void transactionSuccess();
+    void resetLane();
+    void chargeEnded();
+    lane::Lane::EndRefused resetLaneUnlessReporting();
     void afterVisitEnded();
     void restartDisplayIfMemoryHigh();
-    void restartDisplay();
-    void endDisplayRestart();
+    lane::Co<> restartDisplay();
     Result<std::uint64_t> usedMemoryBytes();
 
     logger::LoggerSync& log_;
@@ -108,14 +114,12 @@ private:
     lane::LifeCycleTracking& tracking_;
     lane::Core& core_;
     backend::LaneBackend& backend_;
-    lane::LaneLoop& loop_;
     lane::Offload io_;
     Hooks hooks_;
     CycleMonitor cycleMonitor_;
-    std::atomic<bool> resetHeld_{false};
-    std::mutex displayRestartMu_;
-    lane::LaneLoop::Timer displayRestart_;  // guarded by displayRestartMu_
-    bool restartUnderWay_ = false;          // guarded by displayRestartMu_; until the idle screen
+    // The loop's alone.
+    bool resetHeld_ = false;
+    bool restartUnderWay_ = false;  // until the idle screen
 };
 
 }  // namespace virerud::control

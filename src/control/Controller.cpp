@@ -137,9 +137,9 @@ void Controller::wireHandlers() {
         },
         params, flag, [] { return backend::GetTimeStr(); });
     barrier_ = std::make_unique<Barrier>(
-        log, *state_, signals_, tracking, *helpDesk, loop_, offload(),
+        log, *state_, signals_, tracking, *helpDesk, core_,
         Barrier::Hooks{
-            [this] { startNewCycle(); },
+            [this] { return startNewCycle(); },
             [this] { completion_->ResetLane(); },
             [this](const std::string& gateType, const std::string& trxId) {
                 (void)apiClient->GateResponse(gateType, trxId);
@@ -283,12 +283,11 @@ void Controller::showAlert(const std::string& message, const std::string& code, 
 }
 
 // A vehicle settled on loop 1 starts a visit: its cycle watch, its tracking code, its plate check.
-void Controller::startNewCycle() {
+lane::Co<> Controller::startNewCycle() {
     cardSession_.VisitStarted();
     completion_->StartVisit();
-    // Off the loop it waits for the check, so the barrier's loop-1 claim is held until it ends.
-    if (core_.InLoop()) (void)core_.Spawn(entry_->CheckPlate());
-    else (void)core_.Run(entry_->CheckPlate());
+    // The barrier's loop-1 claim is held until the plate check ends.
+    co_await entry_->CheckPlate();
 }
 
 void Controller::playPrompt(const std::string& file) {

@@ -162,7 +162,7 @@ private:
     // The display's advertising from the gate's settings, before its first screen is sent again.
     void refreshAdsConfig();
     void logSettings();
-    void startNewCycle();
+    lane::Co<> startNewCycle();
     backend::Gate gate() const { return params.gate(); }
     bool isExitGate() const { return gate().Kind() == backend::LaneKind::Exit; }
     void playPrompt(const std::string& file);

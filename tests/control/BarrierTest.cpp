@@ -34,8 +34,13 @@ struct BarrierFixture : ::testing::Test {
                   },
                   lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }};
     ManualLane manual;
-    Barrier barrier{log, lane, signals, tracking, help, manual.loop, manual.offload(),
-                    Barrier::Hooks{[this] { Record(events, "visit"); }, [this] { Record(events, "reset"); },
+    lane::LaneLoop::Clock::duration visitTakes{};  // how long a visit's start (its plate check) runs
+    lane::Co<> Visit() {
+        Record(events, "visit");
+        if (visitTakes > visitTakes.zero()) co_await manual.core.Sleep(visitTakes);
+    }
+    Barrier barrier{log, lane, signals, tracking, help, manual.core,
+                    Barrier::Hooks{[this] { return Visit(); }, [this] { Record(events, "reset"); },
                                    [this](const std::string& type, const std::string& trx) {
                                        Record(events, "left " + type + " " + trx);
                                    },
@@ -97,6 +102,7 @@ TEST_F(BarrierFixture, Loop1FallStartsAVisitOnlyForASettledVehicleOnAFreshLane) 
 // the visit it starts.
 TEST_F(BarrierFixture, Loop1ClaimHoldsThroughTheSettlingTimeAndTheVisit) {
     lane.params.Write([](backend::Gate& g, backend::Pinout&) { g.CheckLprDelay = 150; });
+    visitTakes = 100ms;
     struct Case {
         const char* name;
         bool vehicleStays;
@@ -114,10 +120,14 @@ TEST_F(BarrierFixture, Loop1ClaimHoldsThroughTheSettlingTimeAndTheVisit) {
         EXPECT_FALSE(lane.flag.TryClaimLoop1Fall()) << c.name;  // a second edge inside the delay
         EXPECT_TRUE(Seen(events).empty()) << c.name;
         signals.loop1 = c.vehicleStays;
-        manual.loop.Advance(1ms);  // settled: the visit is handed off, not yet run
+        manual.Advance(1ms);  // settled: the visit starts and runs for 100 ms
         if (c.vehicleStays) {
-            EXPECT_EQ(manual.queuedJobs(), 1u) << c.name;
+            EXPECT_EQ(Seen(events), std::vector<std::string>{"visit"}) << c.name;
             EXPECT_EQ(lane.flag.GetLoop1FallState(), lane::State::Processing) << c.name;  // the visit runs
+            EXPECT_FALSE(lane.flag.TryClaimLoop1Fall()) << c.name;
+            manual.Advance(99ms);
+            EXPECT_EQ(lane.flag.GetLoop1FallState(), lane::State::Processing) << c.name;
+            manual.Advance(1ms);
         }
         Settle();
         EXPECT_EQ(lane.flag.GetLoop1FallState(), lane::State::Done) << c.name;
