@@ -55,7 +55,7 @@ public:
 
     WithError<CheckLprResult> CheckLPR(const CheckLprRequest& req) override;
     WithError<GateInResult> GateIn(const GateInRequest& req) override;
-    WithError<ParkingRate> CheckParkingRates(const ParkingRateRequest& req);
+    WithError<ParkingRate> CheckParkingRates(const ParkingRateRequest& req) override;
     WithError<std::string> GateOut(const GateOutRequest& req) override;  // the transaction ID
     BackendResult<std::string> GenerateQRIS(const std::string& trxId, const std::string& gateId, const std::string& date);
     WithError<std::int64_t> CheckXenditStatus(const std::string& trxId);  // the body's code

@@ -24,7 +24,9 @@ public:
     virtual WithError<CheckLprResult> CheckLPR(const CheckLprRequest& req) = 0;
     virtual WithError<GateInResult> GateIn(const GateInRequest& req) = 0;
     virtual BackendResult<> CancelGateIn(const CancelGateInRequest& req) = 0;
-    // Exit: the vehicle's exit reported; the answer is the transaction ID the exit is known by.
+    // Exit: the visit's rate, and its exit reported; the answer is the transaction ID the exit
+    // is known by.
+    virtual WithError<ParkingRate> CheckParkingRates(const ParkingRateRequest& req) = 0;
     virtual WithError<std::string> GateOut(const GateOutRequest& req) = 0;
 };
 
@@ -43,6 +45,9 @@ public:
     BackendResult<> CancelGateIn(const CancelGateInRequest& req) override {
         if (!client_) return Unexpected(NotAnswered());
         return client_->CancelGateIn(req);
+    }
+    WithError<ParkingRate> CheckParkingRates(const ParkingRateRequest& req) override {
+        return client_ ? client_->CheckParkingRates(req) : NotStarted<ParkingRate>();
     }
     WithError<std::string> GateOut(const GateOutRequest& req) override {
         return client_ ? client_->GateOut(req) : NotStarted<std::string>();

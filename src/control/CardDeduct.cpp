@@ -29,10 +29,10 @@ constexpr const char* kDeductUncertainMessage =
     "Mohon tunggu\nPembayaran belum dapat dipastikan\nPetugas sedang dipanggil";
 }  // namespace
 
-void ExitPayment::CardCharged(const payment::DeductOutcome& outcome) {
+lane::Co<> ExitPayment::CardCharged(payment::DeductOutcome outcome) {
     if (!lane_.flag.GetEmoneyScannerState()) {
         log_.Warn("STI deduct handler called, but STI is disabled");
-        return;
+        co_return;
     }
     // A reset held back while the outcome was unknown follows once it has been dealt with.
     struct AfterOutcome {
@@ -44,21 +44,22 @@ void ExitPayment::CardCharged(const payment::DeductOutcome& outcome) {
     // The card may have been charged: neither a QRIS invitation nor a second tap, only patience
     // while the reader is asked, and the operator when it cannot tell.
     if (error && error->kind == CardErrorKind::OutcomeUnknown) {
-        charges_.OutcomeUnknown(!signals_.Loop1());
-        if (outcome.visitEnded) return;
+        const bool vehicleGone = !signals_.Loop1();
+        co_await records([this, vehicleGone] { charges_.OutcomeUnknown(vehicleGone); });
+        if (outcome.visitEnded) co_return;
         (void)display_.Wait({kDeductCheckingMessage, ""});
-        return;
+        co_return;
     }
     if (error && error->kind == CardErrorKind::OutcomeUnresolved) {
-        charges_.OutcomeUnresolved();
-        if (outcome.visitEnded) return;
+        co_await records([this] { charges_.OutcomeUnresolved(); });
+        if (outcome.visitEnded) co_return;
         (void)display_.Wait({kDeductUncertainMessage, ""});
-        return;
+        co_return;
     }
     if (error && outcome.visitEnded) {
         // Nothing was charged, and the lane has moved on to the next visit.
-        charges_.ChargeRefused();
-        return;
+        co_await records([this] { charges_.ChargeRefused(); });
+        co_return;
     }
     const backend::Gate g = lane_.params.gate();
     const lane::TransactionData temp = lane_.flag.ChargeSnapshot();
@@ -75,9 +76,9 @@ void ExitPayment::CardCharged(const payment::DeductOutcome& outcome) {
 
     if (error) {
         // Nothing was charged.
-        charges_.ChargeRefused();
-        chargeRefused(*error, screen, trxBalance);
-        return;
+        co_await records([this] { charges_.ChargeRefused(); });
+        co_await chargeRefused(*error, screen, trxBalance);
+        co_return;
     }
     const std::string& cardType = outcome.cardType;
     const std::string& cardNumber = outcome.cardNumber;
@@ -102,7 +103,7 @@ void ExitPayment::CardCharged(const payment::DeductOutcome& outcome) {
     attempt.cardType = cardType;
     attempt.cardNumber = cardNumber;
     const payment::files::DeductIntent intent = attempt.Intent();
-    const std::string& trxId = attempt.trxId;
+    const std::string trxId = attempt.trxId;
     // From here the visit is paid by card: its charge record holds the card, while it is still
     // the visit charged.
     const bool sameVisit = lane_.flag.with([&](lane::LaneData& d) {
@@ -114,19 +115,28 @@ void ExitPayment::CardCharged(const payment::DeductOutcome& outcome) {
         return true;
     });
     // The charge is on disk, settlement and exit row, before anything is shown or reported.
-    const bool settled = charges_.SaveSettlementRow(SettlementRowOf(intent, settlement));
     const payment::files::GateOutData exitRow = ExitRowOf(g.GateID, intent, settlement);
-    const bool written = charges_.BeginExitRow(exitRow);
-    charges_.ChargeMade();
+    struct Rows {
+        bool settled = false, written = false;
+    };
+    const Rows rows = co_await records([&] {
+        Rows made;
+        made.settled = charges_.SaveSettlementRow(SettlementRowOf(intent, settlement));
+        made.written = charges_.BeginExitRow(exitRow);
+        charges_.ChargeMade();
+        return made;
+    });
 
-    AnswerWaitGuard wait{waits_.Start()};
+    const AnswerWaitGuard wait{waits_.Start()};
     if (!lane_.flag.TryClaimGateOut()) {
         log_.Error("gate out has taken by another process");
         // Charged all the same: the exit row stays for the companion service to deliver.
-        charges_.EndExitRow(exitRow, false);
-        charges_.ChargeKept(settled || written);
-        charges_.ChargedWithoutExit(trxId);
-        return;
+        co_await records([&] {
+            charges_.EndExitRow(exitRow, false);
+            charges_.ChargeKept(rows.settled || rows.written);
+            charges_.ChargedWithoutExit(trxId);
+        });
+        co_return;
     }
     log_.Info("transaction ID: " + trxId);
     log_.Info("card type: " + cardType);
@@ -135,23 +145,32 @@ void ExitPayment::CardCharged(const payment::DeductOutcome& outcome) {
     log_.Info("settlement: " + settlement);
     (void)display_.Wait({"Proses transaksi", ""});
 
-    auto out = hooks_.reportExit(
-        backend::GateOutRequest{g.GateID, trxId, settlement, cardType, cardNumber, attempt.plate, attempt.date, ""});
-    charges_.EndExitRow(exitRow, out.ok() && written);
-    charges_.ChargeKept(settled || written || out.ok());
+    const backend::GateOutRequest req{g.GateID, trxId, settlement, cardType, cardNumber, attempt.plate, attempt.date, ""};
+    auto out = co_await core_.Io([this, &req] { return backend_.GateOut(req); });
+    if (!out) {
+        // Handled like an unanswered report: the exit row stays for the companion service.
+        log_.Error("lane I/O queue full, card exit not reported");
+        out.emplace();
+        out->error = backend::BackendError::NoAnswer("911", false);
+    }
+    const bool reported = out->ok();
+    co_await records([&] {
+        charges_.EndExitRow(exitRow, reported && rows.written);
+        charges_.ChargeKept(rows.settled || rows.written || reported);
+    });
     (void)wait.wait->Close(false);
 
     // A vehicle that backed off while its card was charged: reported, but the barrier stays
     // down for an empty lane, and for the next vehicle that a reset made way for.
-    if (outcome.visitEnded || !sameVisit || !signals_.Loop1()) {
+    if (outcome.visitEnded || !sameVisit || lane_.flag.Visit() != attempt.visit || !signals_.Loop1()) {
         lane_.flag.SetGateOutState(State::Ready);
-        charges_.ChargedWithoutExit(trxId);
-        return;
+        co_await records([this, &trxId] { charges_.ChargedWithoutExit(trxId); });
+        co_return;
     }
     (void)display_.Alert(AlertOf(CustomerMessage::PaymentDone));
     lane_.flag.with([&](lane::LaneData& d) {
         for (lane::TransactionData* record : {&d.visit.charge, &d.visit.gate}) {
-            record->TransactionId = out.value;
+            record->TransactionId = out->value;
             record->PaymentMethod = "Prepaid Card";
         }
     });
@@ -159,70 +178,71 @@ void ExitPayment::CardCharged(const payment::DeductOutcome& outcome) {
     lane_.flag.SetGateOutState(State::Done);
 }
 
-void ExitPayment::showPaymentAfterAlert(const std::string& message, const PaymentScreen& screen) {
+lane::Co<> ExitPayment::showPaymentAfterAlert(std::string message, PaymentScreen screen) {
     const std::uint64_t visit = lane_.flag.Visit();
-    // The session charges nothing before the driver has read the alert and has the payment
-    // screen back, so the screens come in this order even with the card left on the reader.
-    hooks_.holdCardPolls(kAlertPause);
-    screenAfterAlert_ = timers_.After(kAlertPause, [this, visit, message, screen](std::stop_token) {
-        if (lane_.flag.Visit() != visit || lane_.flag.GetTransactionStatus()) return;
-        showPayment(message, screen);
-    });
+    co_await core_.Sleep(kAlertPause);
+    if (lane_.flag.Visit() != visit || lane_.flag.GetTransactionStatus()) co_return;
+    showPayment(message, screen);
 }
 
-void ExitPayment::chargeRefused(const payment::CardError& error, const PaymentScreen& screen,
-                                std::uint32_t cardBalance) {
+lane::Co<> ExitPayment::playNow(std::string file) {
+    if (!co_await core_.Io([this, &file] { hooks_.promptNow(file); }))
+        log_.Errorf("lane I/O queue full, prompt dropped: %s", file);
+}
+
+lane::Co<> ExitPayment::chargeRefused(payment::CardError error, PaymentScreen screen, std::uint32_t cardBalance) {
     using payment::CardErrorKind;
     using paymentreader::DeductRefusal;
-    auto suggestQris = [&](const std::string& code) {
-        (void)display_.Alert(AlertOf(CustomerMessage::UseQris, "", code));
-        showPaymentAfterAlert(TextOf(CustomerMessage::UseQris), screen);
-    };
+    const std::string qris = TextOf(CustomerMessage::UseQris);
     switch (error.kind) {
-    case CardErrorKind::NoCard: return;
-    case CardErrorKind::NotRecorded:
+    case CardErrorKind::NoCard: co_return;
+    case CardErrorKind::NotRecorded: {
         // Paid by QRIS meanwhile: nothing to tell, the back end opens the barrier.
-        if (charges_.PaidByQris(lane_.flag.ChargeSnapshot().TransactionId)) return;
+        if (charges_.PaidByQris(lane_.flag.ChargeSnapshot().TransactionId)) co_return;
         // Nothing was charged; the lane cannot charge until its files take a record again, and
         // the session keeps trying at every poll.
-        if (!charges_.FirstRefusalOfVisit(lane_.flag.ChargeSnapshot().TransactionId)) return;
+        if (!charges_.FirstRefusalOfVisit(lane_.flag.ChargeSnapshot().TransactionId)) co_return;
         (void)display_.Alert(AlertOf(CustomerMessage::PressHelpButton));
-        help_.RaiseLogged("help");
-        return;
-    case CardErrorKind::ReadTimeout: suggestQris("911"); return;
+        co_await records([this] { (void)help_.RaiseLogged("help"); });
+        co_return;
+    }
+    case CardErrorKind::ReadTimeout:
+        (void)display_.Alert(AlertOf(CustomerMessage::UseQris, "", "911"));
+        co_await showPaymentAfterAlert(qris, screen);
+        co_return;
     case CardErrorKind::Refused: break;
-    default:
-        // Played on this task, so the next poll waits for the prompt to end.
-        hooks_.promptNow(std::string(audio::prompts::TapKembaliKartu));
-        return;
+    default: co_await playNow(std::string(audio::prompts::TapKembaliKartu)); co_return;
     }
     switch (error.refusal) {
     case DeductRefusal::TooSoon:
-    case DeductRefusal::InactiveCard: return;
+    case DeductRefusal::InactiveCard: co_return;
     case DeductRefusal::GeneralError:
-    case DeductRefusal::WrongKey: suggestQris("911"); return;
+    case DeductRefusal::WrongKey:
+        (void)display_.Alert(AlertOf(CustomerMessage::UseQris, "", "911"));
+        co_await showPaymentAfterAlert(qris, screen);
+        co_return;
     case DeductRefusal::CardWaitTimeout: {
         PaymentScreen ready = screen;
         ready.qrisMessage = kQrisReady;
         showPayment(kCardOrQrisMessage, ready);
         hooks_.prompt(std::string(audio::prompts::TapKembaliKartu));
-        return;
+        co_return;
     }
     case DeductRefusal::InsufficientBalance:
         hooks_.prompt(PromptOf(CustomerMessage::BalanceTooLow));
         (void)display_.Alert(AlertOf(CustomerMessage::BalanceTooLow));
-        showPaymentAfterAlert(Sprintf("Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s",
-                                      formatRupiah(cardBalance)),
-                              screen);
-        return;
+        co_await showPaymentAfterAlert(
+            Sprintf("Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s", formatRupiah(cardBalance)),
+            screen);
+        co_return;
     case DeductRefusal::ContactLost:
     case DeductRefusal::PreviousCardExpected:
     case DeductRefusal::SameAmountExpected:
         (void)display_.Alert(AlertOf(CustomerMessage::TapPreviousCardAgain, "", error.text));
-        return;
+        co_return;
     case DeductRefusal::None: break;
     }
-    hooks_.promptNow(std::string(audio::prompts::TapKembaliKartu));
+    co_await playNow(std::string(audio::prompts::TapKembaliKartu));
 }
 
 }  // namespace virerud::control

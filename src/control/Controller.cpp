@@ -186,19 +186,13 @@ void Controller::wireHandlers() {
             [this] { charges_->VehicleLeft(); }});
     charges_->OnChargeEnded([this] { completion_->ChargeEnded(); });
     exitPayment_ = std::make_unique<ExitPayment>(
-        log, *state_, signals_, display_, answerWaits_, *qris_, *charges_, *helpDesk, timers_, tasks_,
+        log, *state_, core_, signals_, display_, laneBackend_, cardSession_, answerWaits_, *qris_, *charges_, *helpDesk,
         ExitPayment::Hooks{
-            [this](const backend::ParkingRateRequest& req) { return apiClient->CheckParkingRates(req); },
-            [this](const backend::GateOutRequest& req) { return apiClient->GateOut(req); },
-            [this](std::int64_t rate) { RunFlow(core_, completion_->ExitIfFree(rate)); },
-            [this](const backend::GateOutRequest& req) {
-                RunFlow(core_, completion_->ReportExit(req, {.claimed = true}));
+            [this](std::int64_t rate) { return completion_->ExitIfFree(rate); },
+            [this](backend::GateOutRequest req, ExitSteps steps) {
+                return completion_->ReportExit(std::move(req), std::move(steps));
             },
             [this] { completion_->TransactionSuccess(); },
-            [this] { cardSession_.Charge({}); },
-            [this] { cardSession_.ReadAgain(); },
-            [this] { cardSession_.Read(); },
-            [this](std::chrono::milliseconds pause) { cardSession_.Hold(pause); },
             [this](const std::string& file) { playPrompt(file); },
             [this](const std::string& file) {
                 if (onPlayPrompt) onPlayPrompt(file);
@@ -234,7 +228,9 @@ void Controller::wireHandlers() {
             .cardEntry = [this](std::string type, std::string number) {
                 return entry_->CardEntry(std::move(type), std::move(number), 0);
             },
-            .cardExit = [this](const std::string& type, const std::string& number) { exitPayment_->CardRead(type, number, 0); },
+            .cardExit = [this](const std::string& type, const std::string& number) {
+                (void)core_.Run(exitPayment_->CardRead(type, number, 0));
+            },
             .reportExit = [this](backend::GateOutRequest req) { return completion_->ReportExit(std::move(req)); },
             .cardReadReady = [this] { cardSession_.Read(); },
             .cardDeductReady = [this] { cardSession_.Charge({.afterOperatorRate = true}); },

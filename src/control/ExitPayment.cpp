@@ -27,20 +27,32 @@ bool IsCashCode(const std::string& text) { return text.size() > 5 && text.starts
 
 }  // namespace
 
-ExitPayment::ExitPayment(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display,
-                         AnswerWaits& waits, Qris& qris, CardCharges& charges, HelpDesk& help, TimerService& timers,
-                         TaskGroup& tasks, Hooks hooks)
-    : log_(log), lane_(lane), signals_(signals), display_(display), waits_(waits), qris_(qris), charges_(charges),
-      help_(help), timers_(timers), tasks_(tasks), hooks_(std::move(hooks)) {}
+ExitPayment::ExitPayment(logger::LoggerSync& log, LaneState& lane, lane::Core& core, LaneSignals& signals,
+                         LaneDisplay& display, backend::LaneBackend& backend, CardSession& card, AnswerWaits& waits,
+                         Qris& qris, CardCharges& charges, HelpDesk& help, Hooks hooks)
+    : log_(log), lane_(lane), core_(core), signals_(signals), display_(display), backend_(backend), card_(card),
+      waits_(waits), qris_(qris), charges_(charges), help_(help), hooks_(std::move(hooks)) {}
 
 void ExitPayment::showPayment(const std::string& message, const PaymentScreen& screen) {
     (void)display_.Payment(PaymentValuesOf(message, screen));
 }
 
-void ExitPayment::CardRead(const std::string& cardType, const std::string& cardNumber, std::uint32_t balance) {
+lane::Co<backend::WithError<backend::ParkingRate>> ExitPayment::askRate(backend::ParkingRateRequest req) {
+    const AnswerWaitGuard wait{waits_.Start()};
+    auto answer = co_await core_.Io([this, &req] { return backend_.CheckParkingRates(req); });
+    if (!answer) {
+        log_.Error("lane I/O queue full, parking rate not asked");
+        answer.emplace();
+        answer->error = backend::BackendError::NoAnswer("911", false);
+    }
+    if (wait.wait->Close(answer->error && answer->error->Unanswered())) waits_.ShowAlert();
+    co_return std::move(*answer);
+}
+
+lane::Co<> ExitPayment::CardRead(std::string cardType, std::string cardNumber, std::uint32_t balance) {
     if (!lane_.flag.GetEmoneyScannerState()) {
         log_.Warn("STI out detected card, but STI is disabled");
-        return;
+        co_return;
     }
     const backend::Gate g = lane_.params.gate();
     // The rate query is claimed with the plate it asks with, in one step; without a plate there
@@ -60,29 +72,25 @@ void ExitPayment::CardRead(const std::string& cardType, const std::string& cardN
     if (asked.claim != Claim::Query) {
         log_.Error(asked.claim == Claim::NoPlate ? "pre-paid card detected, but LPR not detected"
                                                  : "pre-paid card detected, but has already checked parking rate");
-        hooks_.cardSessionReadAgain();
-        return;
+        card_.ReadAgain();
+        co_return;
     }
-    const std::string& date = asked.date;
-    const std::string& lprData = asked.lprData;
-    const std::string& plate = asked.plate;
-    // Built in place: a copy's destructor would close the wait before the call even starts.
-    const AnswerWaitGuard wait{waits_.Start()};
-    (void)display_.Wait({Sprintf("Memproses biaya parkir\nNOPOLtransactionId: %s\nID: %s", plate, cardNumber), ""});
-
-    auto answer = hooks_.checkRate(
-        backend::ParkingRateRequest{g.GateID, cardNumber, static_cast<std::int64_t>(balance), plate, lprData, date});
-    if (wait.wait->Close(answer.error && answer.error->Unanswered())) waits_.ShowAlert();
+    (void)display_.Wait(
+        {Sprintf("Memproses biaya parkir\nNOPOLtransactionId: %s\nID: %s", asked.plate, cardNumber), ""});
+    // Named, not a braced temporary in the co_await: g++ 12 would destroy that one twice.
+    const backend::ParkingRateRequest req{g.GateID,    cardNumber,     static_cast<std::int64_t>(balance),
+                                          asked.plate, asked.lprData, asked.date};
+    auto answer = co_await askRate(req);
     RefuseUnchargeableRate(answer);
     const backend::ParkingRate& r = answer.value;
     log_.Info("transaction id from check parking rate: " + r.trxId);
     // The answer is for the visit that asked; a vehicle that came after a reset must not get it.
-    if (!keepRateAnswerOfVisit(asked.visit, r.trxId, &cardNumber)) return;
+    if (!keepRateAnswerOfVisit(asked.visit, r.trxId, &cardNumber)) co_return;
     if (answer.error && !IdentifyRateRefusal(*answer.error, r.lp, cardNumber)) {
         log_.Error("check parking rate failed");
-        hooks_.cardSessionRestart();
+        card_.Read();
         lane_.flag.GiveBackRateQuery(asked.visit);
-        return;
+        co_return;
     }
     const std::optional<lane::TransactionData> snapshot =
         lane_.flag.with([&](lane::LaneData& d) -> std::optional<lane::TransactionData> {
@@ -98,9 +106,9 @@ void ExitPayment::CardRead(const std::string& cardType, const std::string& cardN
         });
     if (!snapshot) {
         log_.Warn("parking rate answer dropped: the lane was reset meanwhile");
-        return;
+        co_return;
     }
-    PresentRate(answer.error, r, *snapshot);
+    co_await PresentRate(answer.error, r, *snapshot);
 }
 
 bool ExitPayment::keepRateAnswerOfVisit(std::uint64_t visit, const std::string& trxId, const std::string* ticketId) {
@@ -128,31 +136,38 @@ void ExitPayment::RefuseUnchargeableRate(backend::WithError<backend::ParkingRate
     }
 }
 
-void ExitPayment::PresentRate(const std::optional<backend::BackendError>& error, const backend::ParkingRate& r,
-                              const lane::TransactionData& snapshot) {
+lane::Co<> ExitPayment::PresentRate(std::optional<backend::BackendError> error, backend::ParkingRate r,
+                                    lane::TransactionData snapshot) {
     if (error) {
         log_.Error("Check parking rate failed");
-        followRateRefusal(*error);
-        return;
+        co_await followRateRefusal(*error);
+        co_return;
     }
-    if (r.pr + r.fine == 0) {
-        hooks_.exitIfFree(0);
-        return;
-    }
-    PaymentScreen screen = MakePaymentScreen(snapshot, log_);
     // An answer without a plate keeps the one the record has.
-    if (!r.lp.empty()) screen.plate = r.lp;
-    qris_.GenerateIfMissing(screen);
-    showPayment(kCardOrQrisMessage, screen);
-    qris_.StartStatusPoll(snapshot.TransactionId);
-    hooks_.cardSessionDeduct();
+    if (!r.lp.empty()) snapshot.LicensePlate = r.lp;
+    RateShown shown{std::move(snapshot)};
+    co_await ShowRate(std::move(shown));
 }
 
-void ExitPayment::ScannedCode(const std::string& text) {
+lane::Co<> ExitPayment::ShowRate(RateShown shown) {
+    const lane::TransactionData& visit = shown.visit;
+    if ((visit.Price + visit.Fine).IsZero()) {
+        auto free = hooks_.exitIfFree(0);
+        co_await std::move(free);
+        co_return;
+    }
+    const PaymentScreen screen = MakePaymentScreen(visit, log_);
+    qris_.GenerateIfMissing(screen);
+    showPayment(kCardOrQrisMessage, screen);
+    qris_.StartStatusPoll(visit.TransactionId);
+    card_.Charge({.afterOperatorRate = shown.operatorRate});
+}
+
+lane::Co<> ExitPayment::ScannedCode(std::string text) {
     const std::string ticketId = TrimTicketIDFromURL(text);
     if (!signals_.Loop1()) {
         log_.Error("QR detected, but no vehicle detected");
-        return;
+        co_return;
     }
     // What the code may do follows from the visit's progress, and the rate query is claimed with
     // the plate it asks with, in one step; without a plate there is no claim.
@@ -173,44 +188,39 @@ void ExitPayment::ScannedCode(const std::string& text) {
     });
     if (asked.claim == Claim::RateKnown || asked.claim == Claim::RatePending) {
         log_.Error("QR detected, parking rate has checked");
-        if (!IsCashCode(text)) return;
+        if (!IsCashCode(text)) co_return;
         // A rate check still waiting for its answer has no amount the cash could have paid.
         if (asked.claim == Claim::RatePending) {
             log_.Error("QRCASH refused: parking rate is not known yet");
-            return;
+            co_return;
         }
         log_.Warn("QRCASH detected. cash payment method is used");
-        cashExit(text);
-        return;
+        co_await cashExit(text);
+        co_return;
     }
     if (asked.claim == Claim::Taken) {
         log_.Error("QR detected, check parking rate has been taken by another process");
-        return;
+        co_return;
     }
     if (asked.claim == Claim::NoPlate) {
         log_.Error("ticket detected, but LPR not detected");
-        return;
+        co_return;
     }
-    const std::string& date = asked.date;
-    const std::string& lprData = asked.lprData;
-    const std::string& plate = asked.plate;
     const backend::Gate g = lane_.params.gate();
-    // Built in place: a copy's destructor would close the wait before the call even starts.
-    const AnswerWaitGuard wait{waits_.Start()};
     lane_.flag.SetParkingRateChecked(true);
-    (void)display_.Wait({Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", plate, ticketId), ""});
+    (void)display_.Wait({Sprintf("Memproses biaya parkir\nNOPOL: %s\nID: %s", asked.plate, ticketId), ""});
 
-    auto answer = hooks_.checkRate(backend::ParkingRateRequest{g.GateID, ticketId, 0, plate, lprData, date});
-    if (wait.wait->Close(answer.error && answer.error->Unanswered())) waits_.ShowAlert();
+    const backend::ParkingRateRequest req{g.GateID, ticketId, 0, asked.plate, asked.lprData, asked.date};
+    auto answer = co_await askRate(req);
     const backend::ParkingRate& r = answer.value;
     log_.Info("QR sent");
     log_.Info("transaction id from check parking rate: " + r.trxId);
     // The answer is for the visit that asked; a vehicle that came after a reset must not get it.
-    if (!keepRateAnswerOfVisit(asked.visit, r.trxId, nullptr)) return;
+    if (!keepRateAnswerOfVisit(asked.visit, r.trxId, nullptr)) co_return;
     if (answer.error && !IdentifyRateRefusal(*answer.error, r.lp, text)) {
         log_.Error("check parking rate failed");
         lane_.flag.GiveBackRateQuery(asked.visit);
-        return;
+        co_return;
     }
     const std::optional<lane::TransactionData> snapshot =
         lane_.flag.with([&](lane::LaneData& d) -> std::optional<lane::TransactionData> {
@@ -225,12 +235,12 @@ void ExitPayment::ScannedCode(const std::string& text) {
         });
     if (!snapshot) {
         log_.Warn("parking rate answer dropped: the lane was reset meanwhile");
-        return;
+        co_return;
     }
-    PresentRate(answer.error, r, *snapshot);
+    co_await PresentRate(answer.error, r, *snapshot);
 }
 
-void ExitPayment::cashExit(const std::string& text) {
+lane::Co<> ExitPayment::cashExit(std::string text) {
     // The claim and the visit it reports are one step.
     const std::optional<lane::TransactionData> claimed =
         lane_.flag.with([](lane::LaneData& d) -> std::optional<lane::TransactionData> {
@@ -239,21 +249,24 @@ void ExitPayment::cashExit(const std::string& text) {
         });
     if (!claimed) {
         log_.Error("gate out has taken by another process");
-        return;
+        co_return;
     }
-    auto answer = hooks_.reportExit(backend::GateOutRequest{lane_.params.gate().GateID, claimed->TransactionId, "", "", "",
-                                                            claimed->LicensePlate, claimed->InDateLocal, text});
-    if (answer.error) {
-        log_.Error("QRCASH gate out failed: " + answer.error->text);
-        lane_.flag.SetGateOutState(State::Ready);
-        return;
-    }
-    lane_.flag.withVisit([&](lane::TransactionData& visit) {
-        if (!answer.value.empty()) visit.TransactionId = answer.value;
-        visit.PaymentMethod = "Cash";
-    });
-    hooks_.transactionSuccess();
-    lane_.flag.SetGateOutState(State::Done);
+    backend::GateOutRequest req{lane_.params.gate().GateID, claimed->TransactionId, "", "", "", claimed->LicensePlate,
+                                claimed->InDateLocal, text};
+    ExitSteps steps{.claimed = true, .answered = [this](const backend::WithError<std::string>& answer) {
+                        if (answer.error) {
+                            log_.Error("QRCASH gate out failed: " + answer.error->text);
+                            return false;
+                        }
+                        lane_.flag.withVisit([&](lane::TransactionData& visit) {
+                            if (!answer.value.empty()) visit.TransactionId = answer.value;
+                            visit.PaymentMethod = "Cash";
+                        });
+                        return true;
+                    }};
+    // Named first: the call's by-value arguments must not end inside the co_await (g++ 12).
+    auto report = hooks_.reportExit(std::move(req), std::move(steps));
+    (void)co_await std::move(report);
 }
 
 }  // namespace virerud::control

@@ -48,7 +48,9 @@ void Controller::qrHandler(const std::string& text) {
     const backend::LaneKind kind = gate().Kind();
     if (kind == backend::LaneKind::Entry) {
         if (!core_.Spawn(entry_->QrEntry(text))) log.Error("lane loop queue full, scanned code dropped");
-    } else if (kind == backend::LaneKind::Exit) exitPayment_->ScannedCode(text);
+    } else if (kind == backend::LaneKind::Exit) {
+        if (!core_.Spawn(exitPayment_->ScannedCode(text))) log.Error("lane loop queue full, scanned code dropped");
+    }
 }
 
 void Controller::qrScannerLost(const qr::ScannerError&) {

@@ -62,15 +62,14 @@ bool ExitPayment::IdentifyRateRefusal(const backend::BackendError& err, const st
     return false;
 }
 
-void ExitPayment::followRateRefusal(const backend::BackendError& err) {
+lane::Co<> ExitPayment::followRateRefusal(backend::BackendError err) {
     // Only a refusal carries a result code; every other failure matches no row.
     const std::int64_t code = err.kind == backend::BackendErrorKind::Refused ? err.code : -1;
     if (code == 424) {
         hooks_.transactionSuccess();
     } else if (code == 612 || code == 615) {
         const bool eWallet = code == 615;
-        if (!eWallet) hooks_.prompt(std::string(audio::prompts::SaldoTidakCukup));
-        else hooks_.prompt(std::string(audio::prompts::SaldoTidakCukup));
+        hooks_.prompt(std::string(audio::prompts::SaldoTidakCukup));
         const lane::TransactionData d = lane_.flag.VisitSnapshot();
         PaymentScreen s = MakePaymentScreen(d, log_);
         if (s.qrisMissing) qris_.GenerateAside(eWallet);
@@ -79,22 +78,25 @@ void ExitPayment::followRateRefusal(const backend::BackendError& err) {
                     : Sprintf("Saldo Anda tidak mencukupi untuk melakukan pembayaran\nSaldo Anda tersisa %s",
                               formatRupiah(d.CardBalance));
         showPayment(message, s);
-        hooks_.cardSessionDeduct();
+        card_.Charge({});
     } else if (code == 611) {
         const lane::TransactionData d = lane_.flag.VisitSnapshot();
         PaymentScreen s = MakePaymentScreen(d, log_);
         log_.Infof("Parking price: %s", s.price);
         s.qris = "qris";
         s.qrisMessage = kQrisReady;
-        if (!tasks_.TryStart([this, s] { showPayment("Tap Kartu atau Scan QRIS Untuk Melakukan Pembayaran", s); }))
-            log_.Error("lane task queue full, payment screen not shown");
+        showPayment("Tap Kartu atau Scan QRIS Untuk Melakukan Pembayaran", s);
         qris_.StartStatusPoll(d.TransactionId);
         if (!lane_.flag.TryClaimGateOut()) {
             log_.Info("gate out has taken by another process");
-            return;
+            co_return;
         }
-        hooks_.reportExitAndComplete(backend::GateOutRequest{lane_.params.gate().GateID, d.TransactionId, "", d.CardType, d.CardNumber,
-                                                  d.LicensePlate, d.InDateLocal, ""});
+        backend::GateOutRequest req{lane_.params.gate().GateID, d.TransactionId, "", d.CardType, d.CardNumber,
+                                    d.LicensePlate, d.InDateLocal, ""};
+        ExitSteps steps{.claimed = true};
+        // Named first: the call's by-value arguments must not end inside the co_await (g++ 12).
+    auto report = hooks_.reportExit(std::move(req), std::move(steps));
+    (void)co_await std::move(report);
     }
 }
 

@@ -54,7 +54,10 @@ struct CompletionFixture : ::testing::Test {
             else answer.value = "OUT-" + req.trxId;
             return answer;
         }
-        // The entry's calls: not the completion's.
+        // The entry's and the rate query's calls: not the completion's.
+        backend::WithError<backend::ParkingRate> CheckParkingRates(const backend::ParkingRateRequest&) override {
+            return {};
+        }
         backend::WithError<backend::CheckLprResult> CheckLPR(const backend::CheckLprRequest&) override { return {}; }
         backend::WithError<backend::GateInResult> GateIn(const backend::GateInRequest&) override { return {}; }
         backend::BackendResult<> CancelGateIn(const backend::CancelGateInRequest&) override { return {}; }

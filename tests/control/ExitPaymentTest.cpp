@@ -33,7 +33,6 @@ struct ExitPaymentFixture : ::testing::Test {
     FakeSignals signals;
     FakeDisplay display;
     TaskGroup tasks;
-    TimerService timers{1};
     ManualLane manual;
     AnswerWaits waits{manual.loop, display, [] { return 10; }};
     std::mutex mu;
@@ -55,29 +54,80 @@ struct ExitPaymentFixture : ::testing::Test {
                       return {};
                   },
                   lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }};
+<<<<<<< HEAD
     CardCharges charges{log, lane, signals, help, manual.core};
     ExitPayment exit{log, lane, signals, display, waits, qris, charges, help, timers, tasks,
+=======
+    CardCharges charges{log, lane, signals, help};
+    // The back end's exit calls; the entry's are not made here.
+    struct Backend : backend::LaneBackend {
+        ExitPaymentFixture& f;
+        explicit Backend(ExitPaymentFixture& fixture) : f(fixture) {}
+        backend::WithError<backend::CheckLprResult> CheckLPR(const backend::CheckLprRequest&) override { return {}; }
+        backend::WithError<backend::GateInResult> GateIn(const backend::GateInRequest&) override { return {}; }
+        backend::BackendResult<> CancelGateIn(const backend::CancelGateInRequest&) override { return {}; }
+        backend::WithError<backend::ParkingRate> CheckParkingRates(const backend::ParkingRateRequest& req) override {
+            f.whileAsking();
+            std::lock_guard lock(f.mu);
+            f.rateAsked.push_back(req);
+            return f.rateAnswer;
+        }
+        backend::WithError<std::string> GateOut(const backend::GateOutRequest& req) override {
+            std::lock_guard lock(f.mu);
+            f.exitsSent.push_back(req);
+            return backend::WithError<std::string>{"OUT1", std::nullopt};
+        }
+    } backend{*this};
+    // The card session, recording what the flow asks of it among the other events.
+    struct Session : CardSession {
+        ExitPaymentFixture& f;
+        explicit Session(ExitPaymentFixture& fixture) : f(fixture) {}
+        void VisitStarted() override {}
+        void ReadAgain() override { f.Record("card read again"); }
+        void Read() override { f.Record("card restart"); }
+        void Charge(ChargeRequest) override { f.Record("card deduct"); }
+        void Paid() override {}
+        void Reset() override {}
+        void Hold(std::chrono::milliseconds) override { f.Record("card polls held"); }
+        bool Charged() const override { return false; }
+    } session{*this};
+    // The completion's flows as far as the exit hands over to them.
+    static lane::Co<> Free(ExitPaymentFixture* f, std::int64_t rate) {
+        f->Record("free " + std::to_string(rate));
+        co_return;
+    }
+    // Reports through the fake back end like the completion's one report step.
+    static lane::Co<ExitReport> Report(ExitPaymentFixture* f, backend::GateOutRequest req, ExitSteps steps) {
+        ExitReport report;
+        report.answer = f->backend.GateOut(req);
+        const bool complete = steps.answered ? steps.answered(report.answer) : report.answer.ok();
+        if (!complete) {
+            f->lane.flag.SetGateOutState(State::Ready);
+            co_return report;
+        }
+        f->Record("success");  // the completion's transactionSuccess
+        f->lane.flag.SetGateOutState(State::Done);
+        report.end = ExitEnd::Completed;
+        co_return report;
+    }
+    ExitPayment exit{log, lane, manual.core, signals, display, backend, session, waits, qris, charges, help,
+>>>>>>> 54764bb (The exit's payment runs on the lane's loop as flows over the back-end and card-session ports: the rate query, the payment screen, card charges and the cash code wait for the back end, the money files and prompts on the I/O workers, the pause after an alert is a loop timer, and exits are reported by the completion's one report step)
                      ExitPayment::Hooks{
-                         [this](const backend::ParkingRateRequest& req) {
-                             whileAsking();
-                             std::lock_guard lock(mu);
-                             rateAsked.push_back(req);
-                             return rateAnswer;
+                         [this](std::int64_t rate) { return Free(this, rate); },
+                         [this](backend::GateOutRequest req, ExitSteps steps) {
+                             return Report(this, std::move(req), std::move(steps));
                          },
-                         [this](const backend::GateOutRequest& req) {
-                             std::lock_guard lock(mu);
-                             exitsSent.push_back(req);
-                             return backend::WithError<std::string>{"OUT1", std::nullopt};
-                         },
-                         [this](std::int64_t rate) { Record("free " + std::to_string(rate)); },
-                         [this](const backend::GateOutRequest& req) { Record("report " + req.trxId); },
                          [this] { Record("success"); },
-                         [this] { Record("card deduct"); },
-                         [this] { Record("card read again"); },
-                         [this] { Record("card restart"); },
-                         [this](std::chrono::milliseconds) { Record("card polls held"); },
                          [this](const std::string& file) { Record("prompt " + file); },
                          [this](const std::string& file) { Record("prompt now " + file); }}};
+
+    // Each input runs its flow on the lane's loop to its end, or to a pause the test has not
+    // given the time for yet.
+    void Scanned(const std::string& text) { (void)manual.core.Run(exit.ScannedCode(text)); }
+    void CardRead(const std::string& type, const std::string& number, std::uint32_t balance) {
+        (void)manual.core.Run(exit.CardRead(type, number, balance));
+    }
+    void Charged(const payment::DeductOutcome& outcome) { (void)manual.core.Run(exit.CardCharged(outcome)); }
 
     void SetUp() override {
         signals.loop1 = true;
@@ -99,7 +149,6 @@ struct ExitPaymentFixture : ::testing::Test {
     }
     void TearDown() override {
         tasks.StopAndJoin();
-        timers.Shutdown();
     }
     void Record(const std::string& what) {
         std::lock_guard lock(mu);
@@ -129,7 +178,7 @@ TEST_F(ExitPaymentFixture, RateRefusalsTellWhetherTheFlowGoesOn) {
 }
 
 TEST_F(ExitPaymentFixture, AScannedTicketAsksTheRateOnceAndShowsThePayment) {
-    exit.ScannedCode("https://park.example/t?ticket_id=TK7");
+    Scanned("https://park.example/t?ticket_id=TK7");
     ASSERT_EQ(rateAsked.size(), 1u);
     EXPECT_EQ(rateAsked[0].ticketId, "TK7");
     EXPECT_EQ(rateAsked[0].gateId, "G2");
@@ -143,7 +192,7 @@ TEST_F(ExitPaymentFixture, AScannedTicketAsksTheRateOnceAndShowsThePayment) {
     EXPECT_EQ(Seen(), std::vector<std::string>{"card deduct"});
 
     // The rate is known: a second ticket is not asked about.
-    exit.ScannedCode("TK8");
+    Scanned("TK8");
     EXPECT_EQ(rateAsked.size(), 1u);
 }
 
@@ -159,7 +208,7 @@ TEST_F(ExitPaymentFixture, ARateAnswerForAResetVisitIsDropped) {
         });
     };
     rateAnswer.value.trxId = "TRX9";
-    exit.ScannedCode("TK7");
+    Scanned("TK7");
     ASSERT_EQ(rateAsked.size(), 1u);
     const lane::TransactionData now = lane.flag.VisitSnapshot();
     EXPECT_EQ(now.TransactionId, "TRX2");
@@ -173,22 +222,22 @@ TEST_F(ExitPaymentFixture, ARateAnswerForAResetVisitIsDropped) {
 
 TEST_F(ExitPaymentFixture, ATicketWithoutARecognisedPlateOrVehicleAsksNothing) {
     signals.loop1 = false;
-    exit.ScannedCode("TK7");
+    Scanned("TK7");
     signals.loop1 = true;
     lane.flag.withVisit([](lane::TransactionData& t) { t.LprDetected = false; });
-    exit.ScannedCode("TK7");
+    Scanned("TK7");
     EXPECT_TRUE(rateAsked.empty());
     EXPECT_EQ(lane.flag.GetCheckParkingRateState(), State::Ready);
 }
 
 TEST_F(ExitPaymentFixture, ARateOfNothingIsAFreeExit) {
     rateAnswer.value.pr = 0;
-    exit.ScannedCode("TK7");
+    Scanned("TK7");
     EXPECT_EQ(Seen(), std::vector<std::string>{"free 0"});
 }
 
 TEST_F(ExitPaymentFixture, ACardAsksTheRateWithItsBalanceAndIsChargedNext) {
-    exit.CardRead("Mandiri", "6032", 12000);
+    CardRead("Mandiri", "6032", 12000);
     ASSERT_EQ(rateAsked.size(), 1u);
     EXPECT_EQ(rateAsked[0].ticketId, "6032");
     EXPECT_EQ(rateAsked[0].cardBal, 12000);
@@ -200,14 +249,14 @@ TEST_F(ExitPaymentFixture, ACardAsksTheRateWithItsBalanceAndIsChargedNext) {
     EXPECT_EQ(Seen(), std::vector<std::string>{"card deduct"});
 
     // One rate query per visit.
-    exit.CardRead("Mandiri", "6032", 12000);
+    CardRead("Mandiri", "6032", 12000);
     EXPECT_EQ(rateAsked.size(), 1u);
     EXPECT_EQ(Seen().back(), "card read again");
 }
 
 TEST_F(ExitPaymentFixture, ARefusedCardRateLetsTheSessionStartOver) {
     rateAnswer.error = backend::BackendError::Refusal(411);
-    exit.CardRead("Mandiri", "6032", 12000);
+    CardRead("Mandiri", "6032", 12000);
     EXPECT_EQ(Seen(), std::vector<std::string>{"card restart"});
     EXPECT_FALSE(lane.flag.GetParkingRateChecked());
     EXPECT_EQ(lane.flag.GetCheckParkingRateState(), State::Ready);
@@ -217,13 +266,13 @@ TEST_F(ExitPaymentFixture, ARefusedCardRateLetsTheSessionStartOver) {
 TEST_F(ExitPaymentFixture, TheCashCodeLetsOutOnlyAVisitWhoseRateIsKnown) {
     lane.flag.SetParkingRateChecked(true);
     lane.flag.SetCheckParkingRateState(State::Processing);
-    exit.ScannedCode("QRCASH-1234");
+    Scanned("QRCASH-1234");
     EXPECT_TRUE(exitsSent.empty()) << "the rate is still being asked";
 
     lane.flag.SetCheckParkingRateState(State::Done);
-    exit.ScannedCode("NOT-CASH");
+    Scanned("NOT-CASH");
     EXPECT_TRUE(exitsSent.empty());
-    exit.ScannedCode("QRCASH-1234");
+    Scanned("QRCASH-1234");
     ASSERT_EQ(exitsSent.size(), 1u);
     EXPECT_EQ(exitsSent[0].qr, "QRCASH-1234");
     EXPECT_EQ(exitsSent[0].trxId, "TRX1");
@@ -255,7 +304,7 @@ struct CardChargeFixture : ExitPaymentFixture {
         payment::DeductOutcome outcome;
         outcome.error = error;
         outcome.visitEnded = visitEnded;
-        exit.CardCharged(outcome);
+        Charged(outcome);
     }
 };
 
@@ -287,7 +336,7 @@ TEST_F(CardChargeFixture, EachRefusalShowsItsScreensInOrder) {
         const std::size_t before = MessageCount();
         Outcome(c.error);
         // The payment screen after an alert comes a moment later.
-        std::this_thread::sleep_for(c.screens.size() > 1 ? 1300ms : 100ms);
+        manual.Advance(c.screens.size() > 1 ? 1300ms : 100ms);
         EXPECT_EQ(Messages(before), c.screens);
     }
 }
@@ -295,7 +344,7 @@ TEST_F(CardChargeFixture, EachRefusalShowsItsScreensInOrder) {
 TEST_F(CardChargeFixture, NothingFollowsAnAlertOnceTheVisitMovedOn) {
     Outcome(Refused(DeductRefusal::InsufficientBalance, "011004"));
     lane.flag.Reset();  // the vehicle backed off: the lane's reset
-    std::this_thread::sleep_for(1300ms);
+    manual.Advance(1300ms);
     EXPECT_EQ(Messages(), std::vector<std::string>{"/alert Saldo Anda tidak cukup [612]"});
 }
 
@@ -306,7 +355,7 @@ TEST_F(CardChargeFixture, AnOutcomeForAResetVisitShowsNothing) {
         SCOPED_TRACE(error.text);
         Outcome(error, true);
     }
-    std::this_thread::sleep_for(1300ms);
+    manual.Advance(1300ms);
     EXPECT_TRUE(Messages().empty());
     EXPECT_TRUE(display.Read([&] { return display.waits.empty(); }));
 }
