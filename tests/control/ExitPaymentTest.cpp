@@ -300,6 +300,10 @@ struct CardChargeFixture : ExitPaymentFixture {
     std::size_t MessageCount() {
         return display.Read([&] { return display.messages.size(); });
     }
+    static lane::Co<> Then(lane::Co<> flow, bool* ended) {
+        co_await std::move(flow);
+        *ended = true;
+    }
     void Outcome(const CardError& error, bool visitEnded = false) {
         payment::DeductOutcome outcome;
         outcome.error = error;
@@ -339,6 +343,22 @@ TEST_F(CardChargeFixture, EachRefusalShowsItsScreensInOrder) {
         manual.Advance(c.screens.size() > 1 ? 1300ms : 100ms);
         EXPECT_EQ(Messages(before), c.screens);
     }
+}
+
+// The card session waits for the outcome's flow before its next poll: the flow ends only once
+// the payment screen is back after the alert, so a card left on the reader is not charged (and
+// its refusal not shown) before the driver has read the alert.
+TEST_F(CardChargeFixture, TheOutcomeEndsOnlyWhenThePaymentScreenIsBack) {
+    bool ended = false;
+    payment::DeductOutcome outcome;
+    outcome.error = Refused(DeductRefusal::InsufficientBalance, "011004");
+    ASSERT_TRUE(manual.core.Spawn(Then(exit.CardCharged(outcome), &ended)));
+    manual.Advance(999ms);
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(Messages(), std::vector<std::string>{"/alert Saldo Anda tidak cukup [612]"});
+    manual.Advance(1ms);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(Messages().size(), 2u);
 }
 
 TEST_F(CardChargeFixture, NothingFollowsAnAlertOnceTheVisitMovedOn) {
