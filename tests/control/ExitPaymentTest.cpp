@@ -54,11 +54,7 @@ struct ExitPaymentFixture : ::testing::Test {
                       return {};
                   },
                   lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }};
-<<<<<<< HEAD
     CardCharges charges{log, lane, signals, help, manual.core};
-    ExitPayment exit{log, lane, signals, display, waits, qris, charges, help, timers, tasks,
-=======
-    CardCharges charges{log, lane, signals, help};
     // The back end's exit calls; the entry's are not made here.
     struct Backend : backend::LaneBackend {
         ExitPaymentFixture& f;
@@ -111,7 +107,6 @@ struct ExitPaymentFixture : ::testing::Test {
         co_return report;
     }
     ExitPayment exit{log, lane, manual.core, signals, display, backend, session, waits, qris, charges, help,
->>>>>>> 54764bb (The exit's payment runs on the lane's loop as flows over the back-end and card-session ports: the rate query, the payment screen, card charges and the cash code wait for the back end, the money files and prompts on the I/O workers, the pause after an alert is a loop timer, and exits are reported by the completion's one report step)
                      ExitPayment::Hooks{
                          [this](std::int64_t rate) { return Free(this, rate); },
                          [this](backend::GateOutRequest req, ExitSteps steps) {

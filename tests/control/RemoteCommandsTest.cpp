@@ -45,6 +45,9 @@ struct RemoteCommandsFixture : ::testing::Test {
             f.Called("gate out");
             return {"TRX-OUT", std::nullopt};
         }
+        backend::WithError<backend::ParkingRate> CheckParkingRates(const backend::ParkingRateRequest&) override {
+            return {};
+        }
         backend::WithError<backend::CheckLprResult> CheckLPR(const backend::CheckLprRequest&) override { return {}; }
         backend::WithError<backend::GateInResult> GateIn(const backend::GateInRequest&) override { return {}; }
         backend::BackendResult<> CancelGateIn(const backend::CancelGateInRequest&) override { return {}; }
