@@ -46,6 +46,9 @@ struct FakeEntryBackend : backend::LaneBackend {
         calls.push_back("cancel " + req.trxId);
         return {};
     }
+    backend::WithError<backend::ParkingRate> CheckParkingRates(const backend::ParkingRateRequest&) override {
+        return {{}, backend::BackendError::NoAnswer("not an exit", false)};
+    }
     backend::WithError<std::string> GateOut(const backend::GateOutRequest&) override {
         return {{}, backend::BackendError::NoAnswer("not an exit", false)};
     }
