@@ -205,7 +205,7 @@ void Controller::wireHandlers() {
             [this](const backend::BackendError& err) { alerts_->GateInRefused(err); },
             [this] { completion_->TransactionSuccess(); }});
     remote_ = std::make_unique<RemoteCommands>(
-        log, *state_, signals_, display_, *qris_, core_,
+        log, *state_, signals_, display_, *qris_, cardSession_, core_,
         RemoteCommands::Hooks{
             .openBarrier = [this] { barrier_->Open(); },
             .closeBarrier = [this] { barrier_->Close(); },
@@ -232,8 +232,6 @@ void Controller::wireHandlers() {
                 (void)core_.Run(exitPayment_->CardRead(type, number, 0));
             },
             .reportExit = [this](backend::GateOutRequest req) { return completion_->ReportExit(std::move(req)); },
-            .cardReadReady = [this] { cardSession_.Read(); },
-            .cardDeductReady = [this] { cardSession_.Charge({.afterOperatorRate = true}); },
             .playPrompt = [this](const std::string& file) { playPrompt(file); },
             .applyPropertyEffects = [this](const PropertyEffects& effects) { pushPropertyEffects(effects); },
             .exit = [this](int status) { env_.exit(status); },

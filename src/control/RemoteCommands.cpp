@@ -50,13 +50,14 @@ std::string Prompt(std::string_view file) { return std::string(file); }
 }  // namespace
 
 RemoteCommands::RemoteCommands(logger::LoggerSync& laneLog, LaneState& lane, LaneSignals& signals, LaneDisplay& display,
-                               Qris& qris, lane::Core& core, Hooks hooks)
+                               Qris& qris, CardSession& card, lane::Core& core, Hooks hooks)
     : log(laneLog),
       flag(lane.flag),
       params(lane.params),
       signals_(signals),
       display_(display),
       qris_(qris),
+      card_(card),
       core_(core),
       hooks_(std::move(hooks)) {}
 
@@ -111,7 +112,7 @@ Result<> RemoteCommands::setLpr(const server::SetLprRequest& r) {
     if (g.Kind() == backend::LaneKind::Entry) {
         showAlert(CustomerMessage::SetPlateTapCardOrTicketButton);
     } else if (g.Kind() == backend::LaneKind::Exit) {
-        if (!g.STIDisable) hooks_.cardReadReady();
+        if (!g.STIDisable) card_.Read();
         showAlert(CustomerMessage::SetPlateTapCardOrScanTicket);
     }
     return {};
@@ -352,7 +353,7 @@ void RemoteCommands::showOperatorRate(const PaymentScreen& s, const std::string&
     });
     if (askedHelp != "payment_cash") playPrompt(Prompt(audio::prompts::GunakanQris));
     qris_.StartStatusPoll(transactionId);
-    if (!gate().STIDisable) hooks_.cardDeductReady();
+    if (!gate().STIDisable) card_.Charge({.afterOperatorRate = true});
 }
 
 lane::Co<> RemoteCommands::freeExit() {

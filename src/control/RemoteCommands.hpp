@@ -7,6 +7,7 @@
 #include "backend/ApiRecords.hpp"
 #include "backend/GateParameters.hpp"
 #include "common/Result.hpp"
+#include "control/CardSession.hpp"
 #include "control/Completion.hpp"
 #include "control/CustomerMessages.hpp"
 #include "control/LaneDisplay.hpp"
@@ -47,8 +48,6 @@ public:
         std::function<void(const std::string& cardType, const std::string& cardNumber)> cardExit;
         // The completion's one gate-out report: claim, report, then give back or complete.
         std::function<lane::Co<ExitReport>(backend::GateOutRequest)> reportExit;
-        std::function<void()> cardReadReady;    // the card session reads a card afresh
-        std::function<void()> cardDeductReady;  // the card session charges the operator's rate
         std::function<void(const std::string& file)> playPrompt;
         std::function<void(const PropertyEffects&)> applyPropertyEffects;
         std::function<void(int status)> exit;  // may wait: called off the loop
@@ -60,7 +59,7 @@ public:
     };
 
     RemoteCommands(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display, Qris& qris,
-                   lane::Core& core, Hooks hooks);
+                   CardSession& card, lane::Core& core, Hooks hooks);
     RemoteCommands(const RemoteCommands&) = delete;
     RemoteCommands& operator=(const RemoteCommands&) = delete;
 
@@ -121,6 +120,7 @@ private:
     LaneSignals& signals_;
     LaneDisplay& display_;
     Qris& qris_;
+    CardSession& card_;
     lane::Core& core_;
     Hooks hooks_;
     std::mutex propertyUpdateMu_;  // one property update at a time, effects included

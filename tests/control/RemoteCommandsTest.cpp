@@ -1,6 +1,7 @@
 #include "control/RemoteCommands.hpp"
 
 #include "control/Completion.hpp"
+#include "control/FakeCardSession.hpp"
 #include "control/HelpRequests.hpp"
 #include "control/LaneState.hpp"
 #include "control/TestSupport.hpp"
@@ -30,6 +31,7 @@ struct RemoteCommandsFixture : ::testing::Test {
     FakeSignals signals;
     FakeDisplay display;
     TaskGroup tasks;
+    FakeCardSession card;
     ManualLane manual;
     lane::LifeCycleTracking tracking;
     HelpDesk help{log,
@@ -81,7 +83,7 @@ struct RemoteCommandsFixture : ::testing::Test {
     }
 
     RemoteCommands remote{
-        log, lane, signals, display, qris, manual.core,
+        log, lane, signals, display, qris, card, manual.core,
         RemoteCommands::Hooks{
             .openBarrier = Record("open"),
             .closeBarrier = Record("close"),
@@ -97,8 +99,6 @@ struct RemoteCommandsFixture : ::testing::Test {
             .cardEntry = [this](std::string type, std::string number) { return Entered(this, type + " " + number); },
             .cardExit = [this](const std::string& type, const std::string& number) { Called("exit " + type + " " + number); },
             .reportExit = [this](backend::GateOutRequest req) { return completion.ReportExit(std::move(req)); },
-            .cardReadReady = Record("card read"),
-            .cardDeductReady = Record("card deduct"),
             .playPrompt = [this](const std::string&) { Called("prompt"); },
             .applyPropertyEffects = [this](const PropertyEffects&) { Called("effects"); },
             .exit = [this](int) { Called("exit"); }}};
@@ -235,8 +235,7 @@ TEST_F(RemoteCommandsFixture, RateToPayIsAnsweredAfterItsPause) {
     ASSERT_TRUE(manual.core.Spawn(Answer(remote.ParkingRateFlow(Rate("T", "B1", "QR-1"), {.Rate = 7000}), &answer)));
     manual.Advance(499ms);
     EXPECT_FALSE(answer.has_value());
-    const auto made = Calls();
-    EXPECT_NE(std::find(made.begin(), made.end(), "card deduct"), made.end());
+    EXPECT_EQ(card.Calls(), (std::vector<std::string>{"charge after operator rate"}));
     EXPECT_TRUE(lane.flag.GetParkingRateChecked());
     EXPECT_EQ(display.Read([&] { return display.messages; }),
               (std::vector<std::string>{"/payment Tap Kartu atau Scan QRIS\nuntuk Melakukan Pembayaran"}));
