@@ -61,7 +61,7 @@ public:
     WithError<std::int64_t> CheckXenditStatus(const std::string& trxId);  // the body's code
     BackendResult<> CancelGateIn(const CancelGateInRequest& req) override;
 
-    BackendResult<> AskHelp(const HelpRequest& req);
+    BackendResult<> AskHelp(const HelpRequest& req) override;
     BackendResult<> MemberLock(const std::string& trxId, const std::string& date);
     BackendResult<> GateResponse(const std::string& gateType, const std::string& transactionId);
     BackendResult<> LifeCycleTracking(const std::string& trackingId, const std::string& gateId, const std::string& trackingCode,

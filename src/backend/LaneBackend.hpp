@@ -28,6 +28,8 @@ public:
     // is known by.
     virtual WithError<ParkingRate> CheckParkingRates(const ParkingRateRequest& req) = 0;
     virtual WithError<std::string> GateOut(const GateOutRequest& req) = 0;
+    // The operator called: a help request of the lane's table of types.
+    virtual BackendResult<> AskHelp(const HelpRequest& req) = 0;
 };
 
 // The port over a client that start-up creates after the flows are built: until then every
@@ -51,6 +53,10 @@ public:
     }
     WithError<std::string> GateOut(const GateOutRequest& req) override {
         return client_ ? client_->GateOut(req) : NotStarted<std::string>();
+    }
+    BackendResult<> AskHelp(const HelpRequest& req) override {
+        if (!client_) return Unexpected(NotAnswered());
+        return client_->AskHelp(req);
     }
 
 private:

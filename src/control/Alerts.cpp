@@ -1,29 +1,30 @@
 // Decides which help request the help button sends and what the driver sees meanwhile, and what
-// the device indicator shows and when a lost printer ends the process.
+// the device indicator shows and when a lost device ends the process.
 
 #include "control/Alerts.hpp"
 
-#include "control/CustomerMessages.hpp"
 #include "control/LaneState.hpp"
+
+#include <utility>
 
 namespace virerud::control {
 
 using lane::State;
 using M = CustomerMessage;
 
-Alerts::Alerts(logger::LoggerSync& log, LaneState& lane, HelpDesk& help, Hooks hooks)
-    : log_(log), lane_(lane), help_(help), hooks_(std::move(hooks)) {}
+Alerts::Alerts(logger::LoggerSync& log, LaneState& lane, HelpDesk& help, LaneDisplay& display, lane::Core& core,
+               Hooks hooks)
+    : log_(log), lane_(lane), help_(help), display_(display), core_(core), hooks_(std::move(hooks)) {}
 
 void Alerts::tell(CustomerMessage message, std::string_view after, std::string_view code) {
-    const AlertScreen s = AlertOf(message, after, code);
-    hooks_.alert(s.message, s.customCode, s.iconUrl);
+    (void)display_.Alert(AlertOf(message, after, code));
     if (std::string prompt = PromptOf(message); !prompt.empty()) hooks_.prompt(prompt);
 }
 
-void Alerts::HelpButton() {
+lane::Co<> Alerts::HelpButton() {
     if (!lane_.flag.GetEmergencyButtonState()) {
         log_.Warn("Emergency button disabled, skip");
-        return;
+        co_return;
     }
     // What the press asks for follows from the visit and its progress, read in one step.
     struct Press {
@@ -53,13 +54,19 @@ void Alerts::HelpButton() {
     }
 
     const bool cash = type == "payment_cash";
+    const std::uint64_t visit = lane_.flag.Visit();
     if (cash) {
         hooks_.rateScreen(TextOf(M::CallingOperator));
         lane_.flag.SetAskHelpType("payment_cash");
     } else {
         tell(M::CallingOperator);
     }
-    const bool ok = help_.RaiseLogged(type);
+    const bool ok = co_await help_.AskLogged(type);
+    // The vehicle that called has gone: its answer would overwrite the next one's screen.
+    if (lane_.flag.Visit() != visit) {
+        log_.Warn("help request answer dropped: the lane was reset meanwhile");
+        co_return;
+    }
 
     if (cash) {
         hooks_.rateScreen(TextOf(ok ? M::OperatorCalled : M::OperatorCallFailed));
@@ -69,22 +76,66 @@ void Alerts::HelpButton() {
 }
 
 void Alerts::Indicator(bool loop1, bool loop2, bool help, bool ticket, bool limitUp, bool limitDown) {
+    nextIndicator_ = Inputs{loop1, loop2, help, ticket, limitUp, limitDown};
+    if (indicatorRunning_) return;
+    indicatorRunning_ = true;
+    if (!core_.Spawn(indicatorReports())) indicatorRunning_ = false;
+}
+
+lane::Co<> Alerts::indicatorReports() {
+    while (nextIndicator_) {
+        const Inputs in = *std::exchange(nextIndicator_, std::nullopt);
+        co_await indicatorReport(in);
+    }
+    indicatorRunning_ = false;
+}
+
+lane::Co<> Alerts::indicatorReport(Inputs in) {
     const bool qr = lane_.flag.GetQRScannerState();
     const bool printerOn = lane_.flag.GetPrinterState();
-    const bool printer = printerOn && hooks_.printerConnected && hooks_.printerConnected();
     const bool card = lane_.flag.GetEmoneyScannerState();
+    bool printer = false;
+    if (printerOn) {
+        const auto connected = co_await core_.Io([this] { return hooks_.printerConnected && hooks_.printerConnected(); });
+        if (!connected) {
+            log_.Error("lane I/O queue full, indicator not reported");
+            co_return;
+        }
+        printer = *connected;
+    }
 
     if (printerOn && !printer) {
-        hooks_.showIndicator(lane::AllLightsExcept(&lane::IndicatorLights::printer));
-        tell(M::PrinterDisconnected);
+        const AlertScreen lost = AlertOf(M::PrinterDisconnected);
+        co_await core_.Io([this, &lost] {
+            hooks_.showIndicator(lane::AllLightsExcept(&lane::IndicatorLights::printer));
+            hooks_.alertNow(lost);
+        });
         log_.Error("printer disconnected");
-        if (help_.RaiseDeviceAlarm("emergency_printerdisconnected")) hooks_.endProcess(1);
-        return;
+        const std::string alarm = "emergency_printerdisconnected";
+        if (co_await help_.AskDeviceAlarm(alarm)) co_await core_.Io([this] { hooks_.endProcess(1); });
+        co_return;
     }
-    const bool internet = hooks_.internetUp();
-    const lane::IndicatorLights state{loop1, loop2, limitUp, limitDown, internet, card, qr, printer, ticket, help};
-    hooks_.showIndicator(state);
-    hooks_.reportIndicator(state);
+    const auto internet = co_await core_.Io([this] { return hooks_.internetUp(); });
+    if (!internet) {
+        log_.Error("lane I/O queue full, indicator not reported");
+        co_return;
+    }
+    const lane::IndicatorLights state{in.loop1, in.loop2, in.limitUp, in.limitDown, *internet, card, qr, printer, in.ticket, in.help};
+    co_await core_.Io([this, &state] {
+        hooks_.showIndicator(state);
+        hooks_.reportIndicator(state);
+    });
+}
+
+lane::Co<> Alerts::CardReaderLost(Error error) {
+    co_await core_.Io([this] { hooks_.showIndicator(lane::AllLightsExcept(&lane::IndicatorLights::paymentReader)); });
+    log_.Errorf("Payment read serial error: %v", error);
+    const std::string alarm = "emergency_emoneyscannerdisconnected";
+    if (!co_await help_.AskDeviceAlarm(alarm)) co_return;
+    co_await core_.Io([this] {
+        hooks_.alertNow(AlertOf(M::CardReaderLineBroken));
+        hooks_.endProcess(1);
+    });
 }
 
 }  // namespace virerud::control

@@ -129,13 +129,7 @@ Controller::~Controller() {
 }
 
 void Controller::wireHandlers() {
-    helpDesk = std::make_unique<HelpDesk>(
-        log,
-        [this](const std::string& gateId, const std::string& type, const std::string& title, const std::string& message,
-               const std::string& lpr, const std::string& ticketId, const std::string& trxId, const std::string& date) {
-            return apiClient->AskHelp(backend::HelpRequest{gateId, type, title, message, lpr, ticketId, trxId, date});
-        },
-        params, flag, [] { return backend::GetTimeStr(); });
+    helpDesk = std::make_unique<HelpDesk>(log, laneBackend_, params, flag, [] { return backend::GetTimeStr(); }, core_);
     barrier_ = std::make_unique<Barrier>(
         log, *state_, signals_, tracking, *helpDesk, core_,
         Barrier::Hooks{
@@ -146,11 +140,9 @@ void Controller::wireHandlers() {
             },
             [this](const std::string& trxId, const std::string& inDate) { (void)apiClient->MemberLock(trxId, inDate); }});
     alerts_ = std::make_unique<Alerts>(
-        log, *state_, *helpDesk,
+        log, *state_, *helpDesk, display_, core_,
         Alerts::Hooks{
-            [this](const std::string& message, const std::string& code, const std::string& icon) {
-                showAlert(message, code, icon);
-            },
+            [this](const AlertScreen& s) { showAlert(s.message, s.customCode, s.iconUrl); },
             [this](const std::string& message) { qris_->ShowRateScreen(message); },
             [this](const std::string& file) { playPrompt(file); },
             [this](const lane::IndicatorLights& s) {

@@ -49,6 +49,18 @@ HelpDesk::HelpDesk(logger::LoggerSync& log, AskHelpFn ask, const backend::GatePa
                    const lane::Lane& lane, std::function<std::string()> now)
     : log_(log), ask_(std::move(ask)), params_(params), lane_(lane), now_(std::move(now)) {}
 
+HelpDesk::HelpDesk(logger::LoggerSync& log, backend::LaneBackend& backend, const backend::GateParameters& params,
+                   const lane::Lane& lane, std::function<std::string()> now, lane::Core& core)
+    : HelpDesk(log,
+               [&backend](const std::string& gateId, const std::string& type, const std::string& title,
+                          const std::string& message, const std::string& lpr, const std::string& ticketId,
+                          const std::string& trxId, const std::string& date) {
+                   return backend.AskHelp(backend::HelpRequest{gateId, type, title, message, lpr, ticketId, trxId, date});
+               },
+               params, lane, std::move(now)) {
+    core_ = &core;
+}
+
 std::string HelpDesk::Title(std::string_view type) const { return Fill(FindHelpKind(type).title, params_.gate()); }
 std::string HelpDesk::Message(std::string_view type) const { return Fill(FindHelpKind(type).message, params_.gate()); }
 
@@ -77,10 +89,19 @@ backend::BackendResult<> HelpDesk::Raise(std::string_view type, const VisitIds& 
                 visit.ticket, visit.trx, date);
 }
 
-bool HelpDesk::RaiseLogged(std::string_view type) {
-    const bool ok = Raise(type).has_value();
+void HelpDesk::logSent(std::string_view type, bool ok) {
     if (ok) log_.Infof("Help sent. ask type: %s status: %s", std::string(type), "success");
     else log_.Errorf("Help sent. ask type: %s status: %s", std::string(type), "failed");
+}
+
+void HelpDesk::logAlarm(std::string_view type, bool ok) {
+    if (ok) log_.Infof("Help sent. ask type: %s success", std::string(type));
+    else log_.Errorf("Help sent. ask type: %s", std::string(type));
+}
+
+bool HelpDesk::RaiseLogged(std::string_view type) {
+    const bool ok = Raise(type).has_value();
+    logSent(type, ok);
     return ok;
 }
 
@@ -90,16 +111,36 @@ bool HelpDesk::RaiseForCharge(const std::string& trxId, const std::string& plate
     const std::string message = logger::Sprintf("Pembayaran kartu %s sebesar %s belum dapat dipastikan", cardNumber,
                                                 formatRupiah(amount));
     const bool ok = ask_(gate.GateID, "help", "", message, plate, cardNumber, trxId, now_()).has_value();
-    if (ok) log_.Infof("Help sent. ask type: %s status: %s", std::string("help"), "success");
-    else log_.Errorf("Help sent. ask type: %s status: %s", std::string("help"), "failed");
+    logSent("help", ok);
     return ok;
 }
 
 backend::BackendResult<> HelpDesk::RaiseDeviceAlarm(std::string_view type) {
     auto sent = Raise(type);
-    if (sent) log_.Infof("Help sent. ask type: %s success", std::string(type));
-    else log_.Errorf("Help sent. ask type: %s", std::string(type));
+    logAlarm(type, sent.has_value());
     return sent;
+}
+
+lane::Co<backend::BackendResult<>> HelpDesk::Ask(std::string type) {
+    const VisitIds visit = Take(type);
+    auto sent = co_await core_->Io([this, &type, &visit] { return Raise(type, visit); });
+    if (!sent) {
+        log_.Errorf("lane I/O queue full, help request not sent: %s", type);
+        co_return std::unexpected(backend::BackendError::NoAnswer("lane I/O queue full", false));
+    }
+    co_return std::move(*sent);
+}
+
+lane::Co<bool> HelpDesk::AskLogged(std::string type) {
+    const bool ok = (co_await Ask(type)).has_value();
+    logSent(type, ok);
+    co_return ok;
+}
+
+lane::Co<backend::BackendResult<>> HelpDesk::AskDeviceAlarm(std::string type) {
+    auto sent = co_await Ask(type);
+    logAlarm(type, sent.has_value());
+    co_return sent;
 }
 
 }  // namespace virerud::control

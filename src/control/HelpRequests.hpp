@@ -4,7 +4,10 @@
 
 #include "backend/BackendError.hpp"
 #include "backend/GateParameters.hpp"
+#include "backend/LaneBackend.hpp"
 #include "common/Result.hpp"
+#include "lane/Co.hpp"
+#include "lane/Core.hpp"
 #include "lane/Lane.hpp"
 #include "lib/logger/LoggerSync.hpp"
 
@@ -32,8 +35,12 @@ const HelpKind& FindHelpKind(std::string_view type);
 
 class HelpDesk {
 public:
+    // Sends each request on the caller's thread only.
     HelpDesk(logger::LoggerSync& log, AskHelpFn ask, const backend::GateParameters& params,
              const lane::Lane& lane, std::function<std::string()> now);
+    // Also asks from flows on the core's loop (Ask and the forms after it).
+    HelpDesk(logger::LoggerSync& log, backend::LaneBackend& backend, const backend::GateParameters& params,
+             const lane::Lane& lane, std::function<std::string()> now, lane::Core& core);
 
     // The visit's identifiers a request of the type carries, taken in one step.
     struct VisitIds {
@@ -55,16 +62,29 @@ public:
     // A device alarm: logs "Help sent. ask type: %s success", or the type alone at error level.
     backend::BackendResult<> RaiseDeviceAlarm(std::string_view type);
 
+    // On the lane's loop: the visit's identifiers are taken at once, the request goes out on an
+    // I/O worker and the flow resumes with the answer, the loop running on meanwhile however long
+    // the back end takes. A request the workers refuse is not sent and counts as unanswered.
+    lane::Co<backend::BackendResult<>> Ask(std::string type);
+    // The same, logged like RaiseLogged; true when it was sent.
+    lane::Co<bool> AskLogged(std::string type);
+    // The same, logged like RaiseDeviceAlarm.
+    lane::Co<backend::BackendResult<>> AskDeviceAlarm(std::string type);
+
     // The title and message of a type for this gate.
     std::string Title(std::string_view type) const;
     std::string Message(std::string_view type) const;
 
 private:
+    void logSent(std::string_view type, bool ok);
+    void logAlarm(std::string_view type, bool ok);
+
     logger::LoggerSync& log_;
     AskHelpFn ask_;
     const backend::GateParameters& params_;
     const lane::Lane& lane_;
     std::function<std::string()> now_;
+    lane::Core* core_ = nullptr;  // none: no request from the loop
 };
 
 }  // namespace virerud::control

@@ -248,15 +248,15 @@ void Controller::startGpio() {
     gpioHandler->onLoop2FallHandler = [this] { barrier_->Loop2Fall(); };
     gpioHandler->onLoop2RiseHandler = [this] { barrier_->Loop2Rise(); };
     gpioHandler->onIndicatorHandler = [this](bool l1, bool l2, bool help, bool ticket, bool up, bool down) {
-        alerts_->Indicator(l1, l2, help, ticket, up, down);
+        if (!loop_.Post([this, l1, l2, help, ticket, up, down] { alerts_->Indicator(l1, l2, help, ticket, up, down); }))
+            log.Error("lane loop queue full, indicator report dropped");
     };
     gpioHandler->onLevelsChanged = [this] { barrier_->InputsChanged(); };
     gpioHandler->UseTasks(tasks_);
     gpioHandler->UseLoop(loop_, offload());
-    // The help button's request waits on the display and the back end: off the loop.
     if (flag.GetEmergencyButtonState())
         gpioHandler->onEmergencyButtonHandler = [this] {
-            if (!io_.TryStart([this] { alerts_->HelpButton(); })) log.Error("lane I/O queue full, help button dropped");
+            if (!core_.Spawn(alerts_->HelpButton())) log.Error("lane loop queue full, help button dropped");
         };
     if (flag.GetTicketButtonState()) gpioHandler->onTicketButtonHandler = [this] { (void)core_.Run(entry_->TicketButton()); };
     gpioSampler_ = std::jthread([this](std::stop_token st) {

@@ -47,28 +47,57 @@ protected:
         return alerts.back();
     }
 
+    // Presses the help button on the loop and lets the back end answer.
+    void PressHelp() {
+        ASSERT_TRUE(manual.core.Spawn(alertsHandler.HelpButton()));
+        manual.Settle();
+    }
+
     logger::LoggerSync log{"CONTROL", true};
     LaneState lane;
+    ManualLane manual;
     std::mutex mu;
-    std::vector<Shown> alerts;             // guarded by mu
+    std::vector<Shown> alerts;             // guarded by mu; queued and direct alike
     std::vector<std::string> prompts;      // guarded by mu
     std::vector<std::string> rateScreens;  // guarded by mu
     std::vector<std::string> helps;        // guarded by mu
+    std::vector<lane::IndicatorLights> indicators;  // guarded by mu
+    std::vector<int> ended;                // guarded by mu
+    int internetChecks = 0;                // guarded by mu
     bool helpAnswers = true;
-    HelpDesk help{log,
-                  [this](const std::string&, const std::string& type, const std::string&, const std::string&,
-                         const std::string&, const std::string&, const std::string&,
-                         const std::string&) -> backend::BackendResult<> {
-                      std::lock_guard lock(mu);
-                      helps.push_back(type);
-                      if (!helpAnswers) return std::unexpected(backend::BackendError::NoAnswer("timeout", true));
-                      return {};
-                  },
-                  lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }};
-    Alerts alertsHandler{log, lane, help,
-                         Alerts::Hooks{[this](const std::string& m, const std::string& c, const std::string& i) {
+    bool printerUp = true;
+
+    // The display's screens, its alerts kept as the driver sees them.
+    struct Display : FakeDisplay {
+        AlertsFixture& f;
+        explicit Display(AlertsFixture& fixture) : f(fixture) {}
+        Result<> Alert(const AlertScreen& s) override {
+            std::lock_guard lock(f.mu);
+            f.alerts.push_back({s.message, s.customCode, s.iconUrl});
+            return {};
+        }
+    } display{*this};
+    // The back end as far as help requests go.
+    struct HelpBackend : backend::LaneBackend {
+        AlertsFixture& f;
+        explicit HelpBackend(AlertsFixture& fixture) : f(fixture) {}
+        backend::BackendResult<> AskHelp(const backend::HelpRequest& req) override {
+            std::lock_guard lock(f.mu);
+            f.helps.push_back(req.type);
+            if (!f.helpAnswers) return std::unexpected(backend::BackendError::NoAnswer("timeout", true));
+            return {};
+        }
+        backend::WithError<backend::CheckLprResult> CheckLPR(const backend::CheckLprRequest&) override { return {}; }
+        backend::WithError<backend::GateInResult> GateIn(const backend::GateInRequest&) override { return {}; }
+        backend::BackendResult<> CancelGateIn(const backend::CancelGateInRequest&) override { return {}; }
+        backend::WithError<backend::ParkingRate> CheckParkingRates(const backend::ParkingRateRequest&) override { return {}; }
+        backend::WithError<std::string> GateOut(const backend::GateOutRequest&) override { return {}; }
+    } backend{*this};
+    HelpDesk help{log, backend, lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }, manual.core};
+    Alerts alertsHandler{log, lane, help, display, manual.core,
+                         Alerts::Hooks{[this](const AlertScreen& s) {
                                            std::lock_guard lock(mu);
-                                           alerts.push_back({m, c, i});
+                                           alerts.push_back({s.message, s.customCode, s.iconUrl});
                                        },
                                        [this](const std::string& m) {
                                            std::lock_guard lock(mu);
@@ -78,8 +107,21 @@ protected:
                                            std::lock_guard lock(mu);
                                            prompts.push_back(f);
                                        },
-                                       [](const lane::IndicatorLights&) {}, [](const lane::IndicatorLights&) {},
-                                       [] { return true; }, [] { return true; }, [](int) {}}};
+                                       [this](const lane::IndicatorLights& s) {
+                                           std::lock_guard lock(mu);
+                                           indicators.push_back(s);
+                                       },
+                                       [](const lane::IndicatorLights&) {},
+                                       [this] { return printerUp; },
+                                       [this] {
+                                           std::lock_guard lock(mu);
+                                           ++internetChecks;
+                                           return true;
+                                       },
+                                       [this](int status) {
+                                           std::lock_guard lock(mu);
+                                           ended.push_back(status);
+                                       }}};
 };
 
 using lane::State;
@@ -242,7 +284,7 @@ TEST_F(AlertsFixture, HelpButtonSendsTheTypeTheVisitCallsFor) {
             alerts.clear();
             rateScreens.clear();
         }
-        alertsHandler.HelpButton();
+        PressHelp();
         std::lock_guard lock(mu);
         EXPECT_EQ(helps, std::vector<std::string>{c.type}) << c.name;
         if (std::string(c.type) == "payment_cash") {
@@ -259,7 +301,7 @@ TEST_F(AlertsFixture, HelpButtonSendsTheTypeTheVisitCallsFor) {
 TEST_F(AlertsFixture, HelpButtonTellsTheDriverWhenTheCallFails) {
     lane.flag.SetEmergencyButtonState(true);
     helpAnswers = false;
-    alertsHandler.HelpButton();
+    PressHelp();
     const auto alert = LastAlert();
     ASSERT_TRUE(alert.has_value());
     EXPECT_EQ(alert->message, "Gagal memanggil Petugas");
@@ -267,9 +309,103 @@ TEST_F(AlertsFixture, HelpButtonTellsTheDriverWhenTheCallFails) {
 
     // A disabled button sends nothing.
     lane.flag.SetEmergencyButtonState(false);
-    alertsHandler.HelpButton();
+    PressHelp();
     std::lock_guard lock(mu);
     EXPECT_EQ(helps.size(), 1u);
+}
+
+// A help request the back end answers late waits on a worker: the loop runs its other steps
+// meanwhile, and the answer reaches the driver who called, never the next vehicle.
+TEST_F(AlertsFixture, AHelpRequestAnsweredLateNeverHoldsTheLoop) {
+    lane.flag.SetEmergencyButtonState(true);
+    for (const bool resetMeanwhile : {false, true}) {
+        {
+            std::lock_guard lock(mu);
+            alerts.clear();
+        }
+        ASSERT_TRUE(manual.core.Spawn(alertsHandler.HelpButton()));
+        bool timerRan = false;
+        manual.loop.PostAfter(std::chrono::milliseconds(0), [&] { timerRan = true; });
+        manual.loop.RunPending();
+        EXPECT_TRUE(timerRan);
+        EXPECT_EQ(manual.queuedJobs(), 1u);  // the request, on the worker
+        EXPECT_EQ(LastAlert()->message, "Sedang memanggil petugas. Mohon tunggu...");
+
+        if (resetMeanwhile) lane.flag.Reset();
+        manual.Settle();
+        std::lock_guard lock(mu);
+        ASSERT_EQ(alerts.size(), resetMeanwhile ? 1u : 2u) << resetMeanwhile;
+        if (!resetMeanwhile) EXPECT_EQ(alerts.back().message, "Berhasil memanggil petugas. Mohon tunggu...");
+    }
+}
+
+// Input changes while a report waits on the network are not queued one by one: the next report
+// takes the latest levels.
+TEST_F(AlertsFixture, IndicatorReportsCoalesceWhileOneWaits) {
+    lane.flag.SetPrinterState(false);
+    auto change = [&](bool loop1, bool loop2) {
+        ASSERT_TRUE(manual.loop.Post([&, loop1, loop2] { alertsHandler.Indicator(loop1, loop2, false, false, false, true); }));
+        manual.loop.RunPending();
+    };
+    change(true, false);
+    change(false, true);
+    change(true, true);
+    manual.Settle();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(internetChecks, 2);
+    ASSERT_EQ(indicators.size(), 2u);
+    EXPECT_TRUE(indicators[0].loop1 && !indicators[0].loop2);
+    EXPECT_TRUE(indicators[1].loop1 && indicators[1].loop2);
+    EXPECT_FALSE(indicators[1].printer);
+}
+
+// A lost device calls the operator; once the call is through, the process ends to open the
+// device afresh, and an unanswered call leaves it running.
+TEST_F(AlertsFixture, ALostDeviceEndsTheProcessOnlyOnceTheOperatorIsCalled) {
+    struct Case {
+        const char* name;
+        bool printer;  // else the card reader's line
+        bool answered;
+        const char* type;
+        const char* alert;  // the driver's alert; empty: none
+        const char* code;
+    };
+    const Case cases[] = {
+        {"printer, called", true, true, "emergency_printerdisconnected", "Printer tidak terhubung", "714"},
+        {"printer, unanswered", true, false, "emergency_printerdisconnected", "Printer tidak terhubung", "714"},
+        {"card reader, called", false, true, "emergency_emoneyscannerdisconnected", "Emoney scanner tidak terhubung", "717"},
+        {"card reader, unanswered", false, false, "emergency_emoneyscannerdisconnected", "", ""},
+    };
+    lane.flag.SetPrinterState(true);
+    for (const Case& c : cases) {
+        {
+            std::lock_guard lock(mu);
+            alerts.clear();
+            helps.clear();
+            indicators.clear();
+            ended.clear();
+        }
+        helpAnswers = c.answered;
+        printerUp = !c.printer;
+        if (c.printer) {
+            ASSERT_TRUE(manual.loop.Post([&] { alertsHandler.Indicator(true, false, false, false, false, true); }));
+        } else {
+            ASSERT_TRUE(manual.core.Spawn(alertsHandler.CardReaderLost(Error("read: input/output error"))));
+        }
+        manual.Settle();
+        std::lock_guard lock(mu);
+        EXPECT_EQ(helps, std::vector<std::string>{c.type}) << c.name;
+        ASSERT_EQ(indicators.size(), 1u) << c.name;
+        EXPECT_FALSE(c.printer ? indicators[0].printer : indicators[0].paymentReader) << c.name;
+        if (std::string(c.alert).empty()) {
+            EXPECT_TRUE(alerts.empty()) << c.name;
+        } else {
+            ASSERT_EQ(alerts.size(), 1u) << c.name;
+            EXPECT_EQ(alerts[0].message, c.alert) << c.name;
+            EXPECT_EQ(alerts[0].code, c.code) << c.name;
+        }
+        EXPECT_EQ(ended, c.answered ? std::vector<int>{1} : std::vector<int>{}) << c.name;
+    }
 }
 
 // The table as the display and the speaker take it: a prompt is a shipped file, a fixed code is

@@ -61,6 +61,7 @@ struct CompletionFixture : ::testing::Test {
         backend::WithError<backend::CheckLprResult> CheckLPR(const backend::CheckLprRequest&) override { return {}; }
         backend::WithError<backend::GateInResult> GateIn(const backend::GateInRequest&) override { return {}; }
         backend::BackendResult<> CancelGateIn(const backend::CancelGateInRequest&) override { return {}; }
+        backend::BackendResult<> AskHelp(const backend::HelpRequest&) override { return {}; }
     } backend{*this};
     ManualLane manual;
     Completion::Hooks Recording() {

@@ -49,6 +49,7 @@ struct FakeEntryBackend : backend::LaneBackend {
     backend::WithError<backend::ParkingRate> CheckParkingRates(const backend::ParkingRateRequest&) override {
         return {{}, backend::BackendError::NoAnswer("not an exit", false)};
     }
+    backend::BackendResult<> AskHelp(const backend::HelpRequest&) override { return {}; }
     backend::WithError<std::string> GateOut(const backend::GateOutRequest&) override {
         return {{}, backend::BackendError::NoAnswer("not an exit", false)};
     }

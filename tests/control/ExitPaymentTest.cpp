@@ -62,6 +62,7 @@ struct ExitPaymentFixture : ::testing::Test {
         backend::WithError<backend::CheckLprResult> CheckLPR(const backend::CheckLprRequest&) override { return {}; }
         backend::WithError<backend::GateInResult> GateIn(const backend::GateInRequest&) override { return {}; }
         backend::BackendResult<> CancelGateIn(const backend::CancelGateInRequest&) override { return {}; }
+        backend::BackendResult<> AskHelp(const backend::HelpRequest&) override { return {}; }
         backend::WithError<backend::ParkingRate> CheckParkingRates(const backend::ParkingRateRequest& req) override {
             f.whileAsking();
             std::lock_guard lock(f.mu);

@@ -53,6 +53,7 @@ struct RemoteCommandsFixture : ::testing::Test {
         backend::WithError<backend::CheckLprResult> CheckLPR(const backend::CheckLprRequest&) override { return {}; }
         backend::WithError<backend::GateInResult> GateIn(const backend::GateInRequest&) override { return {}; }
         backend::BackendResult<> CancelGateIn(const backend::CancelGateInRequest&) override { return {}; }
+        backend::BackendResult<> AskHelp(const backend::HelpRequest&) override { return {}; }
     } backend{*this};
     // The lane's completion: its barrier opening is the exit's success.
     Completion completion{log,     lane,    signals,  display,
