@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -181,6 +182,24 @@ TEST_F(EntryFixture, PlateCheckKeepsTheAnswerOnlyForTheVehicleStillThere) {
     EXPECT_EQ(Seen().back(), "plate refused 111");
 }
 
+// A driver waiting for the plate check is told to call for help each full period without an
+// answer, and no more once it came.
+TEST_F(EntryFixture, ASlowPlateCheckShowsTheHelpAlertEachPeriod) {
+    duringCheck = [&] { manual.loop.Advance(25s); };
+    CheckPlate();
+    duringCheck = nullptr;
+    const auto helpAlerts = [&] {
+        return display.Read([&] {
+            return std::count_if(display.alerts.begin(), display.alerts.end(),
+                                 [](const AlertScreen& a) { return a.customCode == "911"; });
+        });
+    };
+    EXPECT_EQ(helpAlerts(), 2);
+    manual.Advance(30s);
+    EXPECT_EQ(helpAlerts(), 2);
+    EXPECT_EQ(lane.flag.VisitSnapshot().TransactionId, "TRX1");
+}
+
 TEST_F(EntryFixture, TicketButtonRegistersAndPrintsOnceAfterARecognisedPlate) {
     TicketButton();
     EXPECT_TRUE(entriesSent.empty()) << "no plate recognised yet";
@@ -320,6 +339,15 @@ TEST_F(EntryFixture, AtAnExitGateTheButtonPrintsOneReceiptPerPaidExit) {
     TicketButton();
     EXPECT_EQ(PrintJobs(), 1u);
     EXPECT_TRUE(entriesSent.empty());
+}
+
+// With the printer switched off the entry goes on without a ticket.
+TEST_F(EntryFixture, WithThePrinterOffTheTicketEntryGoesOnUnprinted) {
+    lane.flag.SetPrinterState(false);
+    CheckPlate();
+    TicketButton();
+    EXPECT_EQ(PrintJobs(), 0u);
+    EXPECT_EQ(Seen().back(), "success");
 }
 
 // A ticket that fails after the lane moved on takes back the entry it was printed for, calls the
