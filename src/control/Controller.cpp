@@ -155,7 +155,7 @@ void Controller::wireHandlers() {
             [this] { return checkInternetConnection(); },
             [this](int status) { env_.exit(status); }});
     qris_ = std::make_unique<Qris>(
-        log, *state_, signals_, display_, loop_, offload(), tasks_,
+        log, *state_, signals_, display_, core_,
         Qris::Hooks{[this](const std::string& trxId, const std::string& gateId, const std::string& date) {
                         return apiClient->GenerateQRIS(trxId, gateId, date);
                     },

@@ -15,21 +15,20 @@ using namespace std::chrono_literals;
 using lane::State;
 using logger::Sprintf;
 
-Qris::Qris(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display, lane::LaneLoop& loop,
-           lane::Offload offload, TaskGroup& tasks, Hooks hooks)
-    : log_(log), lane_(lane), signals_(signals), display_(display), loop_(loop), offload_(std::move(offload)),
-      tasks_(tasks), hooks_(std::move(hooks)) {}
+Qris::Qris(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display, lane::Core& core,
+           Hooks hooks)
+    : log_(log), lane_(lane), signals_(signals), display_(display), core_(core), loop_(core.loop()),
+      offload_(core.io()), hooks_(std::move(hooks)) {}
 
 void Qris::GenerateIfMissing(const PaymentScreen& screen) {
     if (screen.qrisMissing) GenerateAside(false);
 }
 
 void Qris::GenerateAside(bool eWallet) {
-    if (!tasks_.TryStart([this, eWallet](std::stop_token st) { Generate(st, eWallet); }))
-        log_.Error("lane task queue full, QRIS code not generated");
+    if (!core_.Spawn(Generate(eWallet))) log_.Error("lane loop queue full, QRIS code not generated");
 }
 
-void Qris::Generate(std::stop_token st, bool eWallet) {
+lane::Co<> Qris::Generate(bool eWallet) {
     const backend::Gate g = lane_.params.gate();
     // The code is for the visit at the lane when the first attempt starts; one generated after
     // the lane was reset belongs to nobody now there and is neither kept nor shown.
@@ -46,18 +45,21 @@ void Qris::Generate(std::stop_token st, bool eWallet) {
         });
         if (a.exitTaken) {
             log_.Warn("generate QRIS stopped. gate out has taken by another process");
-            return;
+            co_return;
         }
         if (!signals_.Loop1()) {
             log_.Warn("generate QRIS stopped. loop 1 is not active");
-            return;
+            co_return;
         }
         if (visit && *visit != a.visit) {
             log_.Warn("generate QRIS stopped. the lane was reset meanwhile");
-            return;
+            co_return;
         }
         visit = a.visit;
-        auto content = hooks_.generate(a.trxId, g.GateID, a.outDate);
+        // The attempt's values stay in this frame while the worker reads them.
+        auto answer = co_await core_.Io([this, &a, &g] { return hooks_.generate(a.trxId, g.GateID, a.outDate); });
+        auto content = answer.value_or(std::unexpected(backend::BackendError::NoAnswer("lane I/O queue full", false)));
+        if (!answer) log_.Error("lane I/O queue full, QRIS attempt not sent");
         if (content) {
             const bool kept = lane_.flag.with([&](lane::LaneData& d) {
                 if (d.visitCount != *visit) return false;
@@ -67,12 +69,16 @@ void Qris::Generate(std::stop_token st, bool eWallet) {
             });
             if (!kept) {
                 log_.Warn("generated QRIS dropped: the lane was reset meanwhile");
-                return;
+                co_return;
             }
             showResult(*content, kQrisReady, eWallet);
-            return;
+            co_return;
         }
-        if (attempt < 5 && !SleepFor(st, 500ms)) return;
+        if (attempt < 5) co_await core_.Sleep(500ms);
+    }
+    if (visit && lane_.flag.Visit() != *visit) {
+        log_.Warn("generate QRIS stopped. the lane was reset meanwhile");
+        co_return;
     }
     log_.Error("failed generate QRIS for 5x attempts");
     showResult("unavailable", "QRIS Tidak tersedia", eWallet);

@@ -3,17 +3,17 @@
 // how long the back end is asked whether the visit's QRIS was paid.
 
 #include "backend/ApiRecords.hpp"
-#include "common/TaskGroup.hpp"
 #include "control/LaneDisplay.hpp"
 #include "control/LaneSignals.hpp"
 #include "control/PaymentScreen.hpp"
+#include "lane/Co.hpp"
+#include "lane/Core.hpp"
 #include "lane/LaneLoop.hpp"
 #include "lib/logger/LoggerSync.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <stop_token>
 #include <string>
 
 namespace virerud::control {
@@ -31,19 +31,20 @@ public:
         std::function<void(const std::string& trxId)> paid;  // the back end reports the QRIS paid
     };
 
-    // The status poll ticks on the loop; each check asks the back end through `offload`.
-    Qris(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display, lane::LaneLoop& loop,
-         lane::Offload offload, TaskGroup& tasks, Hooks hooks);
+    // The code's attempts and the status poll run on the loop; each asks the back end on the
+    // core's I/O workers.
+    Qris(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display, lane::Core& core,
+         Hooks hooks);
     Qris(const Qris&) = delete;
     Qris& operator=(const Qris&) = delete;
 
     // Up to five attempts at the visit's QRIS content, shown on the payment screen when it comes;
     // an e-wallet short of balance shows its own message.
-    void Generate(std::stop_token st, bool eWallet);
-    // Starts Generate on a task; with the task queue full the code is not fetched (logged), and
-    // the card stays on offer.
+    lane::Co<> Generate(bool eWallet);
+    // Starts Generate on the loop, from any thread; with the loop's queue full the code is not
+    // fetched (logged), and the card stays on offer.
     void GenerateAside(bool eWallet);
-    // Starts Generate on a task when the screen had no QRIS content.
+    // Starts Generate when the screen had no QRIS content.
     void GenerateIfMissing(const PaymentScreen& screen);
     // The visit's payment screen under the message, its QRIS fetched when missing.
     void ShowRateScreen(const std::string& message);
@@ -61,9 +62,9 @@ private:
     LaneState& lane_;
     LaneSignals& signals_;
     LaneDisplay& display_;
+    lane::Core& core_;
     lane::LaneLoop& loop_;
     lane::Offload offload_;
-    TaskGroup& tasks_;
     Hooks hooks_;
     std::mutex pollMu_;
     lane::LaneLoop::Timer poll_;  // guarded by pollMu_, as are the two below

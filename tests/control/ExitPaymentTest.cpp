@@ -41,7 +41,7 @@ struct ExitPaymentFixture : ::testing::Test {
     std::vector<backend::GateOutRequest> exitsSent;     // guarded by mu
     backend::WithError<backend::ParkingRate> rateAnswer;
     std::function<void()> whileAsking = [] {};  // runs inside the back end's rate call
-    Qris qris{log, lane, signals, display, manual.loop, manual.offload(), tasks,
+    Qris qris{log, lane, signals, display, manual.core,
               Qris::Hooks{[](const std::string&, const std::string&, const std::string&)
                               -> backend::BackendResult<std::string> { return std::string("QR"); },
                           [](const std::string&) { return backend::WithError<std::int64_t>{200, std::nullopt}; },

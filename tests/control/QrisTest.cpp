@@ -23,14 +23,13 @@ struct QrisFixture : ::testing::Test {
     LaneState lane;
     FakeSignals signals;
     FakeDisplay display;
-    TaskGroup tasks;
     ManualLane manual;
     std::atomic<int> failuresFirst{0}, generated{0}, statusAsked{0};
     std::atomic<bool> cardPaid{false};
     std::function<void()> whileGenerating = [] {};  // runs inside the back end's call
     std::mutex mu;
     std::deque<std::int64_t> statuses;  // guarded by mu
-    Qris qris{log, lane, signals, display, manual.loop, manual.offload(), tasks,
+    Qris qris{log, lane, signals, display, manual.core,
               Qris::Hooks{[this](const std::string&, const std::string&, const std::string&)
                               -> backend::BackendResult<std::string> {
                               whileGenerating();
@@ -62,8 +61,11 @@ struct QrisFixture : ::testing::Test {
             t.Price = lane::Rupiah(5000);
         });
     }
-    void TearDown() override {
-        tasks.StopAndJoin();
+    // The code's attempts on the loop, with the time their pauses take.
+    void Generate() {
+        ASSERT_TRUE(manual.core.Spawn(qris.Generate(false)));
+        // Pause by pause: each attempt's answer comes from a worker after the pause before it.
+        for (int pause = 0; pause < 5; ++pause) manual.Advance(500ms);
     }
 };
 
@@ -91,7 +93,7 @@ TEST_F(QrisFixture, GenerationTriesFiveTimesAndStopsForAnExitUnderWay) {
         lane.flag.SetGateOutState(c.gateOut);
         lane.flag.with([](lane::LaneData& d) { d.visit.gate.QRIS = d.visit.charge.QRIS = ""; });
         const auto before = display.Read([&] { return display.payments.size(); });
-        qris.Generate(std::stop_token{}, false);
+        Generate();
         EXPECT_EQ(generated, c.attempts) << c.name;
         const auto payments = display.Read([&] { return display.payments; });
         if (*c.shown == '\0') {
@@ -107,6 +109,18 @@ TEST_F(QrisFixture, GenerationTriesFiveTimesAndStopsForAnExitUnderWay) {
             EXPECT_EQ(lane.flag.ChargeSnapshot().QRIS, "QR-CONTENT") << c.name;
         }
     }
+}
+
+// The half-second between two attempts is the loop's pause: nothing is asked again before it.
+TEST_F(QrisFixture, AttemptsArePausedOnTheLoopsClock) {
+    failuresFirst = 5;
+    ASSERT_TRUE(manual.core.Spawn(qris.Generate(false)));
+    manual.Settle();
+    EXPECT_EQ(generated, 1);
+    manual.Advance(499ms);
+    EXPECT_EQ(generated, 1);
+    manual.Advance(1ms);
+    EXPECT_EQ(generated, 2);
 }
 
 // A code generated for a visit the lane has reset meanwhile belongs to nobody now there, and
@@ -125,7 +139,7 @@ TEST_F(QrisFixture, GenerationForAResetVisitIsNeitherKeptNorShown) {
             lane.flag.withVisit([](lane::TransactionData& t) { t.TransactionId = "TRX2"; });
         };
         const auto before = display.Read([&] { return display.payments.size(); });
-        qris.Generate(std::stop_token{}, false);
+        Generate();
         EXPECT_EQ(generated, 1) << c.name;
         EXPECT_EQ(display.Read([&] { return display.payments.size(); }), before) << c.name;
         EXPECT_EQ(lane.flag.VisitSnapshot().QRIS, "") << c.name;

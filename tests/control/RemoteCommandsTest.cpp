@@ -63,7 +63,7 @@ struct RemoteCommandsFixture : ::testing::Test {
                                             .clearTrackingCode = [] {},
                                             .prompt = [](const std::string&) {},
                                             .usedMemory = []() -> Result<std::uint64_t> { return 0; }}};
-    Qris qris{log, lane, signals, display, manual.loop, manual.offload(), tasks,
+    Qris qris{log, lane, signals, display, manual.core,
               Qris::Hooks{[](const std::string&, const std::string&, const std::string&)
                               -> backend::BackendResult<std::string> { return std::string("QR"); },
                           [](const std::string&) { return backend::WithError<std::int64_t>{500, std::nullopt}; },
