@@ -8,6 +8,7 @@
 
 #include "control/LaneState.hpp"
 #include "control/TicketUrl.hpp"
+#include "control/Utilities.hpp"
 #include "control/VisitAnswers.hpp"
 #include "lib/logger/GoFormat.hpp"
 #include "payment/Amount.hpp"
@@ -152,8 +153,12 @@ lane::Co<> ExitPayment::PresentRate(std::optional<backend::BackendError> error, 
 lane::Co<> ExitPayment::ShowRate(RateShown shown) {
     const lane::TransactionData& visit = shown.visit;
     if ((visit.Price + visit.Fine).IsZero()) {
-        auto free = hooks_.exitIfFree(0);
-        co_await std::move(free);
+        if (!shown.operatorRate) {
+            auto free = hooks_.exitIfFree(0);
+            co_await std::move(free);
+            co_return;
+        }
+        co_await operatorFreeExit(std::move(shown.visit));
         co_return;
     }
     const PaymentScreen screen = MakePaymentScreen(visit, log_);
@@ -161,6 +166,30 @@ lane::Co<> ExitPayment::ShowRate(RateShown shown) {
     showPayment(kCardOrQrisMessage, screen);
     qris_.StartStatusPoll(visit.TransactionId);
     card_.Charge({.afterOperatorRate = shown.operatorRate});
+}
+
+lane::Co<> ExitPayment::operatorFreeExit(lane::TransactionData d) {
+    (void)display_.Payment({.message = "Transaksi sudah dibayar",
+                            .licensePlate = d.LicensePlate,
+                            .timeIn = d.InDate,
+                            .timeOut = d.OutDate,
+                            .duration = getDuration(d.InDate, d.OutDate, log_),
+                            .price = formatRupiah(d.Price),
+                            .fine = formatRupiah(d.Fine),
+                            .qris = "unavailable",
+                            .qrisMessage = "QRIS Tidak tersedia",
+                            .totalPrice = formatRupiah(d.Price + d.Fine)});
+    backend::GateOutRequest req;
+    req.gateId = lane_.params.gate().GateID;
+    req.trxId = d.TransactionId;
+    req.paymentcardType = d.CardType;
+    req.paymentcardNumber = d.CardNumber;
+    req.plateNumber = d.LicensePlate;
+    req.date = d.InDateLocal;
+    ExitSteps steps;
+    auto reporting = hooks_.reportExit(std::move(req), std::move(steps));
+    const ExitReport report = co_await std::move(reporting);
+    if (report.end == ExitEnd::Failed) log_.Errorf("free exit not reported: %v", report.answer.error->text);
 }
 
 lane::Co<> ExitPayment::ScannedCode(std::string text) {

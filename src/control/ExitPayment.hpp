@@ -74,12 +74,13 @@ public:
                            lane::TransactionData snapshot);
 
     // The rate stored in the visit's record for its transaction, in front of the driver: the
-    // free exit when nothing is owed, else the payment screen with QRIS (generated when the
-    // record has none), the transaction's QRIS status poll and the card ready to be charged.
+    // payment screen with QRIS (generated when the record has none), the transaction's QRIS
+    // status poll and the card ready to be charged; or, when nothing is owed, the free exit.
     struct RateShown {
         lane::TransactionData visit;  // the record as stored: plate, times, rate, fine, QRIS, transaction
         // The operator set the rate: a card charged earlier in the visit does not keep the
-        // session from charging this one.
+        // session from charging this one, and a free exit shows the visit paid and is reported
+        // with the visit's card.
         bool operatorRate = false;
     };
     lane::Co<> ShowRate(RateShown shown);
@@ -92,6 +93,8 @@ private:
     lane::Co<backend::WithError<backend::ParkingRate>> askRate(backend::ParkingRateRequest req);
     lane::Co<> followRateRefusal(backend::BackendError err);
     lane::Co<> cashExit(std::string text);
+    // A rate of nothing set by the operator: the visit shown paid, its exit reported.
+    lane::Co<> operatorFreeExit(lane::TransactionData visit);
     void showPayment(const std::string& message, const PaymentScreen& screen);
     lane::Co<> chargeRefused(payment::CardError error, PaymentScreen screen, std::uint32_t cardBalance);
     // The payment screen again a moment after an alert, unless the visit has moved on by then.

@@ -82,7 +82,9 @@ struct ExitPaymentFixture : ::testing::Test {
         void VisitStarted() override {}
         void ReadAgain() override { f.Record("card read again"); }
         void Read() override { f.Record("card restart"); }
-        void Charge(ChargeRequest) override { f.Record("card deduct"); }
+        void Charge(ChargeRequest request) override {
+            f.Record(request.afterOperatorRate ? "card deduct after operator rate" : "card deduct");
+        }
         void Paid() override {}
         void Reset() override {}
         void Hold(std::chrono::milliseconds) override { f.Record("card polls held"); }
@@ -276,6 +278,31 @@ TEST_F(ExitPaymentFixture, TheCashCodeLetsOutOnlyAVisitWhoseRateIsKnown) {
     EXPECT_EQ(lane.flag.VisitSnapshot().TransactionId, "OUT1");
     EXPECT_EQ(lane.flag.GetGateOutState(), State::Done);
     EXPECT_EQ(Seen(), std::vector<std::string>{"success"});
+}
+
+// The rate an operator set, shown through the exit's own entry: the payment screen with the
+// card charged even after an earlier charge, or, for nothing owed, the visit shown paid and its
+// exit reported with the visit's card.
+TEST_F(ExitPaymentFixture, AnOperatorsRateIsShownOrLetsTheVisitOutFree) {
+    lane::TransactionData visit = lane.flag.VisitSnapshot();
+    visit.Price = lane::Rupiah(3000);
+    visit.QRIS = "QR-OP";
+    (void)manual.core.Run(exit.ShowRate({visit, true}));
+    const auto shown = display.Read([&] { return display.payments.back(); });
+    EXPECT_EQ(shown.message, kCardOrQrisMessage);
+    EXPECT_EQ(shown.totalPrice, "Rp 3.000");
+    EXPECT_EQ(shown.qris, "QR-OP");
+    EXPECT_TRUE(exitsSent.empty());
+
+    visit.Price = lane::Rupiah(0);
+    visit.CardType = "Mandiri";
+    visit.CardNumber = "6032";
+    (void)manual.core.Run(exit.ShowRate({visit, true}));
+    EXPECT_EQ(display.Read([&] { return display.payments.back().message; }), "Transaksi sudah dibayar");
+    ASSERT_EQ(exitsSent.size(), 1u);
+    EXPECT_EQ(exitsSent[0].trxId, "TRX1");
+    EXPECT_EQ(exitsSent[0].paymentcardNumber, "6032");
+    EXPECT_EQ(Seen(), (std::vector<std::string>{"card deduct after operator rate", "success"}));
 }
 
 // A refused charge of the visit's card, with the visit a charge was started for.
