@@ -224,6 +224,11 @@ void Controller::wireHandlers() {
                 (void)core_.Run(exitPayment_->CardRead(type, number, 0));
             },
             .reportExit = [this](backend::GateOutRequest req) { return completion_->ReportExit(std::move(req)); },
+            .showOperatorRate =
+                [this](lane::TransactionData visit) {
+                    ExitPayment::RateShown shown{std::move(visit), true};
+                    return exitPayment_->ShowRate(std::move(shown));
+                },
             .playPrompt = [this](const std::string& file) { playPrompt(file); },
             .applyPropertyEffects = [this](const PropertyEffects& effects) { pushPropertyEffects(effects); },
             .exit = [this](int status) { env_.exit(status); },

@@ -361,25 +361,8 @@ lane::Co<> RemoteCommands::freeExit() {
         state.progress.rateChecked = true;
         return state.visit.gate;
     });
-    (void)display_.Payment({.message = "Transaksi sudah dibayar",
-                            .licensePlate = d.LicensePlate,
-                            .timeIn = d.InDate,
-                            .timeOut = d.OutDate,
-                            .duration = getDuration(d.InDate, d.OutDate, log),
-                            .price = formatRupiah(d.Price),
-                            .fine = formatRupiah(d.Fine),
-                            .qris = "unavailable",
-                            .qrisMessage = "QRIS Tidak tersedia",
-                            .totalPrice = formatRupiah(d.Price + d.Fine)});
-    backend::GateOutRequest req;
-    req.gateId = gate().GateID;
-    req.trxId = d.TransactionId;
-    req.paymentcardType = d.CardType;
-    req.paymentcardNumber = d.CardNumber;
-    req.plateNumber = d.LicensePlate;
-    req.date = d.InDateLocal;
-    const ExitReport report = co_await hooks_.reportExit(std::move(req));
-    if (report.end == ExitEnd::Failed) log.Errorf("free exit not reported: %v", report.answer.error->text);
+    auto showing = hooks_.showOperatorRate(d);
+    co_await std::move(showing);
 }
 
 // The request's gate id is not used: one lane, one transaction.

@@ -48,6 +48,8 @@ public:
         std::function<void(const std::string& cardType, const std::string& cardNumber)> cardExit;
         // The completion's one gate-out report: claim, report, then give back or complete.
         std::function<lane::Co<ExitReport>(backend::GateOutRequest)> reportExit;
+        // The exit's presentation of a rate the operator set (the free exit when nothing is owed).
+        std::function<lane::Co<>(lane::TransactionData visit)> showOperatorRate;
         std::function<void(const std::string& file)> playPrompt;
         std::function<void(const PropertyEffects&)> applyPropertyEffects;
         std::function<void(int status)> exit;  // may wait: called off the loop

@@ -1,6 +1,7 @@
 #include "control/RemoteCommands.hpp"
 
 #include "control/Completion.hpp"
+#include "control/ExitPayment.hpp"
 #include "control/FakeCardSession.hpp"
 #include "control/HelpRequests.hpp"
 #include "control/LaneState.hpp"
@@ -68,6 +69,17 @@ struct RemoteCommandsFixture : ::testing::Test {
                               -> backend::BackendResult<std::string> { return std::string("QR"); },
                           [](const std::string&) { return backend::WithError<std::int64_t>{500, std::nullopt}; },
                           [] { return false; }}};
+    // The lane's exit payment, which shows an operator's rate and lets a free exit out.
+    AnswerWaits waits{manual.loop, display, [] { return 10; }};
+    CardCharges charges{log, lane, signals, help, manual.core};
+    ExitPayment exitPayment{
+        log,   lane, manual.core, signals, display, backend, card, waits, qris, charges, help,
+        ExitPayment::Hooks{.exitIfFree = [this](std::int64_t rate) { return completion.ExitIfFree(rate); },
+                           .reportExit = [this](backend::GateOutRequest req,
+                                                ExitSteps steps) { return completion.ReportExit(std::move(req), std::move(steps)); },
+                           .transactionSuccess = [this] { completion.TransactionSuccess(); },
+                           .prompt = [](const std::string&) {},
+                           .promptNow = [](const std::string&) {}}};
     std::mutex mu;
     std::vector<std::string> calls;  // guarded by mu
 
@@ -100,6 +112,11 @@ struct RemoteCommandsFixture : ::testing::Test {
             .cardEntry = [this](std::string type, std::string number) { return Entered(this, type + " " + number); },
             .cardExit = [this](const std::string& type, const std::string& number) { Called("exit " + type + " " + number); },
             .reportExit = [this](backend::GateOutRequest req) { return completion.ReportExit(std::move(req)); },
+            .showOperatorRate =
+                [this](lane::TransactionData visit) {
+                    ExitPayment::RateShown shown{std::move(visit), true};
+                    return exitPayment.ShowRate(std::move(shown));
+                },
             .playPrompt = [this](const std::string&) { Called("prompt"); },
             .applyPropertyEffects = [this](const PropertyEffects&) { Called("effects"); },
             .exit = [this](int) { Called("exit"); }}};
