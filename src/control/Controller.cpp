@@ -197,7 +197,7 @@ void Controller::wireHandlers() {
             [this](const backend::BackendError& err) { alerts_->GateInRefused(err); },
             [this] { completion_->TransactionSuccess(); }});
     remote_ = std::make_unique<RemoteCommands>(
-        log, *state_, signals_, display_, *qris_, cardSession_, core_,
+        log, *state_, signals_, display_, cardSession_, core_,
         RemoteCommands::Hooks{
             .openBarrier = [this] { barrier_->Open(); },
             .closeBarrier = [this] { barrier_->Close(); },
@@ -220,10 +220,9 @@ void Controller::wireHandlers() {
             .cardEntry = [this](std::string type, std::string number) {
                 return entry_->CardEntry(std::move(type), std::move(number), 0);
             },
-            .cardExit = [this](const std::string& type, const std::string& number) {
-                (void)core_.Run(exitPayment_->CardRead(type, number, 0));
+            .cardExit = [this](std::string type, std::string number) {
+                return exitPayment_->CardRead(std::move(type), std::move(number), 0);
             },
-            .reportExit = [this](backend::GateOutRequest req) { return completion_->ReportExit(std::move(req)); },
             .showOperatorRate =
                 [this](lane::TransactionData visit) {
                     ExitPayment::RateShown shown{std::move(visit), true};

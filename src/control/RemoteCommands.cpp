@@ -8,7 +8,6 @@
 #include "audio/Prompts.hpp"
 #include "config/Config.hpp"
 #include "control/CustomerMessages.hpp"
-#include "control/PaymentScreen.hpp"
 #include "control/Utilities.hpp"
 #include "control/LaneState.hpp"
 #include "control/VersionFile.hpp"
@@ -50,13 +49,12 @@ std::string Prompt(std::string_view file) { return std::string(file); }
 }  // namespace
 
 RemoteCommands::RemoteCommands(logger::LoggerSync& laneLog, LaneState& lane, LaneSignals& signals, LaneDisplay& display,
-                               Qris& qris, CardSession& card, lane::Core& core, Hooks hooks)
+                               CardSession& card, lane::Core& core, Hooks hooks)
     : log(laneLog),
       flag(lane.flag),
       params(lane.params),
       signals_(signals),
       display_(display),
-      qris_(qris),
       card_(card),
       core_(core),
       hooks_(std::move(hooks)) {}
@@ -226,19 +224,19 @@ RemoteCommands::CardFor RemoteCommands::cardReport(const server::SetNfcRequest& 
     return gate().Kind() == backend::LaneKind::Exit ? CardFor::Exit : CardFor::Entry;
 }
 
-// The card goes on as a card the lane's reader read: the entry or the exit takes it on this thread,
-// as on the card session's.
+// The card goes on as a card the lane's reader read: the entry's or the exit's card flow, answered
+// once it has run.
 Result<> RemoteCommands::SetNfc(const server::SetNfcRequest& r) {
-    const std::optional<CardFor> card = core_.Run(cardRead(r));
-    if (!card) return Fail(std::string(kLaneStopping));
-    if (*card == CardFor::Exit) hooks_.cardExit(r.CardType, r.CardNumber);
+    if (!core_.Run(cardRead(r))) return Fail(std::string(kLaneStopping));
     return {};
 }
 
-lane::Co<RemoteCommands::CardFor> RemoteCommands::cardRead(server::SetNfcRequest r) {
+lane::Co<> RemoteCommands::cardRead(server::SetNfcRequest r) {
     const CardFor card = cardReport(r);
-    if (card == CardFor::Entry) co_await hooks_.cardEntry(r.CardType, r.CardNumber);
-    co_return card;
+    if (card == CardFor::Nobody) co_return;
+    auto taken = card == CardFor::Entry ? hooks_.cardEntry(r.CardType, r.CardNumber)
+                                        : hooks_.cardExit(r.CardType, r.CardNumber);
+    co_await std::move(taken);
 }
 
 Result<> RemoteCommands::SetNfcStatus(const server::NfcStatusRequest& r) {
@@ -259,7 +257,6 @@ lane::Co<Result<>> RemoteCommands::ParkingRateFlow(server::SetParkingRateRequest
     const std::int64_t parkingRate = amounts.Rate;
     const std::int64_t fineRate = amounts.Fine;
     const std::string& qrisValue = r.QrisValue;
-    const std::string& transactionId = r.TransactionID;
     if (gate().Kind() != backend::LaneKind::Exit) {
         log.Error("security try to set parking rate in gate in");
         co_return Fail("can not set parking rate in virerud in");
@@ -270,9 +267,7 @@ lane::Co<Result<>> RemoteCommands::ParkingRateFlow(server::SetParkingRateRequest
     }
     const auto chargeable = payment::ChargeAmount(parkingRate, fineRate);
     const std::int64_t amount = chargeable ? *chargeable : 0;
-    PaymentScreen screen;
-    screen.total = formatRupiah(amount);
-    bool startQris = false;
+    lane::TransactionData stored;
     // The lane's progress is tested and the rate stored in one step: an exit report that starts
     // meanwhile must not find its visit's rate changed under it.
     enum class RateSet { Stored, Completed, ExitReporting, InvalidAmount, NoPlate };
@@ -285,20 +280,12 @@ lane::Co<Result<>> RemoteCommands::ParkingRateFlow(server::SetParkingRateRequest
         lane::TransactionData& visit = d.visit.gate;
         if (amount > 0 && !visit.LprDetected) return RateSet::NoPlate;
         d.progress.checkParkingRateErrorCode = 0;
-        visit.TransactionId = transactionId;
+        visit.TransactionId = r.TransactionID;
         visit.Price = lane::Rupiah(parkingRate);
         visit.Fine = lane::Rupiah(fineRate);
-        if (!r.GenerateQris && !qrisValue.empty()) {
-            visit.QRIS = qrisValue;
-            screen.qris = qrisValue;
-            screen.qrisMessage = kQrisReady;
-        } else if (amount > 0) {
-            startQris = true;
-            screen.qris = kQrisLoading;
-            screen.qrisMessage = kQrisPending;
-        } else {
-            screen.qris = qrisValue;
-        }
+        // The operator's code, or none: the exit's payment screen then has one generated.
+        if (!r.GenerateQris && !qrisValue.empty()) visit.QRIS = qrisValue;
+        else if (amount > 0) visit.QRIS.clear();
         visit.InDate = r.InDate;
         visit.OutDate = r.OutDate;
         visit.LicensePlate = r.PlateNumber;
@@ -306,6 +293,7 @@ lane::Co<Result<>> RemoteCommands::ParkingRateFlow(server::SetParkingRateRequest
         visit.LicensePlateImage = r.Image.LicensePlate;
         visit.VehicleImage = r.Image.Vehicle;
         visit.FaceImage = r.Image.Face;
+        stored = visit;
         return RateSet::Stored;
     });
     switch (set) {
@@ -324,36 +312,24 @@ lane::Co<Result<>> RemoteCommands::ParkingRateFlow(server::SetParkingRateRequest
         log.Error("security try to set parking rate, but there is no LPR data");
         co_return Fail("there is no LPR data, please set LPR first");
     }
-    if (startQris) qris_.GenerateAside(false);
-    screen.plate = r.PlateNumber;
-    screen.timeIn = r.InDate;
-    screen.timeOut = r.OutDate;
-    screen.duration = getDuration(r.InDate, r.OutDate, log);
-
     if (amount != 0) {
-        screen.price = formatRupiah(parkingRate);
-        screen.fine = formatRupiah(fineRate);
+        // The operator's rate answers the open request to pay cash, if there is one.
+        const std::string askedHelp = flag.with([](lane::LaneData& d) {
+            d.progress.rateChecked = true;
+            return std::exchange(d.progress.askHelpType, std::string{});
+        });
         // Settled before the operator hears back, so a command right after the answer (a new
-        // plate, a card) finds the rate in force.
-        showOperatorRate(screen, transactionId);
+        // plate, a card) finds the rate in force: the exit's own payment screen, QRIS status
+        // poll and card charge.
+        auto shown = hooks_.showOperatorRate(std::move(stored));
+        co_await std::move(shown);
+        if (askedHelp != "payment_cash") playPrompt(Prompt(audio::prompts::GunakanQris));
         // The operator's application takes the answer as its cue that the rate is on screen.
         co_await core_.Sleep(500ms);
         co_return Result<>{};
     }
     core_.Spawn(freeExit());
     co_return Result<>{};
-}
-
-void RemoteCommands::showOperatorRate(const PaymentScreen& s, const std::string& transactionId) {
-    (void)display_.Payment(PaymentValuesOf(kCardOrQrisMessage, s));
-    // The operator's rate answers the open request to pay cash, if there is one.
-    const std::string askedHelp = flag.with([](lane::LaneData& d) {
-        d.progress.rateChecked = true;
-        return std::exchange(d.progress.askHelpType, std::string{});
-    });
-    if (askedHelp != "payment_cash") playPrompt(Prompt(audio::prompts::GunakanQris));
-    qris_.StartStatusPoll(transactionId);
-    if (!gate().STIDisable) card_.Charge({.afterOperatorRate = true});
 }
 
 lane::Co<> RemoteCommands::freeExit() {

@@ -8,14 +8,13 @@
 #include "backend/GateParameters.hpp"
 #include "common/Result.hpp"
 #include "control/CardSession.hpp"
-#include "control/Completion.hpp"
 #include "control/CustomerMessages.hpp"
 #include "control/LaneDisplay.hpp"
 #include "control/LaneSignals.hpp"
-#include "control/Qris.hpp"
 #include "lane/Co.hpp"
 #include "lane/Core.hpp"
 #include "lane/Lane.hpp"
+#include "lane/Transaction.hpp"
 #include "lib/logger/LoggerSync.hpp"
 #include "server/LocalApi.hpp"
 
@@ -28,7 +27,6 @@
 namespace virerud::control {
 
 struct LaneState;
-struct PaymentScreen;
 struct PropertyEffects;
 
 class RemoteCommands final : public server::LocalApi {
@@ -43,11 +41,9 @@ public:
         std::function<lane::Lane::EndRefused()> resetLaneUnlessReporting;
         std::function<void()> startVisit;
         std::function<void()> checkPlate;  // starts the plate check on the loop
+        // The entry's and the exit's card flows, as for a card the lane's reader read.
         std::function<lane::Co<>(std::string cardType, std::string cardNumber)> cardEntry;
-        // Called off the loop: it waits for the rate query.
-        std::function<void(const std::string& cardType, const std::string& cardNumber)> cardExit;
-        // The completion's one gate-out report: claim, report, then give back or complete.
-        std::function<lane::Co<ExitReport>(backend::GateOutRequest)> reportExit;
+        std::function<lane::Co<>(std::string cardType, std::string cardNumber)> cardExit;
         // The exit's presentation of a rate the operator set (the free exit when nothing is owed).
         std::function<lane::Co<>(lane::TransactionData visit)> showOperatorRate;
         std::function<void(const std::string& file)> playPrompt;
@@ -60,7 +56,7 @@ public:
         std::function<Result<std::string>(const std::string& offerBase64)> acceptCall;
     };
 
-    RemoteCommands(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display, Qris& qris,
+    RemoteCommands(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display,
                    CardSession& card, lane::Core& core, Hooks hooks);
     RemoteCommands(const RemoteCommands&) = delete;
     RemoteCommands& operator=(const RemoteCommands&) = delete;
@@ -99,13 +95,11 @@ private:
     Result<> setGateState(const server::SetGateStateRequest& request);
     Result<> setLpr(const server::SetLprRequest& request);
     CardFor cardReport(const server::SetNfcRequest& request);
-    lane::Co<CardFor> cardRead(server::SetNfcRequest request);
+    lane::Co<> cardRead(server::SetNfcRequest request);
     Result<> resetTransaction();
     Result<> cvLoopEvent(const server::CVLoopEventRequest& request);
     void cvLoopState(const server::CVLoopStateRequest& request);
     void vehicleLockCheck(const server::VehicleLockCheckRequest& request);
-    // The operator's rate at the exit on the payment screen, then card and QRIS payment ready.
-    void showOperatorRate(const PaymentScreen& screen, const std::string& transactionId);
     lane::Co<> freeExit();
     lane::Co<> restartLater();
     // Runs a step on the loop and waits for its answer.
@@ -121,7 +115,6 @@ private:
     backend::GateParameters& params;
     LaneSignals& signals_;
     LaneDisplay& display_;
-    Qris& qris_;
     CardSession& card_;
     lane::Core& core_;
     Hooks hooks_;

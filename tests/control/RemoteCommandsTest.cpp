@@ -1,5 +1,7 @@
 #include "control/RemoteCommands.hpp"
 
+#include "control/AnswerWait.hpp"
+#include "control/CardCharges.hpp"
 #include "control/Completion.hpp"
 #include "control/ExitPayment.hpp"
 #include "control/FakeCardSession.hpp"
@@ -22,10 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 
 struct RemoteCommandsFixture;
-lane::Co<> Entered(RemoteCommandsFixture* f, std::string card);
+lane::Co<> Took(RemoteCommandsFixture* f, std::string call);
 
-// The remote commands on a manual loop over a fake board, display and back end, with the lane's
-// own completion; every other hook only records its name.
+// The remote commands on a manual loop over a fake board, display, card session and back end,
+// with the lane's own exit payment and completion; every other hook only records its name.
 struct RemoteCommandsFixture : ::testing::Test {
     logger::LoggerSync log{"CONTROL", true};
     LaneState lane;
@@ -96,7 +98,7 @@ struct RemoteCommandsFixture : ::testing::Test {
     }
 
     RemoteCommands remote{
-        log, lane, signals, display, qris, card, manual.core,
+        log, lane, signals, display, card, manual.core,
         RemoteCommands::Hooks{
             .openBarrier = Record("open"),
             .closeBarrier = Record("close"),
@@ -109,9 +111,8 @@ struct RemoteCommandsFixture : ::testing::Test {
             .resetLaneUnlessReporting = [] { return lane::Lane::EndRefused::None; },
             .startVisit = Record("visit"),
             .checkPlate = Record("plate check"),
-            .cardEntry = [this](std::string type, std::string number) { return Entered(this, type + " " + number); },
-            .cardExit = [this](const std::string& type, const std::string& number) { Called("exit " + type + " " + number); },
-            .reportExit = [this](backend::GateOutRequest req) { return completion.ReportExit(std::move(req)); },
+            .cardEntry = [this](std::string type, std::string number) { return Took(this, "entry " + type + " " + number); },
+            .cardExit = [this](std::string type, std::string number) { return Took(this, "exit " + type + " " + number); },
             .showOperatorRate =
                 [this](lane::TransactionData visit) {
                     ExitPayment::RateShown shown{std::move(visit), true};
@@ -132,9 +133,9 @@ struct RemoteCommandsFixture : ::testing::Test {
 
 std::string RefusalOf(const Result<>& answer) { return answer ? "" : answer.error().text; }
 
-// The entry's card flow: records the card.
-lane::Co<> Entered(RemoteCommandsFixture* f, std::string card) {
-    f->Called("entry " + card);
+// A flow of another area: records that it ran.
+lane::Co<> Took(RemoteCommandsFixture* f, std::string call) {
+    f->Called(call);
     co_return;
 }
 
@@ -261,6 +262,56 @@ TEST_F(RemoteCommandsFixture, RateToPayIsAnsweredAfterItsPause) {
     manual.Advance(1ms);
     ASSERT_TRUE(answer.has_value());
     EXPECT_TRUE(*answer);
+}
+
+// The operator's QRIS code is shown as given; asked to generate one, or given none, the exit's
+// payment screen waits for a generated code, never for the code of an earlier rate.
+TEST_F(RemoteCommandsFixture, OperatorRateShowsTheOperatorsQrisOrAGeneratedOne) {
+    struct Case {
+        const char* qris;
+        bool generate;
+        const char* shown;
+        const char* message;
+    };
+    const Case cases[] = {{"QR-1", false, "QR-1", "Scan QRIS di bawah untuk pembayaran cashless"},
+                          {"QR-1", true, "loading", "QRIS dalam proses"},
+                          {"", false, "loading", "QRIS dalam proses"}};
+    // The payment screens but those of a generated code ("QR"), which come on their own, at any
+    // time: this case's or, late, the case's before.
+    const auto rateScreens = [&] {
+        std::vector<display::PaymentValues> own;
+        for (const auto& p : display.Read([&] { return display.payments; }))
+            if (p.qris != "QR") own.push_back(p);
+        return own;
+    };
+    SetGate("out");
+    signals.loop1 = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.qris + std::string(c.generate ? " generate" : ""));
+        lane.flag.with([](lane::LaneData& d) { d = lane::LaneData{}; });
+        lane.flag.withVisit([](lane::TransactionData& t) {
+            t.LprDetected = true;
+            t.QRIS = "OLD";
+        });
+        server::SetParkingRateRequest request = Rate("T", "B1", c.qris);
+        request.GenerateQris = c.generate;
+        const std::size_t seen = rateScreens().size();
+        std::optional<Result<>> answer;
+        ASSERT_TRUE(manual.core.Spawn(Answer(remote.ParkingRateFlow(request, {.Rate = 7000, .Fine = 500}), &answer)));
+        manual.Advance(500ms);
+        ASSERT_TRUE(answer.has_value() && *answer);
+        std::vector<display::PaymentValues> screens = rateScreens();
+        screens.erase(screens.begin(), screens.begin() + static_cast<std::ptrdiff_t>(seen));
+        ASSERT_FALSE(screens.empty());
+        for (const auto& screen : screens) EXPECT_NE(screen.qris, "OLD");
+        const display::PaymentValues& shown = screens.front();
+        EXPECT_EQ(shown.qris, c.shown);
+        EXPECT_EQ(shown.qrisMessage, c.message);
+        EXPECT_EQ(shown.licensePlate, "B1");
+        EXPECT_EQ(shown.price, "Rp 7.000");
+        EXPECT_EQ(shown.fine, "Rp 500");
+        EXPECT_EQ(shown.totalPrice, "Rp 7.500");
+    }
 }
 
 // A flood of commands that the loop's bounded queue cannot take: each is refused at once, and
