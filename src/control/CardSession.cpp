@@ -44,10 +44,6 @@ void StiCardSession::Reset() {
     if (auto* sti = steered()) sti->ResetVisit();
 }
 
-void StiCardSession::Hold(std::chrono::milliseconds pause) {
-    if (sti_) sti_->HoldNextPoll(pause);
-}
-
 bool StiCardSession::Charged() const { return sti_ && sti_->GetParkingPaid(); }
 
 }  // namespace virerud::control

@@ -3,7 +3,6 @@
 // paid, the lane reset. The session reads and charges on a thread of its own; none of these
 // calls waits for the reader, so each is fine on the lane's loop.
 
-#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -34,9 +33,6 @@ public:
     virtual void Paid() = 0;
     // The lane resets: the session starts afresh for the next visit.
     virtual void Reset() = 0;
-    // Nothing is read or charged before the pause has passed: what the driver was just shown
-    // stays in front until then.
-    virtual void Hold(std::chrono::milliseconds pause) = 0;
     // The session has charged the visit's card.
     virtual bool Charged() const = 0;
 };
@@ -54,7 +50,6 @@ public:
     void Charge(ChargeRequest request) override;
     void Paid() override;
     void Reset() override;
-    void Hold(std::chrono::milliseconds pause) override;
     bool Charged() const override;
 
 private:

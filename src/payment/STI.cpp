@@ -216,7 +216,6 @@ void STI::SetState(CardSessionState state) {
     if (state == CardSessionState::Deduct) WakeLoop();
 }
 
-void STI::HoldNextPoll(std::chrono::milliseconds pause) { poller_.HoldFor(pause); }
 
 void STI::WakeLoop() {
     if (started_) poller_.Wake();

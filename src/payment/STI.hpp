@@ -113,9 +113,6 @@ public:
     // A vehicle has settled on loop 1: polling starts now, not at the watch's next look.
     void VisitStarted();
 
-    // The next poll waits this long: what the controller shows the driver after a refusal
-    // stays in front until then.
-    void HoldNextPoll(std::chrono::milliseconds pause);
 
     void SetState(CardSessionState state);
     CardSessionState GetState();

@@ -24,11 +24,6 @@ void VisitPoller::Ensure() {
     if (!running_) StartLocked();
 }
 
-void VisitPoller::HoldFor(std::chrono::milliseconds pause) {
-    std::lock_guard lock(mu_);
-    holdUntil_ = std::chrono::steady_clock::now() + pause;
-}
-
 bool VisitPoller::Running() const {
     std::lock_guard lock(mu_);
     return running_;
@@ -72,7 +67,7 @@ void VisitPoller::Loop(std::stop_token st) {
             running_ = false;
             return;
         }
-        wake_.wait_until(lock, st, std::max(began + period_, holdUntil_), [&] { return soon_; });
+        wake_.wait_until(lock, st, began + period_, [&] { return soon_; });
         if (st.stop_requested()) {
             running_ = false;
             return;

@@ -28,8 +28,6 @@ public:
     void Wake();
     // Starts polling when no thread runs; a running one keeps its pace.
     void Ensure();
-    // The next poll comes no sooner than `pause` from now, unless woken.
-    void HoldFor(std::chrono::milliseconds pause);
     // Ends polling for good, waiting for a poll in progress; never called from a poll.
     void Stop();
     bool Running() const;
@@ -46,7 +44,6 @@ private:
     bool running_ = false;  // guarded by mu_
     bool soon_ = false;     // guarded by mu_
     bool stopped_ = false;  // guarded by mu_
-    std::chrono::steady_clock::time_point holdUntil_{};  // guarded by mu_
     std::jthread thread_;   // guarded by mu_
 };
 

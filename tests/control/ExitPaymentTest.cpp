@@ -87,7 +87,6 @@ struct ExitPaymentFixture : ::testing::Test {
         }
         void Paid() override {}
         void Reset() override {}
-        void Hold(std::chrono::milliseconds) override { f.Record("card polls held"); }
         bool Charged() const override { return false; }
     } session{*this};
     // The completion's flows as far as the exit hands over to them.

@@ -20,7 +20,6 @@ public:
     }
     void Paid() override { Keep("paid"); }
     void Reset() override { Keep("reset"); }
-    void Hold(std::chrono::milliseconds pause) override { Keep("hold " + std::to_string(pause.count()) + " ms"); }
     bool Charged() const override { return charged; }
 
     // Every call, by name ("read", "charge", "hold 1000 ms", ...), in order.
