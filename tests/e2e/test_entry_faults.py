@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from lanes import (GATE_NAMES, HELP, LOOP1, RELAY_OPEN, TICKET, alerts, help_types, last_seq, press,
+from lanes import (GATE_NAMES, HELP, LOOP1, RELAY_OPEN, TICKET, alerts, command, help_types, last_seq, press,
                    start_lane, wait_until)
 
 ESC, GS = b"\x1b", b"\x1d"
@@ -124,6 +124,25 @@ def test_help_button_at_the_entry(lane, cloud, display, case, script, expected):
     wait_until(lambda: "Berhasil memanggil petugas. Mohon tunggu..." in shown(), what="the called screen")
     assert shown().index("Sedang memanggil petugas. Mohon tunggu...") < shown().index(
         "Berhasil memanggil petugas. Mohon tunggu...")
+    lane.assert_not_crashed()
+
+
+def test_a_help_request_answered_late_holds_up_nothing_else(lane, cloud, display):
+    """The back end takes its time over the help button's request: meanwhile the lane goes on (a
+    remote open pulses the barrier before the request is answered), and the answer is shown when
+    it comes."""
+    cloud.script("/api/v2/gate/ask-help", delay=2)  # inside the client's time limit
+    start_lane(lane, cloud)
+    arrive(lane, cloud, display)
+    since = last_seq(display)
+    press(lane, HELP)
+    cloud.wait_for("/api/v2/gate/ask-help")
+    assert command(lane, "set_state", {"state": "open"}) == {"status": True, "message": "success"}
+    wait_until(lambda: lane.output_level(RELAY_OPEN) == 1, what="the open pulse")
+    shown = lambda: [a["message"] for a in alerts(display, since)]  # noqa: E731
+    assert "Sedang memanggil petugas. Mohon tunggu..." in shown()
+    assert "Berhasil memanggil petugas. Mohon tunggu..." not in shown()  # still unanswered
+    wait_until(lambda: "Berhasil memanggil petugas. Mohon tunggu..." in shown(), timeout=10, what="the called screen")
     lane.assert_not_crashed()
 
 
