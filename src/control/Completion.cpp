@@ -72,6 +72,17 @@ void Completion::TransactionSuccess() {
     (void)onLoop("transaction success", [this] { transactionSuccess(); });
 }
 
+void Completion::TransactionSucceeded() {
+    const std::uint64_t visit = lane_.flag.Visit();
+    core_.loop().PostAfter(lane::LaneLoop::Clock::duration::zero(), [this, visit] {
+        if (lane_.flag.Visit() != visit) {
+            log_.Warn("transaction success dropped: the lane was reset meanwhile");
+            return;
+        }
+        transactionSuccess();
+    });
+}
+
 void Completion::ResetLane() {
     (void)onLoop("lane reset", [this] { resetLane(); });
 }
@@ -85,8 +96,8 @@ lane::Lane::EndRefused Completion::ResetLaneUnlessReporting() {
 }
 
 void Completion::transactionSuccess() {
-    // The barrier's command is the loop's: it never waits for a worker.
-    hooks_.openBarrier();
+    // The barrier's command is the barrier's own event, first after this step; never refused.
+    core_.loop().PostAfter(lane::LaneLoop::Clock::duration::zero(), hooks_.openBarrier);
     cycleMonitor_.Stop("finish");
     tracking_.ReportStep(lane::TrackingStep::TransactionDone);
 

@@ -72,6 +72,9 @@ public:
     //
     // An accepted entry or exit: the barrier opens, the welcome or goodbye screen and prompt.
     void TransactionSuccess();
+    // The same as an event of its own on the loop, after the caller's step: how another area's
+    // flow hands its accepted visit over. Dropped when the lane was reset before it runs.
+    void TransactionSucceeded();
     // Back to idle for the next vehicle; held back while a card charge's outcome is unknown,
     // until ChargeEnded.
     void ResetLane();

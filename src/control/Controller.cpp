@@ -195,7 +195,7 @@ void Controller::wireHandlers() {
         Entry::Outcomes{
             [this](const backend::BackendError& err, std::uint64_t visit) { alerts_->PlateCheckRefused(err, visit); },
             [this](const backend::BackendError& err) { alerts_->GateInRefused(err); },
-            [this] { completion_->TransactionSuccess(); }});
+            [this] { completion_->TransactionSucceeded(); }});
     remote_ = std::make_unique<RemoteCommands>(
         log, *state_, signals_, display_, cardSession_, core_,
         RemoteCommands::Hooks{

@@ -159,6 +159,26 @@ TEST_F(CompletionFixture, SuccessShowsTheVisitThePaymentWasMadeFor) {
     }
 }
 
+// Another area's accepted visit is an event after that area's step, and only for its own visit.
+TEST_F(CompletionFixture, ASuccessHandedOverRunsAfterTheStepAndNotForTheNextVisit) {
+    for (const bool resetFirst : {false, true}) {
+        lane.flag.EndVisit();
+        lane.flag.withVisit([](lane::TransactionData& t) { Fill(t, "VISIT", ""); });
+        {
+            std::lock_guard lock(mu);
+            events.clear();
+        }
+        manual.core.Call([&] {
+            completion.TransactionSucceeded();
+            EXPECT_FALSE(lane.flag.GetTransactionStatus()) << "within the handing step";
+            if (resetFirst) lane.flag.EndVisit();
+        });
+        manual.Settle();
+        EXPECT_EQ(lane.flag.GetTransactionStatus(), !resetFirst) << resetFirst;
+        EXPECT_EQ(Saw("open"), !resetFirst) << resetFirst;
+    }
+}
+
 TEST_F(CompletionFixture, ResetClearsTheVisitAndTheExitsPaymentState) {
     lane.flag.withVisit([](lane::TransactionData& t) { Fill(t, "VISIT", ""); });
     lane.flag.SetTransactionStatus(true);
