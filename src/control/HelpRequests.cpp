@@ -51,13 +51,8 @@ HelpDesk::HelpDesk(logger::LoggerSync& log, AskHelpFn ask, const backend::GatePa
 
 HelpDesk::HelpDesk(logger::LoggerSync& log, backend::LaneBackend& backend, const backend::GateParameters& params,
                    const lane::Lane& lane, std::function<std::string()> now, lane::Core& core)
-    : HelpDesk(log,
-               [&backend](const std::string& gateId, const std::string& type, const std::string& title,
-                          const std::string& message, const std::string& lpr, const std::string& ticketId,
-                          const std::string& trxId, const std::string& date) {
-                   return backend.AskHelp(backend::HelpRequest{gateId, type, title, message, lpr, ticketId, trxId, date});
-               },
-               params, lane, std::move(now)) {
+    : HelpDesk(log, [&backend](const backend::HelpRequest& req) { return backend.AskHelp(req); }, params, lane,
+               std::move(now)) {
     core_ = &core;
 }
 
@@ -85,8 +80,8 @@ backend::BackendResult<> HelpDesk::Raise(std::string_view type, const VisitIds& 
     const HelpKind& kind = FindHelpKind(type);
     const backend::Gate gate = params_.gate();
     const std::string date = kind.dateIsEntry ? visit.entry : now_();
-    return ask_(gate.GateID, std::string(type), Fill(kind.title, gate), Fill(kind.message, gate), visit.plate,
-                visit.ticket, visit.trx, date);
+    return ask_(backend::HelpRequest{gate.GateID, std::string(type), Fill(kind.title, gate), Fill(kind.message, gate),
+                                     visit.plate, visit.ticket, visit.trx, date});
 }
 
 void HelpDesk::logSent(std::string_view type, bool ok) {
@@ -110,7 +105,7 @@ bool HelpDesk::RaiseForCharge(const std::string& trxId, const std::string& plate
     const backend::Gate gate = params_.gate();
     const std::string message = logger::Sprintf("Pembayaran kartu %s sebesar %s belum dapat dipastikan", cardNumber,
                                                 formatRupiah(amount));
-    const bool ok = ask_(gate.GateID, "help", "", message, plate, cardNumber, trxId, now_()).has_value();
+    const bool ok = ask_(backend::HelpRequest{gate.GateID, "help", "", message, plate, cardNumber, trxId, now_()}).has_value();
     logSent("help", ok);
     return ok;
 }

@@ -17,9 +17,7 @@
 
 namespace virerud::control {
 
-// gateId, type, title, message, lpr, ticketId, trxId, date.
-using AskHelpFn = std::function<backend::BackendResult<>(const std::string&, const std::string&, const std::string&, const std::string&,
-                                         const std::string&, const std::string&, const std::string&, const std::string&)>;
+using AskHelpFn = std::function<backend::BackendResult<>(const backend::HelpRequest&)>;
 
 struct HelpKind {
     enum class Plate { None, LprData, LicensePlate };

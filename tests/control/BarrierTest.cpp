@@ -25,11 +25,9 @@ struct BarrierFixture : ::testing::Test {
     std::mutex mu;
     std::vector<std::string> helps, helpVisits, events;  // guarded by mu
     HelpDesk help{log,
-                  [this](const std::string&, const std::string& type, const std::string&, const std::string&,
-                         const std::string& plate, const std::string& ticket, const std::string& trx,
-                         const std::string& date) -> backend::BackendResult<> {
-                      Record(helps, type);
-                      Record(helpVisits, plate + "|" + ticket + "|" + trx + "|" + date);
+                  [this](const backend::HelpRequest& req) -> backend::BackendResult<> {
+                      Record(helps, req.type);
+                      Record(helpVisits, req.lpr + "|" + req.ticketId + "|" + req.trxId + "|" + req.date);
                       return {};
                   },
                   lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }};

@@ -13,9 +13,7 @@ struct CardChargesFixture : ::testing::Test {
     LaneState lane;
     FakeSignals signals;
     HelpDesk help{log,
-                  [](const std::string&, const std::string&, const std::string&, const std::string&,
-                     const std::string&, const std::string&, const std::string&,
-                     const std::string&) -> backend::BackendResult<> { return {}; },
+                  [](const backend::HelpRequest&) -> backend::BackendResult<> { return {}; },
                   lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }};
     ManualLane manual;
     CardCharges charges{log, lane, signals, help, manual.core};

@@ -31,10 +31,8 @@ struct CompletionFixture : ::testing::Test {
     std::optional<backend::BackendError> exitRefusal;
     std::atomic<std::uint64_t> usedBytes{0};  // read by the memory check on a timer thread
     HelpDesk help{log,
-                  [this](const std::string&, const std::string& type, const std::string&, const std::string&,
-                         const std::string&, const std::string&, const std::string&,
-                         const std::string&) -> backend::BackendResult<> {
-                      Record("help " + type);
+                  [this](const backend::HelpRequest& req) -> backend::BackendResult<> {
+                      Record("help " + req.type);
                       return {};
                   },
                   lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }};

@@ -84,10 +84,8 @@ struct EntryFixture : ::testing::Test {
     backend::WithError<backend::GateInResult>& entryAnswer = backend.entryAnswer;
     std::function<void()>& duringCheck = backend.duringCheck;
     HelpDesk help{log,
-                  [this](const std::string&, const std::string& type, const std::string&, const std::string&,
-                         const std::string&, const std::string&, const std::string&,
-                         const std::string&) -> backend::BackendResult<> {
-                      Record("help " + type);
+                  [this](const backend::HelpRequest& req) -> backend::BackendResult<> {
+                      Record("help " + req.type);
                       return {};
                   },
                   lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }};

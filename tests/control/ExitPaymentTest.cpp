@@ -47,10 +47,8 @@ struct ExitPaymentFixture : ::testing::Test {
                           [](const std::string&) { return backend::WithError<std::int64_t>{200, std::nullopt}; },
                           [] { return false; }}};
     HelpDesk help{log,
-                  [this](const std::string&, const std::string& type, const std::string&, const std::string&,
-                         const std::string&, const std::string&, const std::string&,
-                         const std::string&) -> backend::BackendResult<> {
-                      Record("help " + type);
+                  [this](const backend::HelpRequest& req) -> backend::BackendResult<> {
+                      Record("help " + req.type);
                       return {};
                   },
                   lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }};

@@ -38,9 +38,7 @@ struct RemoteCommandsFixture : ::testing::Test {
     ManualLane manual;
     lane::LifeCycleTracking tracking;
     HelpDesk help{log,
-                  [](const std::string&, const std::string&, const std::string&, const std::string&,
-                     const std::string&, const std::string&, const std::string&,
-                     const std::string&) -> backend::BackendResult<> { return {}; },
+                  [](const backend::HelpRequest&) -> backend::BackendResult<> { return {}; },
                   lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }};
     // The back end as far as the completion asks it: each exit recorded, answered with an ID.
     struct ExitBackend : backend::LaneBackend {
