@@ -40,9 +40,9 @@ Result<std::uint64_t> MemInfoUsedBytes(const std::string& path) {
 
 Completion::Completion(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display,
                        lane::LifeCycleTracking& tracking, HelpDesk& help, lane::Core& core, backend::LaneBackend& backend,
-                       Hooks hooks)
+                       CardSession& card, Hooks hooks)
     : log_(log), lane_(lane), signals_(signals), display_(display), tracking_(tracking), core_(core),
-      backend_(backend), io_(core.io()), hooks_(std::move(hooks)),
+      backend_(backend), card_(card), io_(core.io()), hooks_(std::move(hooks)),
       // The gate's limit arrives with its parameters (SetCycleLimit).
       cycleMonitor_(log, core.loop(), core.io(), 0,
                     CycleMonitor::Hooks{[&signals] { return signals.Loop1(); }, [&help]() -> Result<> {
@@ -115,7 +115,7 @@ void Completion::transactionSuccess() {
         log_.Info("transaction success " + data.TransactionId);
     }
     // The session's setters never wait for the reader.
-    if (exitGate && !g.STIDisable && hooks_.cardSessionPaid) hooks_.cardSessionPaid();
+    if (exitGate && !g.STIDisable) card_.Paid();
     log_.Info("transaction:  | " + data.LicensePlate + " | " + data.InDate + " | " + data.OutDate + " | " + priceText);
     lane_.flag.SetTransactionStatus(true);
 
@@ -184,7 +184,7 @@ void Completion::afterVisitEnded() {
     if (signals_.Loop1() && cycleMonitor_.IsRunning()) cycleMonitor_.Stop("reset");
     log_.Info("reset control.");
     const backend::Gate g = lane_.params.gate();
-    if (g.Kind() == backend::LaneKind::Exit && !g.STIDisable && hooks_.cardSessionReset) hooks_.cardSessionReset();
+    if (g.Kind() == backend::LaneKind::Exit && !g.STIDisable) card_.Reset();
     log_.Info("UI memory check");
     restartDisplayIfMemoryHigh();
 }

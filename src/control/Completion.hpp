@@ -6,6 +6,7 @@
 #include "backend/ApiRecords.hpp"
 #include "backend/LaneBackend.hpp"
 #include "common/Result.hpp"
+#include "control/CardSession.hpp"
 #include "control/CycleMonitor.hpp"
 #include "control/HelpRequests.hpp"
 #include "control/LaneDisplay.hpp"
@@ -51,8 +52,6 @@ public:
     // What the completion asks of the other areas, the back end and the system.
     struct Hooks {
         std::function<void()> openBarrier;
-        std::function<void()> cardSessionPaid;   // empty without a card session
-        std::function<void()> cardSessionReset;  // empty without a card session
         std::function<void()> stopQrisPoll;
         std::function<void()> clearTrackingCode;
         std::function<void(const std::string& file)> prompt;
@@ -64,7 +63,7 @@ public:
 
     Completion(logger::LoggerSync& log, LaneState& lane, LaneSignals& signals, LaneDisplay& display,
                lane::LifeCycleTracking& tracking, HelpDesk& help, lane::Core& core, backend::LaneBackend& backend,
-               Hooks hooks);
+               CardSession& card, Hooks hooks);
     Completion(const Completion&) = delete;
     Completion& operator=(const Completion&) = delete;
 
@@ -117,6 +116,7 @@ private:
     lane::LifeCycleTracking& tracking_;
     lane::Core& core_;
     backend::LaneBackend& backend_;
+    CardSession& card_;
     lane::Offload io_;
     Hooks hooks_;
     CycleMonitor cycleMonitor_;

@@ -166,11 +166,9 @@ void Controller::wireHandlers() {
                     [this](const std::string& trxId) { charges_->QrisPaid(trxId); }});
     charges_ = std::make_unique<CardCharges>(log, *state_, signals_, *helpDesk, core_);
     completion_ = std::make_unique<Completion>(
-        log, *state_, signals_, display_, tracking, *helpDesk, core_, laneBackend_,
+        log, *state_, signals_, display_, tracking, *helpDesk, core_, laneBackend_, cardSession_,
         Completion::Hooks{
             [this] { barrier_->Open(); },
-            [this] { cardSession_.Paid(); },
-            [this] { cardSession_.Reset(); },
             [this] { qris_->StopStatusPoll(); },
             [this] { apiClient->SetTrackingCode(""); },
             [this](const std::string& file) { playPrompt(file); },

@@ -1,6 +1,7 @@
 #include "control/Completion.hpp"
 
 #include "control/LaneState.hpp"
+#include "control/FakeCardSession.hpp"
 #include "control/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -61,17 +62,22 @@ struct CompletionFixture : ::testing::Test {
         backend::BackendResult<> CancelGateIn(const backend::CancelGateInRequest&) override { return {}; }
         backend::BackendResult<> AskHelp(const backend::HelpRequest&) override { return {}; }
     } backend{*this};
+    // The card session: what the completion asks of it among the other areas' calls.
+    struct RecordingCard : FakeCardSession {
+        CompletionFixture& f;
+        explicit RecordingCard(CompletionFixture& fixture) : f(fixture) {}
+        void Paid() override { f.Record("card session paid"); }
+        void Reset() override { f.Record("card session reset"); }
+    } card{*this};
     ManualLane manual;
     Completion::Hooks Recording() {
         return Completion::Hooks{[this] { Record("open"); },
-                                 [this] { Record("card session paid"); },
-                                 [this] { Record("card session reset"); },
                                  [this] { Record("qris poll stopped"); },
                                  [this] { Record("tracking code cleared"); },
                                  [this](const std::string& file) { Record("prompt " + file); },
                                  [this]() -> Result<std::uint64_t> { return usedBytes.load(); }};
     }
-    Completion completion{log, lane, signals, display, tracking, help, manual.core, backend, Recording()};
+    Completion completion{log, lane, signals, display, tracking, help, manual.core, backend, card, Recording()};
 
     void SetUp() override { SetGate("out"); }
     void SetGate(const std::string& type, std::int64_t restartDelay = 0) {
@@ -248,8 +254,8 @@ TEST_F(CompletionFixture, TheMemoryCheckReadsTheBoardsMeminfoFile) {
         if (c.meminfo) std::ofstream(path) << c.meminfo;
         ManualLane ownLoop;
         FakeDisplay ownDisplay;
-        Completion fromFile{log, lane, signals, ownDisplay, tracking, help, ownLoop.core, backend,
-                            Completion::Hooks{[] {}, [] {}, [] {}, [] {}, [] {}, [](const std::string&) {}, nullptr, path}};
+        Completion fromFile{log, lane, signals, ownDisplay, tracking, help, ownLoop.core, backend, card,
+                            Completion::Hooks{[] {}, [] {}, [] {}, [](const std::string&) {}, nullptr, path}};
         signals.loop1 = false;
         fromFile.ResetLane();
         ownLoop.Advance(0s);
@@ -348,7 +354,7 @@ TEST_F(CompletionFixture, AnExitReportGivesTheClaimBackOrCompletesTheExit) {
 // With the I/O workers' queue full the exit goes unreported, as if the back end had not answered.
 TEST_F(CompletionFixture, AnExitNotSentForAFullQueueGivesTheClaimBack) {
     lane::Core full{manual.loop, [](std::function<void()>) { return false; }, [this] { manual.Settle(); }};
-    Completion refused{log, lane, signals, display, tracking, help, full, backend, Recording()};
+    Completion refused{log, lane, signals, display, tracking, help, full, backend, card, Recording()};
     lane.flag.withVisit([](lane::TransactionData& t) { Fill(t, "VISIT", ""); });
     const auto report = full.Run(refused.ReportExit(backend::GateOutRequest{}));
     ASSERT_TRUE(report.has_value());

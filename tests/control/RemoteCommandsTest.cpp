@@ -58,7 +58,7 @@ struct RemoteCommandsFixture : ::testing::Test {
     } backend{*this};
     // The lane's completion: its barrier opening is the exit's success.
     Completion completion{log,     lane,    signals,  display,
-                          tracking, help,   manual.core, backend,
+                          tracking, help,   manual.core, backend, card,
                           Completion::Hooks{.openBarrier = [this] { Called("success"); },
                                             .stopQrisPoll = [] {},
                                             .clearTrackingCode = [] {},
