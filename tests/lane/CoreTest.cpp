@@ -1,6 +1,7 @@
 #include "lane/Core.hpp"
 
 #include "common/TaskGroup.hpp"
+#include "lane/ManualCore.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,35 +22,6 @@ struct Alive {
     explicit Alive(std::atomic<int>& c) : count(&c) { ++*count; }
     Alive(const Alive&) = delete;
     ~Alive() { --*count; }
-};
-
-// A manual loop with its workers' jobs kept until the test runs them.
-struct ManualCore {
-    LaneLoop loop{LaneLoop::kManual};
-    std::mutex mu;
-    std::vector<std::function<void()>> jobs;
-    bool refuse = false;
-    Core core{loop,
-              [this](std::function<void()> job) {
-                  std::lock_guard lock(mu);
-                  if (refuse) return false;
-                  jobs.push_back(std::move(job));
-                  return true;
-              },
-              [this] { Settle(); }};
-
-    void Settle() {
-        for (;;) {
-            loop.RunPending();
-            std::vector<std::function<void()>> now;
-            {
-                std::lock_guard lock(mu);
-                now.swap(jobs);
-            }
-            if (now.empty()) return;
-            for (auto& job : now) job();
-        }
-    }
 };
 
 // A flow as the lane writes them: a step, a wait on a peer, a step, a pause, a step.
