@@ -45,7 +45,7 @@ lane::Co<> ExitPayment::CardCharged(payment::DeductOutcome outcome) {
     // while the reader is asked, and the operator when it cannot tell.
     if (error && error->kind == CardErrorKind::OutcomeUnknown) {
         const bool vehicleGone = !signals_.Loop1();
-        co_await records([this, vehicleGone] { charges_.OutcomeUnknown(vehicleGone); });
+        co_await records([this, &vehicleGone] { charges_.OutcomeUnknown(vehicleGone); });
         if (outcome.visitEnded) co_return;
         (void)display_.Wait({kDeductCheckingMessage, ""});
         co_return;

@@ -115,7 +115,7 @@ lane::Co<> Entry::CheckPlate() {
     if (r.lprDetected) tracking_.ReportStep(lane::TrackingStep::PlateRecognised, answer.error ? answer.error->text : std::string{});
     if (answer.error) {
         const backend::BackendError err = *answer.error;
-        if (!co_await core_.Io([this, &err, visit] { outcomes_.plateCheckRefused(err, visit); }))
+        if (!co_await core_.Io([this, &err, &visit] { outcomes_.plateCheckRefused(err, visit); }))
             log_.Error("lane I/O queue full, plate check refusal not shown");
     }
 }

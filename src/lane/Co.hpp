@@ -7,9 +7,13 @@
 // Write flows as member functions or free functions taking their parameters by value: a
 // coroutine lambda's captures, and references to the caller's values, end before it resumes.
 //
-// Inside a co_await expression pass no temporary with a destructor: g++ 12 destroys it twice.
-// Name the value first and pass the name (`GateInRequest req{...}; co_await flow(req);`, not
-// `co_await flow(GateInRequest{...})`); core.Io refuses a work lambda that copies such values.
+// g++ 12 destroys twice what a statement with a co_await aggregate-initialises: a braced struct
+// (`co_await flow(GateInRequest{...})`, `flow({...})`), a lambda's copied captures, the members
+// of a braced initialiser around the co_await. Name the value in a statement of its own and pass
+// the name (`const GateInRequest req{...}; co_await flow(req);`); capture by reference. Named
+// values (copied, moved, by reference), constructor calls such as `std::string(...)`, function
+// results and awaited results are destroyed once (tests/lane/CoAwaitTemporariesTest.cpp);
+// tests/lane/check_co_await.py refuses the braced forms in src/, core.Io a copying work lambda.
 
 #include <coroutine>
 #include <exception>

@@ -94,8 +94,8 @@ public:
     // without result: true when it ran).
     //
     // The work captures the flow's values by reference (the flow's frame outlives the work) and
-    // copies nothing with a destructor: g++ 12 destroys twice a temporary with a destructor that
-    // a co_await expression creates, a lambda's captured strings among them.
+    // copies nothing with a destructor: g++ 12 destroys twice the lambda a co_await's statement
+    // builds, its captured strings among them (lane/Co.hpp).
     template <class F>
     auto Io(F work) {
         static_assert(std::is_trivially_destructible_v<F>,
