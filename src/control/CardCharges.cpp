@@ -81,16 +81,22 @@ void CardCharges::UseFiles(std::unique_ptr<payment::files::DeductIntents> intent
 }
 
 bool CardCharges::BeginExitRow(const payment::files::GateOutData& row) {
-    companion_->CsvStateWait();
-    (void)companion_->SetGetCsvState("busy");
-    return exitRows_->WriteData(row).has_value();
+    // On the card session's thread, whoever asks.
+    return records_.Do([&] {
+        companion_->CsvStateWait();
+        (void)companion_->SetGetCsvState("busy");
+        return exitRows_->WriteData(row).has_value();
+    }, core_);
 }
 
 void CardCharges::EndExitRow(const payment::files::GateOutData& row, bool delivered) {
-    // Only this exit's own row goes: when it was never written, the last row is another,
-    // still undelivered exit.
-    if (delivered) (void)exitRows_->RemoveData(row);
-    (void)companion_->SetGetCsvState("idle");
+    // On the card session's thread, whoever asks.
+    records_.Do([&] {
+        // Only this exit's own row goes: when it was never written, the last row is another,
+        // still undelivered exit.
+        if (delivered) (void)exitRows_->RemoveData(row);
+        (void)companion_->SetGetCsvState("idle");
+    }, core_);
 }
 
 Result<std::uint32_t> CardCharges::AmountToCharge() {
@@ -261,13 +267,16 @@ void CardCharges::endCharge() {
 void CardCharges::EndInFlight() { endCharge(); }
 
 void CardCharges::ChargeRefused() {
-    std::optional<ChargeAttempt> attempt;
-    {
-        std::lock_guard lock(mu_);
-        attempt = std::exchange(open_, std::nullopt);
-    }
-    if (attempt) closeIntent(attempt->Intent());
-    endCharge();
+    // On the card session's thread, whoever asks.
+    records_.Do([&] {
+        std::optional<ChargeAttempt> attempt;
+        {
+            std::lock_guard lock(mu_);
+            attempt = std::exchange(open_, std::nullopt);
+        }
+        if (attempt) closeIntent(attempt->Intent());
+        endCharge();
+    }, core_);
 }
 
 void CardCharges::OutcomeUnknown(bool vehicleGone) {
@@ -296,24 +305,27 @@ void CardCharges::VehicleLeft() {
 }
 
 void CardCharges::OutcomeUnresolved() {
-    std::optional<ChargeAttempt> attempt;
-    bool told = false;
-    {
-        std::lock_guard lock(mu_);
-        attempt = std::exchange(open_, std::nullopt);
-        told = goneTold_;
-    }
-    if (attempt) {
-        const DeductIntent intent = attempt->Intent();
-        // Kept open: the reader settles it before the next deduct, or the next start does.
-        log_.Errorf("deduct of transaction %s: outcome unknown, kept open", attempt->trxId);
-        if (!told) raiseForCharge(intent);
-        if (intents_) (void)intents_->Told(intent);
-        leftovers_.push_back(Leftover{intent, true, false});
-    } else {
-        help_.RaiseLogged("help");
-    }
-    endCharge();
+    // On the card session's thread, whoever asks.
+    records_.Do([&] {
+        std::optional<ChargeAttempt> attempt;
+        bool told = false;
+        {
+            std::lock_guard lock(mu_);
+            attempt = std::exchange(open_, std::nullopt);
+            told = goneTold_;
+        }
+        if (attempt) {
+            const DeductIntent intent = attempt->Intent();
+            // Kept open: the reader settles it before the next deduct, or the next start does.
+            log_.Errorf("deduct of transaction %s: outcome unknown, kept open", attempt->trxId);
+            if (!told) raiseForCharge(intent);
+            if (intents_) (void)intents_->Told(intent);
+            leftovers_.push_back(Leftover{intent, true, false});
+        } else {
+            help_.RaiseLogged("help");
+        }
+        endCharge();
+    }, core_);
 }
 
 void CardCharges::ChargeMade() {
@@ -322,22 +334,25 @@ void CardCharges::ChargeMade() {
 }
 
 void CardCharges::ChargeKept(bool recorded) {
-    std::optional<ChargeAttempt> attempt;
-    {
-        std::lock_guard lock(mu_);
-        attempt = std::exchange(open_, std::nullopt);
-    }
-    if (!attempt) return;
-    const DeductIntent intent = attempt->Intent();
-    if (recorded) {
-        closeIntent(intent);
-        return;
-    }
-    // Neither row nor report holds the charge: the intent is all there is of it.
-    log_.Errorf("card charge of transaction %s recorded nowhere: kept open", attempt->trxId);
-    Leftover left{intent, false, false};
-    tellOnce(left, "its rows could not be written");
-    leftovers_.push_back(std::move(left));
+    // On the card session's thread, whoever asks.
+    records_.Do([&] {
+        std::optional<ChargeAttempt> attempt;
+        {
+            std::lock_guard lock(mu_);
+            attempt = std::exchange(open_, std::nullopt);
+        }
+        if (!attempt) return;
+        const DeductIntent intent = attempt->Intent();
+        if (recorded) {
+            closeIntent(intent);
+            return;
+        }
+        // Neither row nor report holds the charge: the intent is all there is of it.
+        log_.Errorf("card charge of transaction %s recorded nowhere: kept open", attempt->trxId);
+        Leftover left{intent, false, false};
+        tellOnce(left, "its rows could not be written");
+        leftovers_.push_back(std::move(left));
+    }, core_);
 }
 
 void CardCharges::AfterOutcome() {
@@ -363,17 +378,20 @@ bool CardCharges::PaidByQris(const std::string& trxId) {
 }
 
 bool CardCharges::SaveSettlementRow(payment::files::SettlementData row) {
-    const std::string fileName = payment::files::SettlementFileName(lane_.params.gate().GateID);
-    row.CodeIdentifier = fileName;
-    if (auto saved = payment::files::SaveSettlementData(row, std::string(payment::files::kSettlementDirectory),
-                                                        fileName, &log_);
-        !saved) {
-        log_.Errorf("Failed to save settlement data: %s", saved.error());
-        // The exit row carries the same settlement record; the operator completes the file.
-        help_.RaiseLogged("help");
-        return false;
-    }
-    return true;
+    // On the card session's thread, whoever asks.
+    return records_.Do([&] {
+        const std::string fileName = payment::files::SettlementFileName(lane_.params.gate().GateID);
+        row.CodeIdentifier = fileName;
+        if (auto saved = payment::files::SaveSettlementData(row, std::string(payment::files::kSettlementDirectory),
+                                                            fileName, &log_);
+            !saved) {
+            log_.Errorf("Failed to save settlement data: %s", saved.error());
+            // The exit row carries the same settlement record; the operator completes the file.
+            help_.RaiseLogged("help");
+            return false;
+        }
+        return true;
+    }, core_);
 }
 
 void CardCharges::RepairSettlementFile() {

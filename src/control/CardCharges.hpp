@@ -9,6 +9,7 @@
 #include "lane/Rupiah.hpp"
 #include "control/HelpRequests.hpp"
 #include "control/LaneSignals.hpp"
+#include "control/RecordsThread.hpp"
 #include "lane/Core.hpp"
 #include "lib/logger/LoggerSync.hpp"
 #include "lib/paymentreader/Records.hpp"
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace virerud::companion { class CompanionSocket; }
@@ -69,6 +71,17 @@ public:
     // companion service, which is told while one is written.
     void UseFiles(std::unique_ptr<payment::files::DeductIntents> intents, payment::files::LogCSVService& exitRows,
                   companion::CompanionSocket& companion);
+    // From the card session's thread: the handler of a deduct outcome. The charge's money files
+    // are written on this thread whichever thread asks for them (where their crash guarantees
+    // were proven): a handler that is a flow runs on the loop meanwhile, a plain one runs here.
+    template <class F>
+    void HandleOutcome(F handler) {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>)
+            handler();
+        else
+            records_.Serve(core_, handler());
+    }
+
     // Called once a charge's outcome has been dealt with and the visit may end again.
     void OnChargeEnded(std::function<void()> ended) { onEnded_ = std::move(ended); }
 
@@ -157,6 +170,7 @@ private:
     LaneSignals& signals_;
     HelpDesk& help_;
     lane::Core& core_;
+    RecordsThread records_;
     std::unique_ptr<payment::files::DeductIntents> intents_;
     payment::files::LogCSVService* exitRows_ = nullptr;
     companion::CompanionSocket* companion_ = nullptr;

@@ -74,12 +74,14 @@ bool Controller::startCardReader() {
         }
         sti_ = std::move(*session);
         sti_->SetLoopReader([this] { return signals_.Loop1(); });
+        // The session's next poll waits for each handler: a card is read, or a charge's outcome
+        // dealt with, once.
         sti_->SetReadcardCallback([this](const std::string& type, const std::string& number, std::uint32_t balance) {
-            // The session waits for the flow, as it waits for each step of its own.
             (void)core_.Run(exitPayment_->CardRead(type, number, balance));
         });
-        sti_->SetDeductCallback(
-            [this](const payment::DeductOutcome& outcome) { (void)core_.Run(exitPayment_->CardCharged(outcome)); });
+        sti_->SetDeductCallback([this](const payment::DeductOutcome& outcome) {
+            charges_->HandleOutcome([&] { return exitPayment_->CardCharged(outcome); });
+        });
         // Without an answer from the loop the visit counts as completed: no poll now.
         sti_->SetReadTransactionStatus(
             [this] { return core_.Call([this] { return flag.GetTransactionStatus(); }).value_or(true); });

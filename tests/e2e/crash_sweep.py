@@ -55,6 +55,13 @@ def poll_thread(pid: int) -> int:
     raise LookupError("no card-poll thread")
 
 
+def thread_name(pid: int, tid: int | None) -> str:
+    try:
+        return f"{tid} ({Path(f'/proc/{pid}/task/{tid}/comm').read_text().strip()})"
+    except OSError:
+        return str(tid)
+
+
 @dataclass
 class Call:
     name: str
@@ -63,9 +70,10 @@ class Call:
     data: bytes = b""  # what a write wrote
     flags: str = ""
     result: str = ""
+    tid: int | None = None  # the thread, when several were traced
 
 
-LINE = re.compile(r"^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(.*)$")
+LINE = re.compile(r"^(?:(\d+)\s+)?(\w+)\((.*)\)\s+=\s+(.*)$")
 FD = re.compile(r"^-?\d+<([^>]*)>")
 STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
 
@@ -91,10 +99,10 @@ def parse_trace(path: Path) -> list[Call]:
     calls = []
     for line in path.read_text(errors="replace").splitlines():
         m = LINE.match(line.strip())
-        if not m or m.group(1) not in TRACED:
+        if not m or m.group(2) not in TRACED:
             continue
-        name, args, result = m.groups()
-        call = Call(name, "", result=result)
+        tid, name, args, result = m.groups()
+        call = Call(name, "", result=result, tid=int(tid) if tid else None)
         fd = FD.match(args)
         strings = [unescape(s).decode(errors="replace") for s in STRING.findall(args)]
         if name in ("write", "fsync", "fdatasync", "ftruncate"):
@@ -128,6 +136,7 @@ class Sweep:
     display: object
     reader: object
     points: list[Point] = field(default_factory=list)
+    card_thread: int | None = None  # the card session's thread in the latest run
 
     # --- one card exit, optionally crashed ------------------------------------------------------
 
@@ -141,9 +150,11 @@ class Sweep:
         (lane.dir / FAILED_FILE).write_text(HEADER + OLDER)  # another visit's undelivered exit
         return lane
 
-    def run_exit(self, lane: Lane, inject: tuple[str, int] | None, trace: Path, paths: bool = True) -> bool:
+    def run_exit(self, lane: Lane, inject: tuple[str, int] | None, trace: Path, paths: bool = True,
+                 every_thread: bool = False) -> bool:
         """Drives one card exit with the card session traced, only its calls on the money files
-        (`paths`) or all of them; True when the process was killed."""
+        (`paths`) or all of them, and with `every_thread` the process's other threads too; True
+        when the process was killed."""
         start_lane(lane, self.cloud)
         since = len(self.display.requests())
         self.cloud.control("POST", "visit", {"plate": "B 591 CRS", "gate_id": "G1"})
@@ -154,7 +165,9 @@ class Sweep:
         tid = None
         wait_until(lambda: self._thread(lane), timeout=10, what="the card session's thread")
         tid = self._thread(lane)
-        command = ["strace", "-p", str(tid), "-y", "-xx", "-s", "65536", "-o", str(trace),
+        self.card_thread = tid
+        attach = ["-f", "-p", str(lane.process.pid)] if every_thread else ["-p", str(tid)]
+        command = ["strace", *attach, "-y", "-xx", "-s", "65536", "-o", str(trace),
                    "-e", "trace=" + ",".join(TRACED)]
         if paths:
             for p in money_paths(lane.dir):
@@ -163,11 +176,17 @@ class Sweep:
             command += ["-e", f"inject={inject[0]}:signal=SIGKILL:when={inject[1]}"]
         # Relative paths resolve as the controller's do.
         tracer = subprocess.Popen(command, cwd=lane.dir, stderr=subprocess.PIPE, text=True)
+        # The card session's thread is attached before the card is laid on the reader (every
+        # thread: strace says so once, for the process, when all are).
+        attached = f"Process {lane.process.pid} attached with" if every_thread else f"Process {tid} attached"
+        said = ""
         for _ in range(40):
             said = tracer.stderr.readline()
-            if "attached" in said or not said:
+            if attached in said or not said:
                 break
-        assert "attached" in said, said
+        assert attached in said, said
+        if every_thread:
+            time.sleep(0.5)  # the process's other threads are attached one after another
         self.reader.control("POST", "card", {"type": 5, "number": CARD, "balance": BALANCE})
         try:
             wait_until(lambda: lane.process.poll() is not None or self._exit_done(lane), timeout=40,
@@ -206,6 +225,7 @@ class Sweep:
             money = money_calls(lane.dir, parse_trace(trace))
         finally:
             lane.close()
+        self.money_only_on_the_card_thread()
         counts = {name: 0 for name in INJECTED}
         for call in money:
             temporary = call.path not in MONEY_NAMES()
@@ -215,6 +235,22 @@ class Sweep:
             if call.name in ("rename", "unlink"):
                 counts[call.name] += 1
         return money, counts
+
+    def money_only_on_the_card_thread(self) -> None:
+        """The points are injected on the card session's thread alone (strace counts calls per
+        thread): one more exit, every thread traced, shows no other thread touches a money file.
+        The folder's own opens are left out: other writers open it to make their renames durable."""
+        lane = self.new_lane("threads")
+        trace = lane.dir.parent / "threads.trace"
+        try:
+            assert not self.run_exit(lane, None, trace, paths=False, every_thread=True)
+            time.sleep(1.0)
+            others = [c for c in parse_trace(trace) if c.tid != self.card_thread]
+            elsewhere = [c for c in money_calls(lane.dir, others) if c.path != "." or c.name != "openat"]
+            assert not elsewhere, "money files touched off the card session's thread: " + "; ".join(
+                f"{c.name} {c.path} by {thread_name(lane.process.pid, c.tid)}" for c in elsewhere)
+        finally:
+            lane.close()
 
     # --- the restart and its checks -------------------------------------------------------------
 
