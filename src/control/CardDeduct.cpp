@@ -145,37 +145,37 @@ lane::Co<> ExitPayment::CardCharged(payment::DeductOutcome outcome) {
     log_.Info("settlement: " + settlement);
     (void)display_.Wait({"Proses transaksi", ""});
 
-    const backend::GateOutRequest req{g.GateID, trxId, settlement, cardType, cardNumber, attempt.plate, attempt.date, ""};
-    auto out = co_await core_.Io([this, &req] { return backend_.GateOut(req); });
-    if (!out) {
-        // Handled like an unanswered report: the exit row stays for the companion service.
-        log_.Error("lane I/O queue full, card exit not reported");
-        out.emplace();
-        out->error = backend::BackendError::NoAnswer("911", false);
-    }
-    const bool reported = out->ok();
+    backend::GateOutRequest req{g.GateID, trxId, settlement, cardType, cardNumber, attempt.plate, attempt.date, ""};
+    // The card is charged: the vehicle goes whatever the back end answers (a report it did not
+    // take stays in the exit row for the companion service), unless it backed off meanwhile.
+    ExitSteps steps{.claimed = true,
+                    .paid = true,
+                    .answered = [&](const backend::WithError<std::string>& answer) {
+                        // A vehicle that backed off while its card was charged: reported, but the
+                        // barrier stays down for an empty lane, and for the next vehicle that a
+                        // reset made way for.
+                        if (outcome.visitEnded || !sameVisit || lane_.flag.Visit() != attempt.visit ||
+                            !signals_.Loop1())
+                            return false;
+                        (void)display_.Alert(AlertOf(CustomerMessage::PaymentDone));
+                        lane_.flag.with([&](lane::LaneData& d) {
+                            for (lane::TransactionData* record : {&d.visit.charge, &d.visit.gate}) {
+                                record->TransactionId = answer.value;
+                                record->PaymentMethod = "Prepaid Card";
+                            }
+                        });
+                        return true;
+                    }};
+    // Named first: the call's by-value arguments must not end inside the co_await (g++ 12).
+    auto reporting = hooks_.reportExit(std::move(req), std::move(steps));
+    const ExitReport report = co_await std::move(reporting);
+    (void)wait.wait->Close(false);
+    const bool reported = report.answer.ok();
     co_await records([&] {
         charges_.EndExitRow(exitRow, reported && rows.written);
         charges_.ChargeKept(rows.settled || rows.written || reported);
+        if (report.end != ExitEnd::Completed) charges_.ChargedWithoutExit(trxId);
     });
-    (void)wait.wait->Close(false);
-
-    // A vehicle that backed off while its card was charged: reported, but the barrier stays
-    // down for an empty lane, and for the next vehicle that a reset made way for.
-    if (outcome.visitEnded || !sameVisit || lane_.flag.Visit() != attempt.visit || !signals_.Loop1()) {
-        lane_.flag.SetGateOutState(State::Ready);
-        co_await records([this, &trxId] { charges_.ChargedWithoutExit(trxId); });
-        co_return;
-    }
-    (void)display_.Alert(AlertOf(CustomerMessage::PaymentDone));
-    lane_.flag.with([&](lane::LaneData& d) {
-        for (lane::TransactionData* record : {&d.visit.charge, &d.visit.gate}) {
-            record->TransactionId = out->value;
-            record->PaymentMethod = "Prepaid Card";
-        }
-    });
-    hooks_.transactionSuccess();
-    lane_.flag.SetGateOutState(State::Done);
 }
 
 lane::Co<> ExitPayment::showPaymentAfterAlert(std::string message, PaymentScreen screen) {

@@ -278,7 +278,7 @@ lane::Co<ExitReport> Completion::ReportExit(backend::GateOutRequest req, ExitSte
         report.end = ExitEnd::Dropped;
         co_return report;
     }
-    bool complete = report.answer.ok();
+    bool complete = report.answer.ok() || steps.paid;
     if (steps.answered) {
         complete = steps.answered(report.answer) && complete;
     } else if (complete) {

@@ -42,6 +42,9 @@ struct ExitReport {
 // What a caller of ReportExit adds around the report.
 struct ExitSteps {
     bool claimed = false;  // the caller holds the gate-out claim already
+    // The driver has paid (a card charged): a refused or unanswered report completes the exit
+    // too, as long as `answered` lets it; the exit row keeps the report for later delivery.
+    bool paid = false;
     // On the loop with the answer, while the lane is still at the visit reported; true lets a
     // successful report complete the exit. Without it the answer's ID becomes the visit's.
     std::function<bool(const backend::WithError<std::string>& answer)> answered;
