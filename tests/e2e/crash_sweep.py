@@ -208,9 +208,10 @@ class Sweep:
             return None
 
     def _exit_done(self, lane: Lane) -> bool:
+        # Its intent is closed last, once the exit is reported and the vehicle let out.
         outs = [o for o in self.cloud.requests("/api/v2/gate/out") if o["form"].get("paymentcard_number") == CARD]
         return bool(outs) and "Transaksi berhasil" in [a["message"] for a in alerts(self.display)] and \
-            lane.console.count("transaction:  |") > 0
+            lane.console.count("transaction:  |") > 0 and not self.open_intents(lane)
 
     def record(self) -> tuple[list[Call], dict[str, int]]:
         """A run without a crash, every call of the card session traced: the money calls in order
