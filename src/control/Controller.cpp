@@ -119,7 +119,6 @@ Controller::~Controller() {
     updates_.reset();  // its tasks ask the display, the loops and the companion socket
     monitoring_.reset();
     qrReader_ = {};
-    timers_.Shutdown();
     tasks_.StopAndJoin();
     io_.StopAndJoin();  // what the tasks handed off meanwhile
     sti_.reset();

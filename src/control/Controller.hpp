@@ -9,7 +9,6 @@
 #include "board/Devices.hpp"
 #include "server/ApiServer.hpp"
 #include "common/TaskGroup.hpp"
-#include "common/TimerService.hpp"
 #include "config/Config.hpp"
 #include "lane/Lane.hpp"
 #include "lane/Core.hpp"
@@ -185,9 +184,6 @@ private:
     lane::Schedule schedule_{loop_, [this](std::function<void()> job) { return io_.TryStart(std::move(job)); }};
     // The flows' view of the loop and the I/O workers: where they run, wait and pause.
     lane::Core core_{loop_, offload()};
-    // Delayed and periodic duties; shut down before the state they use goes. Before the back-end
-    // client, whose token renewal is one of them.
-    TimerService timers_;
     std::unique_ptr<backend::ApiClient> apiClient;
     backend::ClientLaneBackend<backend::ApiClient> laneBackend_{apiClient};  // the flows' back end
     std::unique_ptr<server::ApiServer> apiServer;

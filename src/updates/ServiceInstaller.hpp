@@ -4,7 +4,7 @@
 // companion service (a user unit, executable verified by MD5). A release is downloaded under a
 // private name in its target directory, verified, and only then renamed into place, so the live
 // executable is never touched by a download that does not match. An installation runs as steps
-// on the lane's timer service, each retried after a pause, and never holds up the lane.
+// on a thread of its own (DutyThread), each retried after a pause, and never holds up the lane.
 
 #include "common/Result.hpp"
 #include "common/TaskGroup.hpp"
