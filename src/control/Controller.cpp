@@ -56,6 +56,8 @@ Controller::Controller(ControllerEnvironment env)
       ui(std::move(env_.parts.display)),
       gpioHandler(std::move(env_.parts.gpio)),
       onPlayPrompt(std::move(env_.parts.playPrompt)) {
+    // The loop owns the lane's state from the first step on: every flow's step runs there.
+    flag.BindToLoop(&core_);
     printer_ = devices_.Printer();
     lanePrinter_ = std::make_unique<BoardLanePrinter>(*printer_);
     wireHandlers();
@@ -125,6 +127,7 @@ Controller::~Controller() {
     gpioHandler.reset();
     completion_.reset();
     audio_.reset();
+    flag.BindToLoop(nullptr);  // the state may outlive this controller (a test's lane)
 }
 
 void Controller::wireHandlers() {

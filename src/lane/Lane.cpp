@@ -1,5 +1,6 @@
 #include "lane/Lane.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,19 +15,21 @@ void StartNextVisit(LaneData& d) {
 
 }  // namespace
 
-Lane::Step::Step(const Lane& lane) : lane_(lane) {
-    if (lane_.holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+void Lane::RefuseNested() const {
+    if (holder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
         std::fputs("lane state: a step was started inside another step on the same thread\n", stderr);
         std::abort();
     }
-    lane_.mu_.lock();
+}
+
+Lane::Step::Step(const Lane& lane) : lane_(lane) {
+    lane_.RefuseNested();
     lane_.holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
-Lane::Step::~Step() {
-    lane_.holder_.store(std::thread::id{}, std::memory_order_relaxed);
-    lane_.mu_.unlock();
-}
+Lane::Step::~Step() { lane_.holder_.store(std::thread::id{}, std::memory_order_relaxed); }
+
+void Lane::WaitForRoom() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
 void Lane::SetGateLockState(std::string text) {
     GateLockSetting setting = GateLockSetting::FromText(std::move(text));

@@ -1,11 +1,15 @@
 #pragma once
 // The lane's state, shared by every flow of the gate: the visit's progress, the barrier's
-// position and lock, the last card-service report, the features and the visit's records. One
-// mutex guards all of it and is taken only through with(): a flow reads or changes what belongs
-// together in one locked step, and a claim tests and takes its step in the same one, so two
-// flows starting together cannot both pass. Nothing is called out of a step: no back end, no
-// display, no device, no callback.
+// position and lock, the last card-service report and the visit's records. The lane's loop owns
+// it: every step (with()) runs on the loop's thread, one after another, so a flow reads or changes
+// what belongs together in one step, and a claim tests and takes its step in the same one, so two
+// flows starting together cannot both pass. There is no lock. A step asked for on another thread
+// is carried to the loop and waited for; once the loop has stopped, steps run where they are, one
+// at a time. Nothing is called out of a step: no back end, no display, no device, no callback.
+//
+// The lane's features are settings, not the visit's state: any thread reads them.
 
+#include "lane/Core.hpp"
 #include "lane/Progress.hpp"
 #include "lane/Transaction.hpp"
 
@@ -15,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace virerud::lane {
@@ -50,7 +55,6 @@ struct LaneData {
     GatePosition gatePosition = GatePosition::Opening;
     GateLockSetting gateLock;
     std::int64_t nfcLastUpdate = 0;  // ms since 1970-01-01 UTC of the last positive card-service report
-    HardwareState features;
     VisitRecord visit;
     // A card charge of this visit whose outcome is not known yet: the visit cannot end.
     bool chargeOpen = false;
@@ -62,17 +66,19 @@ public:
     Lane(const Lane&) = delete;
     Lane& operator=(const Lane&) = delete;
 
-    // Runs f on the state under the lock and returns its result (a copy: nothing of the state
+    // From now on the core's loop owns the state; null gives it back (its owner is going).
+    // Unowned (before, after, a test's lane) a step runs on its caller's thread, one at a time.
+    void BindToLoop(Core* core) { owner_.store(core, std::memory_order_release); }
+
+    // Runs f as one step on the state and returns its result (a copy: nothing of the state
     // leaves the step by reference). f must not call back into the lane.
     template <class F>
     auto with(F&& f) {
-        Step step(*this);
-        return std::forward<F>(f)(data_);
+        return step([&] { return std::forward<F>(f)(data_); });
     }
     template <class F>
     auto with(F&& f) const {
-        Step step(*this);
-        return std::forward<F>(f)(static_cast<const LaneData&>(data_));
+        return step([&] { return std::forward<F>(f)(static_cast<const LaneData&>(data_)); });
     }
 
     // with() on the visit at the gate alone.
@@ -156,13 +162,19 @@ public:
     void SetMonitorState(bool v) { set(&HardwareState::MonitorState, v); }
     bool GetSpeakerState() const { return get(&HardwareState::SpeakerState); }
     void SetSpeakerState(bool v) { set(&HardwareState::SpeakerState, v); }
-    HardwareState Features() const { return with([](const LaneData& d) { return d.features; }); }
+    HardwareState Features() const {
+        std::lock_guard lock(featuresMu_);
+        return features_;
+    }
 
     // Every feature on except the intercom; the feature package then switches what it lists.
-    void InitHardwareState() { with([](LaneData& d) { d.features = DefaultHardwareState(); }); }
+    void InitHardwareState() {
+        std::lock_guard lock(featuresMu_);
+        features_ = DefaultHardwareState();
+    }
 
     // Clears the visit's progress for the next vehicle. The lock state, the barrier position, the
-    // last card-service report, the features and the visit's records stay.
+    // last card-service report and the visit's records stay.
     void Reset();
     // Counts the resets: a step that waited on the back end compares it with the count at its
     // claim, so that an answer for a visit reset meanwhile is not applied to the next one.
@@ -212,8 +224,42 @@ public:
     void ResetReceipt() { with([](LaneData& d) { ResetRecord(d.visit.receipt); }); }
 
 private:
-    // The lock for one step. A step started from inside another on the same thread would wait
-    // for itself for ever: that is a fault in the caller, and ends the process with its name.
+    // Runs the step where the state is owned: here when this thread owns it, else on the loop,
+    // waiting for its result.
+    template <class G, class R = std::invoke_result_t<G&>>
+    R step(G&& g) const {
+        Core* const core = owner_.load(std::memory_order_acquire);
+        if (core && core->InLoop()) {
+            Step s(*this);
+            return g();
+        }
+        while (core) {
+            auto onLoop = [&]() -> std::conditional_t<std::is_void_v<R>, bool, R> {
+                Step s(*this);
+                if constexpr (std::is_void_v<R>) {
+                    g();
+                    return true;
+                } else {
+                    return g();
+                }
+            };
+            if (auto ran = core->Call(onLoop)) {
+                if constexpr (std::is_void_v<R>) return;
+                else return std::move(*ran);
+            }
+            if (core->loop().Stopped()) break;  // the threads still ending run theirs here
+            WaitForRoom();                          // the loop's queue is full: asked for again
+        }
+        RefuseNested();  // before the lock, which a step inside a step would wait for
+        std::lock_guard lock(unowned_);
+        Step s(*this);
+        return g();
+    }
+    static void WaitForRoom();
+    void RefuseNested() const;
+
+    // One step. A step started from inside another on the same thread is a fault in the caller
+    // (it would see the state half changed), and ends the process with its name.
     class Step {
     public:
         explicit Step(const Lane& lane);
@@ -234,18 +280,23 @@ private:
         with([&](LaneData& d) { d.progress.*field = std::move(v); });
     }
     bool get(bool HardwareState::*field) const {
-        return with([field](const LaneData& d) { return d.features.*field; });
+        std::lock_guard lock(featuresMu_);
+        return features_.*field;
     }
     void set(bool HardwareState::*field, bool v) {
-        with([field, v](LaneData& d) { d.features.*field = v; });
+        std::lock_guard lock(featuresMu_);
+        features_.*field = v;
     }
     bool claim(State Progress::*step, bool (*rule)(State&)) {
         return with([&](LaneData& d) { return rule(d.progress.*step); });
     }
 
-    mutable std::mutex mu_;
+    std::atomic<Core*> owner_{nullptr};
+    mutable std::mutex unowned_;  // orders the steps run off a loop: unowned, or the loop stopped
     mutable std::atomic<std::thread::id> holder_{};
     LaneData data_;
+    mutable std::mutex featuresMu_;
+    HardwareState features_;  // guarded by featuresMu_
 };
 
 }  // namespace virerud::lane

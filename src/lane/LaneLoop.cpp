@@ -85,6 +85,11 @@ LaneLoop::TimePoint LaneLoop::Now() const {
     return manualNow_;
 }
 
+bool LaneLoop::Stopped() const {
+    std::lock_guard lock(mu_);
+    return stopping_;
+}
+
 std::uint64_t LaneLoop::refused() const {
     std::lock_guard lock(mu_);
     return refused_;

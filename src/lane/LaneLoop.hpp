@@ -60,6 +60,8 @@ public:
     TimePoint Now() const;
     // Events refused because the queue was full.
     std::uint64_t refused() const;
+    // Stop has been called: nothing runs on the loop any more.
+    bool Stopped() const;
 
     // A timer's handle: cancels it when it goes. Cancelling never waits; a run already under way
     // on the loop finishes.

@@ -8,11 +8,13 @@
 #include <thread>
 #include <vector>
 
+using virerud::lane::Core;
 using virerud::lane::GateLock;
 using virerud::lane::GatePosition;
 using virerud::lane::HardwareState;
 using virerud::lane::Lane;
 using virerud::lane::LaneData;
+using virerud::lane::LaneLoop;
 using virerud::lane::PaidBy;
 using virerud::lane::Progress;
 using virerud::lane::RateClaim;
@@ -56,13 +58,14 @@ TEST(Lane, ResetClearsProgressOnly) {
         d.visit.receipt = Record("R", "BRI");
     });
     const LaneData before = lane.with([](const LaneData& d) { return d; });
+    const HardwareState featuresBefore = lane.Features();
 
     lane.Reset();
 
     const LaneData after = lane.with([](const LaneData& d) { return d; });
     EXPECT_EQ(after.progress, Progress{});
     EXPECT_EQ(after.visitCount, before.visitCount + 1);
-    EXPECT_EQ(after.features, before.features);
+    EXPECT_EQ(lane.Features(), featuresBefore);
     EXPECT_EQ(after.nfcLastUpdate, 1738300000123);
     EXPECT_EQ(after.gateLock.text, "lock");
     EXPECT_EQ(after.gatePosition, GatePosition::Opened);
@@ -137,11 +140,24 @@ TEST(LaneClaim, FromEachStateOfTheStep) {
     }
 }
 
+// A lane owned by a running loop, as the controller's is: every thread's step is carried there.
+struct LoopOwnedLane {
+    LaneLoop loop;
+    Core core{loop, [](std::function<void()>) { return false; }};
+    Lane lane;
+    LoopOwnedLane() { lane.BindToLoop(&core); }
+    ~LoopOwnedLane() {
+        loop.Stop();
+        lane.BindToLoop(nullptr);
+    }
+};
+
 TEST(LaneClaim, RacingClaimantsOneWins) {
     constexpr int kThreads = 8;
     for (const auto& c : kClaims) {
         for (int round = 0; round < 50; ++round) {
-            Lane lane;
+            LoopOwnedLane owned;
+            Lane& lane = owned.lane;
             std::atomic<int> winners = 0;
             std::latch start(kThreads);
             {
@@ -186,7 +202,8 @@ TEST(LaneClaim, RateQueryFromEachProgress) {
 
 // Of many presses or card reads at once exactly one wins, and the reset opens the next visit.
 TEST(LaneClaim, PrintAndRateQueryOncePerVisit) {
-    Lane lane;
+    LoopOwnedLane owned;
+    Lane& lane = owned.lane;
     for (int round = 0; round < 2; ++round) {
         std::atomic<int> prints = 0, queries = 0;
         {
@@ -359,7 +376,8 @@ TEST(Lane, SucceededVisitByItsRoute) {
 }
 
 TEST(Lane, StringsNeverSeenHalfWritten) {
-    Lane lane;
+    LoopOwnedLane owned;
+    Lane& lane = owned.lane;
     const std::string a(200, 'a'), b(200, 'b');
     lane.SetGateLockState(a);
     std::atomic<bool> torn = false;
@@ -375,7 +393,29 @@ TEST(Lane, StringsNeverSeenHalfWritten) {
     EXPECT_FALSE(torn);
 }
 
-// A step inside a step would wait for its own lock for ever; it ends the process instead.
+// The loop owns the state: a step asked for on another thread runs on the loop's thread; once
+// the loop has stopped, the threads still ending run theirs themselves.
+TEST(Lane, StepsRunOnTheOwningLoopAndWhereTheyAreOnceItStopped) {
+    LoopOwnedLane owned;
+    std::thread::id ranOn;
+    owned.lane.with([&](LaneData& d) {
+        ranOn = std::this_thread::get_id();
+        ++d.visitCount;
+    });
+    std::thread::id loopThread;
+    ASSERT_TRUE(owned.core.Call([&] { loopThread = std::this_thread::get_id(); }));
+    EXPECT_EQ(ranOn, loopThread);
+    EXPECT_NE(ranOn, std::this_thread::get_id());
+
+    owned.loop.Stop();
+    EXPECT_EQ(owned.lane.with([&](LaneData& d) {
+        ranOn = std::this_thread::get_id();
+        return d.visitCount;
+    }), 1u);
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+// A step inside a step would see the state half changed; it ends the process instead.
 TEST(LaneDeathTest, StepInsideAStepEndsTheProcess) {
     Lane lane;
     EXPECT_DEATH(lane.with([&](LaneData&) { return lane.Visit(); }), "inside another step");
