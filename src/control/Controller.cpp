@@ -31,19 +31,6 @@ std::shared_ptr<LaneState> StateOf(LaneParts& parts) {
     return parts.state;
 }
 
-template <class T>
-lane::Co<> Unwaited(lane::Co<T> flow) {
-    (void)co_await std::move(flow);
-}
-
-// A flow on the loop started by a caller that is not on it yet: waits for its end; on the loop
-// it starts the flow and goes on.
-template <class T>
-void RunFlow(lane::Core& core, lane::Co<T> flow) {
-    if (core.InLoop()) (void)core.Spawn(Unwaited(std::move(flow)));
-    else (void)core.Run(std::move(flow));
-}
-
 }  // namespace
 
 Controller::Controller(ControllerEnvironment env)
@@ -278,6 +265,12 @@ lane::Co<> Controller::startNewCycle() {
     completion_->StartVisit();
     // The barrier's loop-1 claim is held until the plate check ends.
     co_await entry_->CheckPlate();
+}
+
+// The ticket button's flow; the sampler's repeat window counts from its end.
+lane::Co<> Controller::ticketButton(std::function<void()> ended) {
+    co_await entry_->TicketButton();
+    ended();
 }
 
 void Controller::playPrompt(const std::string& file) {

@@ -162,6 +162,7 @@ private:
     void refreshAdsConfig();
     void logSettings();
     lane::Co<> startNewCycle();
+    lane::Co<> ticketButton(std::function<void()> ended);
     backend::Gate gate() const { return params.gate(); }
     bool isExitGate() const { return gate().Kind() == backend::LaneKind::Exit; }
     void playPrompt(const std::string& file);

@@ -258,7 +258,12 @@ void Controller::startGpio() {
         gpioHandler->onEmergencyButtonHandler = [this] {
             if (!core_.Spawn(alerts_->HelpButton())) log.Error("lane loop queue full, help button dropped");
         };
-    if (flag.GetTicketButtonState()) gpioHandler->onTicketButtonHandler = [this] { (void)core_.Run(entry_->TicketButton()); };
+    if (flag.GetTicketButtonState())
+        gpioHandler->onTicketButtonFlow = [this](gpio::GpioHandler::Handler ended) {
+            if (core_.Spawn(ticketButton(std::move(ended)))) return true;
+            log.Error("lane loop queue full, ticket button dropped");
+            return false;
+        };
     gpioSampler_ = std::jthread([this](std::stop_token st) {
         NameThisThread("gpio-sampler");
         gpioHandler->Run(st);

@@ -287,7 +287,8 @@ void GpioHandler::Sample() {
 
 bool GpioHandler::TryStart(const Rule& rule) {
     const Handler& handler = this->*rule.handler;
-    if (!handler) {
+    const bool ticketFlow = rule.onSamplerTask && loop_ && onTicketButtonFlow;
+    if (!handler && !ticketFlow) {
         log.Log(rule.missingLevel, rule.missing);
         return false;
     }
@@ -307,21 +308,24 @@ bool GpioHandler::TryStart(const Rule& rule) {
         log.Log(rule.tooManyLevel, rule.tooMany);
         return false;
     }
-    if (rule.onSamplerTask && io_) {
-        // On the lane's I/O workers, so sampling (and the barrier's watch of loop 2) goes on
-        // while the entry is registered and printed; as on the sampler, a press while it runs is
-        // refused and the window counts from its end.
+    if (rule.onSamplerTask && (ticketFlow || io_)) {
+        // Off the sampler, so sampling (and the barrier's watch of loop 2) goes on while the
+        // entry is registered and printed; as on the sampler, a press while it runs is refused
+        // and the window counts from its end.
         if (ticketRunning_.exchange(true)) {
             log.Log(rule.tooManyLevel, rule.tooMany);
             return false;
         }
         lastStart_[rule.kind] = now_();
-        const bool taken = io_([this, handler] {
-            handler();
+        Handler ended = [this] {
             ticketEnded_.store(now_().time_since_epoch().count());
             ticketRunning_.store(false);
+        };
+        const bool started = ticketFlow ? onTicketButtonFlow(std::move(ended)) : io_([handler, ended] {
+            handler();
+            ended();
         });
-        if (!taken) ticketRunning_.store(false);
+        if (!started) ticketRunning_.store(false);
         return true;
     }
     if (rule.onSamplerTask) {

@@ -93,6 +93,11 @@ public:
     Handler onLimitTopFallHandler;
     Handler onLimitTopRiseHandler;
     IndicatorHandler onIndicatorHandler;
+    // With a loop (UseLoop): the ticket button's flow, started from the sampler with what the
+    // flow calls on its end; false when it did not start. It runs on the loop instead of the
+    // ticket handler on a worker, which would wait there for a flow that needs the workers. A
+    // press while it runs is a repeat, and the repeat window counts from its end.
+    std::function<bool(Handler ended)> onTicketButtonFlow;
     // Called after every sample whose levels changed, before its edges are dispatched: what
     // watches the barrier's end positions and loop 2 hears every change, whatever the edges'
     // windows let through. On the loop when one is in use.
@@ -144,8 +149,8 @@ public:
     void UseTasks(TaskGroup& tasks) { taskGroup_ = &tasks; }
     // Runs the edge handlers on `loop` and ends relay pulses on its timers, so none of them
     // waits for a worker; indicator reports (they wait on the display and the connectivity
-    // check) and the ticket button's handler (the entry's registration and ticket) run through
-    // `io`, so sampling never pauses for a peer. Call before Run starts; `loop` and
+    // check) run through `io`, and so does the ticket button's handler (the entry's registration
+    // and ticket) unless its flow runs on the loop, so sampling never pauses for a peer. Call before Run starts; `loop` and
     // `io`'s work must end before the handler goes.
     void UseLoop(lane::LaneLoop& loop, lane::Offload io) {
         loop_ = &loop;
@@ -233,8 +238,8 @@ private:
     SamplerTiming timing_;
     lane::LaneLoop* loop_ = nullptr;
     lane::Offload io_;
-    std::atomic<bool> ticketRunning_{false};           // the ticket handler on the I/O workers
-    std::atomic<Clock::rep> ticketEnded_{Clock::rep{}};  // when it last returned there
+    std::atomic<bool> ticketRunning_{false};           // the ticket's flow or its handler on the I/O workers
+    std::atomic<Clock::rep> ticketEnded_{Clock::rep{}};  // when it last ended there
     std::mutex indicatorMu_;
     bool indicatorBusy_ = false;             // guarded by indicatorMu_
     std::optional<Levels> indicatorNext_;    // guarded by indicatorMu_

@@ -106,6 +106,16 @@ protected:
     // The hand-set clock, in milliseconds after the test began.
     void At(std::int64_t ms) { clockMs.store(ms); }
 
+    // A press of the ticket button at `ms`, released 100 ms later, each seen by a sample.
+    void PressTicket(std::int64_t ms) {
+        At(ms);
+        Drive(kTicket, true);
+        handler->Sample();
+        At(ms + 100);
+        Drive(kTicket, false);
+        handler->Sample();
+    }
+
     // Waits for the handler tasks the last sample started.
     void Drain() {
         ASSERT_TRUE(Eventually([&] { return handler->runningTasks() == 0; })) << "handler tasks still running";

@@ -1,6 +1,7 @@
 // The sampler as the lane runs it, the relays and opening the GPIO.
 
 #include "gpio/GpioFixture.hpp"
+#include "lane/ManualCore.hpp"
 
 #include <cstdlib>
 #include <functional>
@@ -294,14 +295,7 @@ TEST_F(GpioFixture, OnTheLoopTheTicketHandlerLeavesTheSamplerRunning) {
     handler->onTicketButtonHandler = [&] { ++tickets; };
     handler->onLoop2FallHandler = [&] { ++loop2; };
     handler->StartSampling();
-    const auto press = [&](std::int64_t at) {
-        At(at);
-        Drive(kTicket, true);
-        handler->Sample();
-        At(at + 100);
-        Drive(kTicket, false);
-        handler->Sample();
-    };
+    const auto press = [&](std::int64_t at) { PressTicket(at); };
     Drive(kLoop1, true);
     At(1500);
     handler->Sample();
@@ -325,6 +319,61 @@ TEST_F(GpioFixture, OnTheLoopTheTicketHandlerLeavesTheSamplerRunning) {
     ASSERT_EQ(io.size(), 1u);
     io.front()();
     EXPECT_EQ(tickets, 2);
+}
+
+// The ticket entry's flow, as the lane runs it: its registration on the I/O workers.
+virerud::lane::Co<> TicketFlow(virerud::lane::Core& core, int& registered, std::function<void()> ended) {
+    (void)co_await core.Io([&registered] { ++registered; });
+    ended();
+}
+
+// With its flow, the ticket button holds no worker: the flow runs on the loop (its own work
+// alone waits for a worker), a press while it runs is a repeat, and the window counts from its end.
+TEST_F(GpioFixture, OnTheLoopTheTicketFlowRunsThereAndItsWindowCountsFromItsEnd) {
+    Build();
+    virerud::lane::ManualCore m;
+    handler->UseLoop(m.loop, m.core.io());
+    int registered = 0, ended = 0;
+    handler->onTicketButtonFlow = [&](std::function<void()> end) {
+        return m.core.Spawn(TicketFlow(m.core, registered, [&ended, end] {
+            ++ended;
+            end();
+        }));
+    };
+    handler->StartSampling();
+    const auto press = [&](std::int64_t at) {
+        PressTicket(at);
+        m.loop.RunPending();
+    };
+    Drive(kLoop1, true);
+    At(1500);
+    handler->Sample();
+    TakeLog();
+    press(2000);
+    EXPECT_EQ(m.jobs.size(), 1u);  // the flow's registration, nothing waiting for the flow
+    press(3500);                   // the flow still runs: a repeat
+    EXPECT_TRUE(Has(TakeLog(), kError, "too many ticket button detection"));
+    At(4000);
+    m.Settle();  // the registration returns and the flow ends at 4000
+    EXPECT_EQ(registered, 1);
+    EXPECT_EQ(ended, 1);
+    press(4800);
+    EXPECT_TRUE(m.jobs.empty());
+    EXPECT_TRUE(Has(TakeLog(), kError, "too many ticket button detection"));
+    press(5100);
+    m.Settle();
+    EXPECT_EQ(registered, 2);
+    EXPECT_EQ(ended, 2);
+
+    // A flow the loop does not take leaves the button free for the next press.
+    handler->onTicketButtonFlow = [](std::function<void()>) { return false; };
+    press(7000);
+    handler->onTicketButtonFlow = [&](std::function<void()> end) {
+        return m.core.Spawn(TicketFlow(m.core, registered, std::move(end)));
+    };
+    press(8200);
+    m.Settle();
+    EXPECT_EQ(registered, 3);
 }
 
 using GpioOpenDeathTest = GpioFixture;
