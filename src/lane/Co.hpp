@@ -8,12 +8,13 @@
 // coroutine lambda's captures, and references to the caller's values, end before it resumes.
 //
 // g++ 12 destroys twice what a statement with a co_await aggregate-initialises: a braced struct
-// (`co_await flow(GateInRequest{...})`, `flow({...})`), a lambda's copied captures, the members
-// of a braced initialiser around the co_await. Name the value in a statement of its own and pass
-// the name (`const GateInRequest req{...}; co_await flow(req);`); capture by reference. Named
-// values (copied, moved, by reference), constructor calls such as `std::string(...)`, function
-// results and awaited results are destroyed once (tests/lane/CoAwaitTemporariesTest.cpp);
-// tests/lane/check_co_await.py refuses the braced forms in src/, core.Io a copying work lambda.
+// (`co_await flow(GateInRequest{...})`, `flow({...})`, `flow(GateInRequest(...))`), a lambda's
+// copied captures, the members of a braced initialiser around the co_await. Name the value in a
+// statement of its own and pass the name (`const GateInRequest req{...}; co_await flow(req);`);
+// capture by reference. Named values (copied, moved, by reference), constructor calls such as
+// `std::string(...)`, function results and awaited results are destroyed once
+// (tests/lane/CoAwaitTemporariesTest.cpp); tests/lane/check_co_await.py refuses the other forms
+// in src/, core.Io a copying work lambda.
 
 #include <coroutine>
 #include <exception>

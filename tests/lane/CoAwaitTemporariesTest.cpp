@@ -1,9 +1,9 @@
 // g++ 12 destroys twice what a co_await's full-expression aggregate-initialises: a braced struct
-// (also designated or `{...}` for a struct parameter), a lambda's copied captures, the members
-// built so far of a braced initialiser that holds the co_await. These tests pin the forms the
-// flows rely on instead, with strings long enough to live on the heap (an image address), so
-// that ASan sees a second free; and show on g++ 12 that the forms the source check refuses
-// (tests/check_co_await.py) are really destroyed twice.
+// (also designated, `{...}` for a struct parameter, or `Struct(...)` with parentheses), a
+// lambda's copied captures, the members built so far of a braced initialiser that holds the
+// co_await. These tests pin the forms the flows rely on instead, with strings long enough to
+// live on the heap (an image address), so that ASan sees a second free; and show on g++ 12 that
+// the forms the source check refuses (tests/lane/check_co_await.py) are really destroyed twice.
 
 #include "lane/ManualCore.hpp"
 
@@ -194,6 +194,8 @@ TEST(CoAwaitTemporariesTest, Gcc12DestroysTwiceWhatACoAwaitExpressionAggregateIn
          [](Core& core) -> Co<std::string> {
              co_return co_await TakeMarked(core, Marked{.image = Mark("u"), .plate = "p"});
          }},
+        {"request built with parentheses in the call",
+         [](Core& core) -> Co<std::string> { co_return co_await TakeMarked(core, Marked(Mark("u"), "p")); }},
         {"braced list for the request parameter",
          [](Core& core) -> Co<std::string> { co_return co_await TakeMarked(core, {Mark("u"), "p"}); }},
         {"braced request elsewhere in the expression",

@@ -2,12 +2,13 @@
 """Refuses what g++ 12 destroys twice in a statement that holds a co_await.
 
 g++ 12 runs the destructors of what a co_await's full-expression aggregate-initialises twice: a
-braced struct (`flow(Req{...})`, `flow({...})`, designated), a lambda's copied captures, the
-members built so far of a braced initialiser that holds the co_await. The compiler says nothing,
-and short strings hide it (they stay in the string's own buffer). So in a statement with a
-co_await this check refuses every braced initialiser and every capture that is not by reference
-or `this`: name the value in a statement of its own first, capture the flow's values by
-reference (the flow's frame outlives the work). Lambda bodies are their own statements.
+braced struct (`flow(Req{...})`, `flow({...})`, designated, or `flow(Req(...))` with parentheses),
+a lambda's copied captures, the members built so far of a braced initialiser that holds the
+co_await. The compiler says nothing, and short strings hide it (they stay in the string's own
+buffer). So in a statement with a co_await this check refuses every braced initialiser, every
+`Name(...)` of a struct of the sources that declares no constructor, and every capture that is
+not by reference or `this`: name the value in a statement of its own first, capture the flow's
+values by reference (the flow's frame outlives the work). Lambda bodies are their own statements.
 
     check_co_await.py DIR...             checks the .cpp/.hpp files under each DIR
     check_co_await.py --cases FILE       the file's findings must be exactly its lines marked
@@ -86,7 +87,22 @@ class Statement:
         self.last_params_of_lambda = False  # the last ) closed a lambda's parameters
 
 
-def findings(text):
+def aggregates(texts):
+    """The structs of the sources that declare no constructor: `Name(...)` builds one as `Name{...}`."""
+    names = set()
+    for text in texts:
+        code = strip(text)
+        for m in re.finditer(r"\bstruct\s+(\w+)\s*(?:final\s*)?(?::[^{;]*)?\{", code):
+            depth, j = 1, m.end()
+            while j < len(code) and depth:
+                depth += {"{": 1, "}": -1}.get(code[j], 0)
+                j += 1
+            if not re.search(r"(?<![\w~])%s\s*\(" % m.group(1), code[m.end():j]):
+                names.add(m.group(1))
+    return names
+
+
+def findings(text, aggregate_names=frozenset()):
     found = []
     frames = [("block", Statement())]  # (kind, statement); init frames share their statement
 
@@ -143,6 +159,8 @@ def findings(text):
             for capture in captures:
                 if capture and capture[0] != "&" and capture != ["this"]:
                     s.refused.append((line, "lambda copies `%s` (capture by reference)" % " ".join(capture)))
+        if t == "(" and p in aggregate_names and (len(s.toks) < 2 or s.toks[-2] not in (".", "->")):
+            s.refused.append((line, "`%s(...)` builds the aggregate as braces do (name the value first)" % p))
         if t in ("(", "["):
             s.parens.append(p)
         elif t in (")", "]") and s.parens:
@@ -194,13 +212,13 @@ def findings(text):
 
 def check_dirs(dirs):
     bad = 0
-    for d in dirs:
-        for path in sorted(pathlib.Path(d).rglob("*")):
-            if path.suffix not in (".cpp", ".hpp", ".h", ".cc"):
-                continue
-            for line, what in findings(path.read_text(encoding="utf-8", errors="replace")):
-                print("%s:%d: in a statement with co_await: %s" % (path, line, what))
-                bad += 1
+    paths = [p for d in dirs for p in sorted(pathlib.Path(d).rglob("*")) if p.suffix in (".cpp", ".hpp", ".h", ".cc")]
+    texts = {p: p.read_text(encoding="utf-8", errors="replace") for p in paths}
+    names = aggregates(texts.values())
+    for path in paths:
+        for line, what in findings(texts[path], names):
+            print("%s:%d: in a statement with co_await: %s" % (path, line, what))
+            bad += 1
     if bad:
         print("g++ 12 destroys these twice; see tests/lane/CoAwaitTemporariesTest.cpp")
     return 1 if bad else 0
@@ -209,7 +227,7 @@ def check_dirs(dirs):
 def check_cases(path):
     text = pathlib.Path(path).read_text(encoding="utf-8")
     marked = {n for n, l in enumerate(text.split("\n"), 1) if "// refused" in l}
-    got = {line for line, _ in findings(text)}
+    got = {line for line, _ in findings(text, aggregates([text]))}
     for line in sorted(marked - got):
         print("%s:%d: not refused" % (path, line))
     for line in sorted(got - marked):
