@@ -151,6 +151,11 @@ TEST(CoAwaitTemporariesTest, TheFormsTheFlowsUseDestroyEachValueOnce) {
              auto got = co_await core.Io([&plate] { return Request{Tracked(kImage), plate}; });
              co_return got ? got->image.text + got->plate : "";
          }},
+        {"an I/O result passed on to the next flow",
+         [](Core& core) -> Co<std::string> {
+             const std::string plate = kPlate;
+             co_return co_await Take(core, *co_await core.Io([&plate] { return Request{Tracked(kImage), plate}; }));
+         }},
     };
     for (const Form& form : forms) {
         SCOPED_TRACE(form.name);
