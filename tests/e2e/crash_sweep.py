@@ -363,7 +363,9 @@ class Sweep:
                 lane.stopped_by_test = True
                 calls = money_calls(lane.dir, parse_trace(trace))
                 if [c.name for c in calls] != [c.name for c in recorded]:
-                    raise AssertionError("this run's calls differ from the recorded ones")
+                    raise AssertionError("this run's calls differ from the recorded ones: " + " ".join(
+                        f"{c.name}:{c.path}" for c in calls) + " | recorded: " + " ".join(
+                        f"{c.name}:{c.path}" for c in recorded))
                 calls = calls[:k]
             power_cut_disk(lane.dir, before, calls)
             self.finish(point, lane, killed, reported=k > report)
