@@ -521,6 +521,17 @@ def selected():
     return lambda syscall, n: not only or (syscall, str(n)) in only
 
 
+def power_cut_point(sweep: "Sweep", recorded: list[Call], k: int, runs: int = 3) -> Point:
+    """The power cut before the kth call. The lane's threads may order their money calls
+    differently from the recorded run; such a run cuts at another place than the point names, so
+    it is run again (at most `runs` times) rather than counted."""
+    for _ in range(runs):
+        point = sweep.power_cut(recorded, k)
+        if not (point.outcome == "ERROR" and "differ from the recorded" in point.detail):
+            break
+    return point
+
+
 def sweep_all(root, binary, cloud, display, reader, power_cut: bool) -> tuple[str, list[Point]]:
     """Every point of one kind; the table of their outcomes and the points that did not hold."""
     sweep = Sweep(root, binary, cloud, display, reader)
@@ -533,7 +544,7 @@ def sweep_all(root, binary, cloud, display, reader, power_cut: bool) -> tuple[st
         for k, call in enumerate(recorded):
             seen[call.name] += 1
             if call.name != "deduct" and wanted(call.name, seen[call.name]):
-                points.append(sweep.power_cut(recorded, k))
+                points.append(power_cut_point(sweep, recorded, k))
     else:
         for syscall in INJECTED:
             for n in range(1, counts[syscall] + 1):
