@@ -117,8 +117,24 @@ Controller::~Controller() {
     flag.BindToLoop(nullptr);  // the state may outlive this controller (a test's lane)
 }
 
+// The lane's flows, area by area. Each piece hands its flow the core, its ports and the steps of
+// the other areas it goes on to; the hooks only forward.
 void Controller::wireHandlers() {
+    buildHelpDesk();
+    buildBarrier();
+    buildAlerts();
+    buildQris();
+    buildCompletion();
+    buildExitPayment();
+    buildEntry();
+    buildRemoteCommands();
+}
+
+void Controller::buildHelpDesk() {
     helpDesk = std::make_unique<HelpDesk>(log, laneBackend_, params, flag, [] { return backend::GetTimeStr(); }, core_);
+}
+
+void Controller::buildBarrier() {
     barrier_ = std::make_unique<Barrier>(
         log, *state_, signals_, tracking, *helpDesk, core_,
         Barrier::Hooks{
@@ -128,21 +144,23 @@ void Controller::wireHandlers() {
                 (void)apiClient->GateResponse(gateType, trxId);
             },
             [this](const std::string& trxId, const std::string& inDate) { (void)apiClient->MemberLock(trxId, inDate); }});
+}
+
+void Controller::buildAlerts() {
     alerts_ = std::make_unique<Alerts>(
         log, *state_, *helpDesk, display_, core_,
         Alerts::Hooks{
             [this](const AlertScreen& s) { showAlert(s.message, s.customCode, s.iconUrl); },
             [this](const std::string& message) { qris_->ShowRateScreen(message); },
             [this](const std::string& file) { playPrompt(file); },
-            [this](const lane::IndicatorLights& s) {
-                (void)ui->Indicator(s);
-            },
-            [this](const lane::IndicatorLights& s) {
-                if (monitoring_) monitoring_->ReportIndicator(s);
-            },
-            [this] { return printerConnected && printerConnected(); },
+            [this](const lane::IndicatorLights& s) { (void)ui->Indicator(s); },
+            [this](const lane::IndicatorLights& s) { reportIndicator(s); },
+            [this] { return printerReady(); },
             [this] { return checkInternetConnection(); },
             [this](int status) { env_.exit(status); }});
+}
+
+void Controller::buildQris() {
     qris_ = std::make_unique<Qris>(
         log, *state_, signals_, display_, core_,
         Qris::Hooks{[this](const std::string& trxId, const std::string& gateId, const std::string& date) {
@@ -153,6 +171,10 @@ void Controller::wireHandlers() {
                     // Paid by QRIS: that transaction's card is not charged too, from this moment.
                     // The card session is left as it is: a late answer must not touch the next visit.
                     [this](const std::string& trxId) { charges_->QrisPaid(trxId); }});
+}
+
+// The completion with the card charges whose end it waits for.
+void Controller::buildCompletion() {
     charges_ = std::make_unique<CardCharges>(log, *state_, signals_, *helpDesk, core_);
     completion_ = std::make_unique<Completion>(
         log, *state_, signals_, display_, tracking, *helpDesk, core_, laneBackend_, cardSession_,
@@ -164,6 +186,9 @@ void Controller::wireHandlers() {
             env_.usedMemory, env_.board.SystemPath("/proc/meminfo"),
             [this] { charges_->VehicleLeft(); }});
     charges_->OnChargeEnded([this] { completion_->ChargeEnded(); });
+}
+
+void Controller::buildExitPayment() {
     exitPayment_ = std::make_unique<ExitPayment>(
         log, *state_, core_, signals_, display_, laneBackend_, cardSession_, answerWaits_, *qris_, *charges_, *helpDesk,
         ExitPayment::Hooks{
@@ -173,9 +198,11 @@ void Controller::wireHandlers() {
             },
             [this] { completion_->TransactionSuccess(); },
             [this](const std::string& file) { playPrompt(file); },
-            [this](const std::string& file) {
-                if (onPlayPrompt) onPlayPrompt(file);
-            }});
+            [this](const std::string& file) { playPromptHere(file); }});
+}
+
+// The entry with the printing its ticket waits for.
+void Controller::buildEntry() {
     printing_ = std::make_unique<Printing>(log, *state_, core_, *lanePrinter_, display_, *helpDesk, laneBackend_);
     entry_ = std::make_unique<Entry>(
         log, *state_, core_, signals_, display_, tracking, answerWaits_, *printing_, laneBackend_,
@@ -183,6 +210,9 @@ void Controller::wireHandlers() {
             [this](const backend::BackendError& err, std::uint64_t visit) { alerts_->PlateCheckRefused(err, visit); },
             [this](const backend::BackendError& err) { alerts_->GateInRefused(err); },
             [this] { completion_->TransactionSucceeded(); }});
+}
+
+void Controller::buildRemoteCommands() {
     remote_ = std::make_unique<RemoteCommands>(
         log, *state_, signals_, display_, cardSession_, core_,
         RemoteCommands::Hooks{
@@ -192,18 +222,11 @@ void Controller::wireHandlers() {
             .loop1Rise = [this] { barrier_->Loop1Rise(); },
             .loop2Fall = [this] { barrier_->Loop2Fall(); },
             .loop2Rise = [this] { barrier_->Loop2Rise(); },
-            .setLoopCvState =
-                [this](int loop, bool state) {
-                    if (loop == 1) gpioHandler->SetLoop1CvState(state);
-                    else gpioHandler->SetLoop2CvState(state);
-                    barrier_->InputsChanged();
-                },
+            .setLoopCvState = [this](int loop, bool state) { setCameraLoop(loop, state); },
             .resetLane = [this] { completion_->ResetLane(); },
             .resetLaneUnlessReporting = [this] { return completion_->ResetLaneUnlessReporting(); },
             .startVisit = [this] { completion_->StartVisit(); },
-            .checkPlate = [this] {
-                if (!core_.Spawn(entry_->CheckPlate())) log.Error("lane loop queue full, plate check dropped");
-            },
+            .checkPlate = [this] { spawnPlateCheck(); },
             .cardEntry = [this](std::string type, std::string number) {
                 return entry_->CardEntry(std::move(type), std::move(number), 0);
             },
@@ -218,22 +241,27 @@ void Controller::wireHandlers() {
             .playPrompt = [this](const std::string& file) { playPrompt(file); },
             .applyPropertyEffects = [this](const PropertyEffects& effects) { pushPropertyEffects(effects); },
             .exit = [this](int status) { env_.exit(status); },
-            .firmwareUpdate = [this](const std::string& url) -> Result<std::string> {
-                auto updated = updates_->FirmwareUpdate(url);
-                if (!updated) return std::unexpected(updates::ToError(updated.error()));
-                return *updated;
-            },
-            .isRollbackable = [this]() -> Result<bool> {
-                auto rollbackable = updates_->IsRollbackable();
-                if (!rollbackable) return std::unexpected(updates::ToError(rollbackable.error()));
-                return *rollbackable;
-            },
-            .rollback = [this]() -> Result<server::RollbackVersions> {
-                auto done = updates_->Rollback();
-                if (!done) return std::unexpected(updates::ToError(done.error()));
-                return server::RollbackVersions{done->rollbackVersion, done->ownVersion};
-            },
+            .firmwareUpdate = [this](const std::string& url) { return firmwareUpdate(url); },
+            .isRollbackable = [this] { return isRollbackable(); },
+            .rollback = [this] { return rollback(); },
             .acceptCall = [this](const std::string& sdp) { return intercomEventHandler(sdp); }});
+}
+
+void Controller::reportIndicator(const lane::IndicatorLights& lights) {
+    if (monitoring_) monitoring_->ReportIndicator(lights);
+}
+
+bool Controller::printerReady() { return printerConnected && printerConnected(); }
+
+// The camera's view of a loop counts as the loop's own level.
+void Controller::setCameraLoop(int loop, bool state) {
+    if (loop == 1) gpioHandler->SetLoop1CvState(state);
+    else gpioHandler->SetLoop2CvState(state);
+    barrier_->InputsChanged();
+}
+
+void Controller::spawnPlateCheck() {
+    if (!core_.Spawn(entry_->CheckPlate())) log.Error("lane loop queue full, plate check dropped");
 }
 
 void Controller::registerApiHandlers() { apiServer->Serve(*remote_); }
@@ -276,6 +304,11 @@ lane::Co<> Controller::ticketButton(std::function<void()> ended) {
 void Controller::playPrompt(const std::string& file) {
     if (!onPlayPrompt) return;
     if (!tasks_.TryStart([this, file] { onPlayPrompt(file); })) log.Errorf("lane task queue full, prompt dropped: %s", file);
+}
+
+// On the caller's thread: a flow that already runs off the loop waits for its prompt.
+void Controller::playPromptHere(const std::string& file) {
+    if (onPlayPrompt) onPlayPrompt(file);
 }
 
 bool Controller::checkInternetConnection() {

@@ -105,8 +105,25 @@ public:
     static constexpr std::chrono::seconds kChargeFinishLimit{30};
 
 private:
-    // Builds the area handlers and connects them.
+    // Builds the lane's flows, one piece per area, and connects them.
     void wireHandlers();
+    void buildHelpDesk();
+    void buildBarrier();
+    void buildAlerts();
+    void buildQris();
+    void buildCompletion();
+    void buildExitPayment();
+    void buildEntry();
+    void buildRemoteCommands();
+    // What the pieces' hooks forward to.
+    void reportIndicator(const lane::IndicatorLights& lights);
+    bool printerReady();
+    void setCameraLoop(int loop, bool state);
+    void spawnPlateCheck();
+    void playPromptHere(const std::string& file);
+    Result<std::string> firmwareUpdate(const std::string& url);
+    Result<bool> isRollbackable();
+    Result<server::RollbackVersions> rollback();
     void buildProcessEnd();
     void endProcess(int status);
     void buildMonitoring();

@@ -86,4 +86,23 @@ void Controller::startCompanionService() {
     updates_->StartCompanion(gate().VersionService2UpdateUrl);
 }
 
+// The local API's update and rollback slots, with the updater's errors as the API's.
+Result<std::string> Controller::firmwareUpdate(const std::string& url) {
+    auto updated = updates_->FirmwareUpdate(url);
+    if (!updated) return std::unexpected(updates::ToError(updated.error()));
+    return *updated;
+}
+
+Result<bool> Controller::isRollbackable() {
+    auto rollbackable = updates_->IsRollbackable();
+    if (!rollbackable) return std::unexpected(updates::ToError(rollbackable.error()));
+    return *rollbackable;
+}
+
+Result<server::RollbackVersions> Controller::rollback() {
+    auto done = updates_->Rollback();
+    if (!done) return std::unexpected(updates::ToError(done.error()));
+    return server::RollbackVersions{done->rollbackVersion, done->ownVersion};
+}
+
 }  // namespace virerud::control
