@@ -78,7 +78,7 @@ protected:
         }
     } display{*this};
     // The back end as far as help requests go.
-    struct HelpBackend : backend::LaneBackend {
+    struct HelpBackend : QuietBackend {
         AlertsFixture& f;
         explicit HelpBackend(AlertsFixture& fixture) : f(fixture) {}
         backend::BackendResult<> AskHelp(const backend::HelpRequest& req) override {
@@ -87,11 +87,6 @@ protected:
             if (!f.helpAnswers) return std::unexpected(backend::BackendError::NoAnswer("timeout", true));
             return {};
         }
-        backend::WithError<backend::CheckLprResult> CheckLPR(const backend::CheckLprRequest&) override { return {}; }
-        backend::WithError<backend::GateInResult> GateIn(const backend::GateInRequest&) override { return {}; }
-        backend::BackendResult<> CancelGateIn(const backend::CancelGateInRequest&) override { return {}; }
-        backend::WithError<backend::ParkingRate> CheckParkingRates(const backend::ParkingRateRequest&) override { return {}; }
-        backend::WithError<std::string> GateOut(const backend::GateOutRequest&) override { return {}; }
     } backend{*this};
     HelpDesk help{log, backend, lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }, manual.core};
     Alerts alertsHandler{log, lane, help, display, manual.core,

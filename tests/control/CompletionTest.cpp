@@ -38,7 +38,7 @@ struct CompletionFixture : ::testing::Test {
                   },
                   lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }};
     // The back end: records each exit reported and answers with its ID, or the refusal set.
-    struct ExitBackend : backend::LaneBackend {
+    struct ExitBackend : QuietBackend {
         CompletionFixture& f;
         std::function<void()> whileAnswering;  // run as the back end answers
         explicit ExitBackend(CompletionFixture& fixture) : f(fixture) {}
@@ -54,13 +54,6 @@ struct CompletionFixture : ::testing::Test {
             return answer;
         }
         // The entry's and the rate query's calls: not the completion's.
-        backend::WithError<backend::ParkingRate> CheckParkingRates(const backend::ParkingRateRequest&) override {
-            return {};
-        }
-        backend::WithError<backend::CheckLprResult> CheckLPR(const backend::CheckLprRequest&) override { return {}; }
-        backend::WithError<backend::GateInResult> GateIn(const backend::GateInRequest&) override { return {}; }
-        backend::BackendResult<> CancelGateIn(const backend::CancelGateInRequest&) override { return {}; }
-        backend::BackendResult<> AskHelp(const backend::HelpRequest&) override { return {}; }
     } backend{*this};
     // The card session: what the completion asks of it among the other areas' calls.
     struct RecordingCard : FakeCardSession {

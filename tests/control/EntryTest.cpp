@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using lane::State;
 
 // The back end as the entry asks it; each call is kept, and may do something while it is asked.
-struct FakeEntryBackend : backend::LaneBackend {
+struct FakeEntryBackend : QuietBackend {
     std::mutex mu;
     std::vector<std::string> calls;                   // guarded by mu
     std::vector<backend::GateInRequest> entriesSent;  // guarded by mu
@@ -50,7 +50,6 @@ struct FakeEntryBackend : backend::LaneBackend {
     backend::WithError<backend::ParkingRate> CheckParkingRates(const backend::ParkingRateRequest&) override {
         return {{}, backend::BackendError::NoAnswer("not an exit", false)};
     }
-    backend::BackendResult<> AskHelp(const backend::HelpRequest&) override { return {}; }
     backend::WithError<std::string> GateOut(const backend::GateOutRequest&) override {
         return {{}, backend::BackendError::NoAnswer("not an exit", false)};
     }

@@ -54,13 +54,9 @@ struct ExitPaymentFixture : ::testing::Test {
                   lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }};
     CardCharges charges{log, lane, signals, help, manual.core};
     // The back end's exit calls; the entry's are not made here.
-    struct Backend : backend::LaneBackend {
+    struct Backend : QuietBackend {
         ExitPaymentFixture& f;
         explicit Backend(ExitPaymentFixture& fixture) : f(fixture) {}
-        backend::WithError<backend::CheckLprResult> CheckLPR(const backend::CheckLprRequest&) override { return {}; }
-        backend::WithError<backend::GateInResult> GateIn(const backend::GateInRequest&) override { return {}; }
-        backend::BackendResult<> CancelGateIn(const backend::CancelGateInRequest&) override { return {}; }
-        backend::BackendResult<> AskHelp(const backend::HelpRequest&) override { return {}; }
         backend::WithError<backend::ParkingRate> CheckParkingRates(const backend::ParkingRateRequest& req) override {
             f.whileAsking();
             std::lock_guard lock(f.mu);

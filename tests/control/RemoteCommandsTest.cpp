@@ -41,20 +41,13 @@ struct RemoteCommandsFixture : ::testing::Test {
                   [](const backend::HelpRequest&) -> backend::BackendResult<> { return {}; },
                   lane.params, lane.flag, [] { return std::string("2024-01-01 10:00:00"); }};
     // The back end as far as the completion asks it: each exit recorded, answered with an ID.
-    struct ExitBackend : backend::LaneBackend {
+    struct ExitBackend : QuietBackend {
         RemoteCommandsFixture& f;
         explicit ExitBackend(RemoteCommandsFixture& fixture) : f(fixture) {}
         backend::WithError<std::string> GateOut(const backend::GateOutRequest&) override {
             f.Called("gate out");
             return {"TRX-OUT", std::nullopt};
         }
-        backend::WithError<backend::ParkingRate> CheckParkingRates(const backend::ParkingRateRequest&) override {
-            return {};
-        }
-        backend::WithError<backend::CheckLprResult> CheckLPR(const backend::CheckLprRequest&) override { return {}; }
-        backend::WithError<backend::GateInResult> GateIn(const backend::GateInRequest&) override { return {}; }
-        backend::BackendResult<> CancelGateIn(const backend::CancelGateInRequest&) override { return {}; }
-        backend::BackendResult<> AskHelp(const backend::HelpRequest&) override { return {}; }
     } backend{*this};
     // The lane's completion: its barrier opening is the exit's success.
     Completion completion{log,     lane,    signals,  display,

@@ -3,6 +3,7 @@
 
 #include "common/Eventually.hpp"
 #include "backend/BackendError.hpp"
+#include "backend/LaneBackend.hpp"
 #include "control/LaneDisplay.hpp"
 #include "control/LaneSignals.hpp"
 #include "lane/Core.hpp"
@@ -69,6 +70,19 @@ public:
 private:
     std::mutex mu_;
     std::vector<std::function<void()>> io_;  // guarded by mu_
+};
+
+// A back end that answers every call with an empty result; a test's fake overrides the calls
+// its flow makes.
+struct QuietBackend : backend::LaneBackend {
+    backend::WithError<backend::CheckLprResult> CheckLPR(const backend::CheckLprRequest&) override { return {}; }
+    backend::WithError<backend::GateInResult> GateIn(const backend::GateInRequest&) override { return {}; }
+    backend::BackendResult<> CancelGateIn(const backend::CancelGateInRequest&) override { return {}; }
+    backend::WithError<backend::ParkingRate> CheckParkingRates(const backend::ParkingRateRequest&) override {
+        return {};
+    }
+    backend::WithError<std::string> GateOut(const backend::GateOutRequest&) override { return {}; }
+    backend::BackendResult<> AskHelp(const backend::HelpRequest&) override { return {}; }
 };
 
 // A board whose inputs the test sets, counting the barrier commands.
